@@ -1,0 +1,58 @@
+#include "app/PyramidWindow.h"
+
+#include "pyramid/commands.h"
+#include "pyramid/runner.h"
+
+PyramidWindow::PyramidWindow(int w, int h, const char* title)
+    : Fl_Window(w, h, title) {
+  begin();
+  Output_Folder = new Fl_Output(90, 50, 210, 22, "Folder: ");
+  Button_Folder = new Fl_Button(315, 50, 22, 22, "...");
+  Chooser_Images = new Fl_File_Chooser(nullptr, "*.tif\t",
+                                       Fl_File_Chooser::MULTI, "Select images");
+  Browser_Images = new Fl_Multi_Browser(20, 90, 180, 302, nullptr);
+  Input_Levels = new Fl_Int_Input(120, 420, 80, 22, "Levels: ");
+  Input_Prefix = new Fl_Input(120, 450, 80, 22, "Output Prefix: ");
+  Button_Undistort = new Fl_Button(240, 420, 100, 40, "RUN");
+  Button_Help = new Fl_Button(328, 0, 42, 32, "Help");
+  Progress_Bar = new Fl_Progress(20, 480, 320, 22, nullptr);
+  Box_Credit = new Fl_Box(5, 527, 150, 10, "QUELDOR image pyramids");
+  end();
+
+  Button_Folder->callback(cb_Button_Folder, this);
+  Button_Undistort->callback(cb_Button_Undistort, this);
+  Chooser_Images->callback(cb_Chooser_Images, this);
+  Button_Help->callback(cb_Button_Help, this);
+
+  Input_Levels->value("4");
+  Progress_Bar->minimum(0);
+  Progress_Bar->redraw();
+  Progress_Bar->maximum(1);
+  Progress_Bar->redraw();
+  Progress_Bar->selection_color(FL_GREEN);
+  Input_Prefix->value("conv_");
+  Button_Undistort->color(0xff772200);
+  Box_Credit->labelsize(11);
+
+  show();
+}
+
+void PyramidWindow::cb_Button_Folder(Fl_Widget*, void* v) {
+  static_cast<PyramidWindow*>(v)->Chooser_Images->show();
+}
+
+void PyramidWindow::cb_Chooser_Images(Fl_File_Chooser*, void* v) {
+  static_cast<PyramidWindow*>(v)->cb_Chooser_Images_i();
+}
+
+void PyramidWindow::cb_Button_Help(Fl_Widget*, void*) {
+  run_command(help_command());
+}
+
+void PyramidWindow::cb_Button_Undistort(Fl_Widget*, void* v) {
+  static_cast<PyramidWindow*>(v)->cb_Button_Undistort_i();
+}
+
+void PyramidWindow::cb_Chooser_Images_i() {}
+
+void PyramidWindow::cb_Button_Undistort_i() {}

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <FL/Fl_Box.H>
+#include <FL/Fl_Button.H>
+#include <FL/Fl_File_Chooser.H>
+#include <FL/Fl_Input.H>
+#include <FL/Fl_Int_Input.H>
+#include <FL/Fl_Multi_Browser.H>
+#include <FL/Fl_Output.H>
+#include <FL/Fl_Progress.H>
+#include <FL/Fl_Window.H>
+
+// The main window: choose images, set levels and prefix, RUN.
+class PyramidWindow : public Fl_Window {
+public:
+  PyramidWindow(int w, int h, const char* title);
+
+  Fl_Output* Output_Folder;
+  Fl_Button* Button_Folder;
+  Fl_File_Chooser* Chooser_Images;
+  Fl_Multi_Browser* Browser_Images;
+  Fl_Input* Input_Prefix;
+  Fl_Int_Input* Input_Levels;
+  Fl_Button* Button_Undistort;
+  Fl_Button* Button_Help;
+  Fl_Progress* Progress_Bar;
+  Fl_Box* Box_Credit;
+
+  static void cb_Button_Folder(Fl_Widget*, void* v);
+  static void cb_Chooser_Images(Fl_File_Chooser*, void* v);
+  static void cb_Button_Help(Fl_Widget*, void*);
+  static void cb_Button_Undistort(Fl_Widget*, void* v);
+
+  void cb_Chooser_Images_i();
+  void cb_Button_Undistort_i();
+};

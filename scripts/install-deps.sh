@@ -1,0 +1,26 @@
+#!/bin/sh
+# Installs the Debian packages that building, running and testing need, when
+# any of them is missing. Safe to run again: it does nothing once all are in.
+set -eu
+
+packages="build-essential cmake pkg-config
+libfltk1.3-dev libtiff-dev libtiff-tools libgtest-dev
+xvfb xauth xdg-utils libvips-tools"
+
+missing=""
+for p in $packages; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  case "$status" in
+    *"install ok installed"*) ;;
+    *) missing="$missing $p" ;;
+  esac
+done
+[ -z "$missing" ] && exit 0
+
+echo "Installing:$missing"
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -q
+# shellcheck disable=SC2086
+$sudo apt-get install -y -q --no-install-recommends $missing

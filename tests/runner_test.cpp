@@ -1,0 +1,81 @@
+#include "pyramid/runner.h"
+
+#include <csignal>
+#include <gtest/gtest.h>
+
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+namespace {
+
+const std::vector<std::string> hostile_arguments = {
+    "a b",   "it's", "say \"hi\"", "$(touch /tmp/pwned)", "a;b", "`id`",
+    "*.tif", "two\nlines", "back\\slash", "Zdjęcia ąę", "-x", "", "a,1.tif"};
+
+std::string expected_echo_output(const std::vector<std::string>& arguments) {
+  std::string out;
+  for (const std::string& a : arguments)
+    out += "[" + a + "]\n";
+  return out;
+}
+
+} // namespace
+
+TEST(Runner, EveryArgumentArrivesUnchanged) {
+  Command command{ECHO_ARGS_PATH};
+  command.insert(command.end(), hostile_arguments.begin(),
+                 hostile_arguments.end());
+  CaptureStdout();
+  const RunOutcome outcome = run_command(command);
+  const std::string out = GetCapturedStdout();
+  EXPECT_TRUE(outcome.succeeded()) << outcome.describe();
+  EXPECT_EQ(out, expected_echo_output(hostile_arguments));
+}
+
+TEST(Runner, TraceLinePastedIntoAShellGivesTheSameArguments) {
+  Command command{ECHO_ARGS_PATH};
+  command.insert(command.end(), hostile_arguments.begin(),
+                 hostile_arguments.end());
+  CaptureStdout();
+  run_command({"sh", "-c", trace_line(command)});
+  EXPECT_EQ(GetCapturedStdout(), expected_echo_output(hostile_arguments));
+}
+
+TEST(Runner, EchoComesFirstThenTheProgramsOutput) {
+  CaptureStdout();
+  const RunOutcome outcome = echo_and_run({ECHO_ARGS_PATH, "a b", "c"});
+  const std::string out = GetCapturedStdout();
+  EXPECT_TRUE(outcome.succeeded());
+  EXPECT_EQ(out, std::string(ECHO_ARGS_PATH) + " 'a b' c\n[a b]\n[c]\n");
+}
+
+TEST(Runner, ReportsHowAProgramEnded) {
+  const struct {
+    Command command;
+    RunOutcome::Kind kind;
+    int code;
+    const char* described;
+  } cases[] = {
+      {{"true"}, RunOutcome::Kind::exited, 0, "exit status 0"},
+      {{"sh", "-c", "exit 3"}, RunOutcome::Kind::exited, 3, "exit status 3"},
+      {{"sh", "-c", "kill -KILL $$"}, RunOutcome::Kind::killed, SIGKILL,
+       "killed by signal 9 (Killed)"},
+      {{"queldor-no-such-program"}, RunOutcome::Kind::not_started, ENOENT,
+       "could not be started: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    const RunOutcome outcome = run_command(c.command);
+    EXPECT_EQ(outcome.kind, c.kind) << c.command[0];
+    EXPECT_EQ(outcome.code, c.code) << c.command[0];
+    EXPECT_EQ(outcome.describe(), c.described);
+    EXPECT_EQ(outcome.succeeded(), c.code == 0 &&
+                                       c.kind == RunOutcome::Kind::exited);
+  }
+}
+
+TEST(Runner, MissingProgramIsStillEchoed) {
+  CaptureStdout();
+  const RunOutcome outcome = echo_and_run({"queldor-no-such-program", "x y"});
+  EXPECT_EQ(GetCapturedStdout(), "queldor-no-such-program 'x y'\n");
+  EXPECT_EQ(outcome.kind, RunOutcome::Kind::not_started);
+}

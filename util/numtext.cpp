@@ -1,0 +1,18 @@
+#include "util/numtext.h"
+
+#include <sstream>
+
+std::string int2str(int value) {
+  std::ostringstream out;
+  out << value;
+  return out.str();
+}
+
+int str2int(const std::string& text) {
+  std::istringstream in(text);
+  int value = 0;
+  // Since C++11 a failed read stores 0, and an out-of-range one stores the
+  // nearest limit, which is exactly the contract.
+  in >> value;
+  return value;
+}

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string>
+
+// Decimal text of an int, as an output stream writes it by default.
+std::string int2str(int value);
+
+// The int at the start of a text, as an input stream reads it by default:
+// leading blanks skipped, then an optional sign and decimal digits; the rest
+// is ignored. No number gives 0; a number out of range gives INT_MAX or
+// INT_MIN.
+int str2int(const std::string& text);
