@@ -3,6 +3,18 @@
 #include "pyramid/commands.h"
 #include "pyramid/runner.h"
 
+#include <string>
+
+namespace {
+
+// The text after the last '/', or the whole path when it has none.
+std::string file_name_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+} // namespace
+
 PyramidWindow::PyramidWindow(int w, int h, const char* title)
     : Fl_Window(w, h, title) {
   begin();
@@ -53,6 +65,16 @@ void PyramidWindow::cb_Button_Undistort(Fl_Widget*, void* v) {
   static_cast<PyramidWindow*>(v)->cb_Button_Undistort_i();
 }
 
-void PyramidWindow::cb_Chooser_Images_i() {}
+void PyramidWindow::cb_Chooser_Images_i() {
+  Browser_Images->clear();
+  for (int i = 1; i <= Chooser_Images->count(); ++i) {
+    const std::string path = Chooser_Images->value(i);
+    const std::string name = file_name_of(path);
+    // Set in every pass, so a click on a folder entry still shows the folder.
+    Output_Folder->value(Chooser_Images->directory());
+    if (!name.empty())
+      Browser_Images->add(name.c_str());
+  }
+}
 
 void PyramidWindow::cb_Button_Undistort_i() {}

@@ -1,0 +1,1 @@
+#include "tiff_fixtures.h"
