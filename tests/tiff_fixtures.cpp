@@ -1,1 +1,139 @@
 #include "tiff_fixtures.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <tiffio.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace fixture {
+
+namespace {
+
+struct TiffCloser {
+  void operator()(TIFF* tif) const { TIFFClose(tif); }
+};
+using TiffHandle = std::unique_ptr<TIFF, TiffCloser>;
+
+} // namespace
+
+void write_tiff(const std::string& path, const std::vector<Page>& pages) {
+  TiffHandle tif(TIFFOpen(path.c_str(), "w"));
+  if (!tif)
+    throw std::runtime_error("cannot write fixture " + path);
+  for (const Page& page : pages) {
+    const std::uint16_t samples = page.with_alpha ? 4 : 3;
+    TIFFSetField(tif.get(), TIFFTAG_IMAGEWIDTH, page.width);
+    TIFFSetField(tif.get(), TIFFTAG_IMAGELENGTH, page.height);
+    TIFFSetField(tif.get(), TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif.get(), TIFFTAG_SAMPLESPERPIXEL, samples);
+    TIFFSetField(tif.get(), TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(tif.get(), TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif.get(), TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+    TIFFSetField(tif.get(), TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+    TIFFSetField(tif.get(), TIFFTAG_ROWSPERSTRIP, page.rows_per_strip);
+    if (page.with_alpha) {
+      const std::uint16_t extra = EXTRASAMPLE_UNASSALPHA;
+      TIFFSetField(tif.get(), TIFFTAG_EXTRASAMPLES, 1, &extra);
+    }
+    std::vector<std::uint8_t> row(std::size_t(page.width) * samples);
+    for (std::uint32_t y = 0; y < page.height; ++y) {
+      for (std::uint32_t x = 0; x < page.width; ++x) {
+        const Rgba p = page.pixels(x, y);
+        std::uint8_t* out = &row[std::size_t(x) * samples];
+        out[0] = p.r;
+        out[1] = p.g;
+        out[2] = p.b;
+        if (page.with_alpha)
+          out[3] = p.a;
+      }
+      if (TIFFWriteScanline(tif.get(), row.data(), y, 0) < 0)
+        throw std::runtime_error("cannot write fixture row in " + path);
+    }
+    if (!TIFFWriteDirectory(tif.get()))
+      throw std::runtime_error("cannot write fixture directory in " + path);
+  }
+}
+
+Page uniform(std::uint32_t width, std::uint32_t height, Rgba colour) {
+  return {width, height, [colour](std::uint32_t, std::uint32_t) { return colour; }};
+}
+
+std::string read_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write_bytes(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+bool exists(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+std::vector<std::uint8_t> read_rgb(const std::string& path, int directory,
+                                   std::uint32_t* width,
+                                   std::uint32_t* height) {
+  std::vector<std::uint8_t> rgb;
+  TiffHandle tif(TIFFOpen(path.c_str(), "r"));
+  EXPECT_TRUE(tif) << path;
+  if (!tif || !TIFFSetDirectory(tif.get(), static_cast<tdir_t>(directory))) {
+    ADD_FAILURE() << path << ": no directory " << directory;
+    return rgb;
+  }
+  std::uint32_t w = 0, h = 0;
+  TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &w);
+  TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &h);
+  std::vector<std::uint32_t> raster(std::size_t(w) * h);
+  if (!TIFFReadRGBAImageOriented(tif.get(), w, h, raster.data(),
+                                 ORIENTATION_TOPLEFT, 0)) {
+    ADD_FAILURE() << path << ": cannot read directory " << directory;
+    return rgb;
+  }
+  rgb.reserve(raster.size() * 3);
+  for (std::uint32_t p : raster) {
+    rgb.push_back(static_cast<std::uint8_t>(TIFFGetR(p)));
+    rgb.push_back(static_cast<std::uint8_t>(TIFFGetG(p)));
+    rgb.push_back(static_cast<std::uint8_t>(TIFFGetB(p)));
+  }
+  if (width)
+    *width = w;
+  if (height)
+    *height = h;
+  return rgb;
+}
+
+TempDir::TempDir(const std::string& inner) {
+  std::string pattern = (fs::temp_directory_path() / "queldor-XXXXXX").string();
+  if (!mkdtemp(pattern.data()))
+    throw std::runtime_error("cannot make a temporary folder");
+  root_ = pattern;
+  path_ = inner.empty() ? root_ : root_ + "/" + inner;
+  fs::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::remove_all(root_, ec);
+}
+
+std::vector<std::string> TempDir::names() const {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(path_))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+} // namespace fixture
