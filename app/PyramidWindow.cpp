@@ -1,8 +1,12 @@
 #include "app/PyramidWindow.h"
 
+#include "pyramid/batch.h"
 #include "pyramid/commands.h"
 #include "pyramid/runner.h"
 
+#include <FL/Fl.H>
+#include <FL/fl_ask.H>
+#include <optional>
 #include <string>
 
 namespace {
@@ -12,6 +16,27 @@ std::string file_name_of(const std::string& path) {
   const auto slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
+
+// Shows a run's progress in the window and lets it handle events between
+// steps, so it is redrawn and can be moved while the run goes on.
+class WindowProgress : public BatchObserver {
+public:
+  explicit WindowProgress(PyramidWindow& window) : window_(window) {}
+
+  void progress(float value) override {
+    window_.Progress_Bar->value(value);
+    window_.Progress_Bar->redraw();
+    window_.redraw();
+    Fl::check();
+  }
+  void level_starting() override {
+    Fl::check();
+    window_.redraw();
+  }
+
+private:
+  PyramidWindow& window_;
+};
 
 } // namespace
 
@@ -77,4 +102,32 @@ void PyramidWindow::cb_Chooser_Images_i() {
   }
 }
 
-void PyramidWindow::cb_Button_Undistort_i() {}
+void PyramidWindow::cb_Button_Undistort_i() {
+  // RUN is inactive while a run is on; events handled during the run could
+  // still call this, and the work files have fixed names.
+  if (!Button_Undistort->active())
+    return;
+  const std::optional<int> levels = level_count(Input_Levels->value());
+  if (!levels) {
+    fl_alert("Enter the number of levels to build.");
+    return;
+  }
+  BatchSettings settings;
+  settings.levels = *levels;
+  settings.folder = Output_Folder->value();
+  for (int line = 1; line <= Browser_Images->size(); ++line)
+    settings.names.push_back(Browser_Images->text(line));
+  settings.prefix = Input_Prefix->value();
+
+  Button_Undistort->deactivate();
+  Button_Folder->deactivate();
+  WindowProgress progress(*this);
+  EchoingRunner runner;
+  const BatchReport report = run_batch(settings, runner, progress);
+  Button_Undistort->activate();
+  Button_Folder->activate();
+
+  const std::string message = describe(report);
+  if (!message.empty())
+    fl_alert("%s", message.c_str());
+}

@@ -1,0 +1,259 @@
+#include "pyramid/batch.h"
+
+#include "pyramid/platform.h"
+#include "util/numtext.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A level needs a source of at least 2 x 2 pixels, and image sizes are 32-bit,
+// so no image holds more levels than this.
+constexpr int max_levels = 31;
+
+bool exists(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  return a == b || fs::equivalent(a, b, ec);
+}
+
+std::string to_platform_separators(std::string folder) {
+  std::replace(folder.begin(), folder.end(), '/', platform::path_separator);
+  return folder;
+}
+
+// The name without its last four characters, meant to be ".tif".
+std::string base_of(const std::string& name) {
+  return name.size() < 4 ? name : name.substr(0, name.size() - 4);
+}
+
+struct ImagePaths {
+  ImagePaths(const std::string& folder, const std::string& name,
+             const std::string& prefix)
+      : in_folder(folder + platform::path_separator), source(in_folder + name),
+        working_copy(in_folder + "temp.tif"),
+        level_strip_file(in_folder + "temp2.tif"),
+        raw_level_file(in_folder + "temp.ipf"), pyramid(in_folder + prefix + name),
+        level_stem(in_folder + base_of(name) + "_") {}
+
+  std::string level(int number) const {
+    return level_stem + int2str(number) + ".tif";
+  }
+  std::vector<std::string> work_files() const {
+    return {working_copy, level_strip_file, raw_level_file};
+  }
+
+  std::string in_folder;
+  std::string source;
+  std::string working_copy;
+  std::string level_strip_file;
+  std::string raw_level_file;
+  std::string pyramid;
+  std::string level_stem;
+};
+
+// Why an image cannot be made; empty when it can.
+using Failure = std::optional<std::string>;
+
+class BatchRun {
+public:
+  BatchRun(const BatchSettings& settings, CommandRunner& runner,
+           BatchObserver& observer, const LevelReducer& reduce)
+      : settings_(settings), runner_(runner), observer_(observer),
+        reduce_(reduce), folder_(to_platform_separators(settings.folder)) {}
+
+  BatchReport run() {
+    observer_.progress(0);
+    const int count = static_cast<int>(settings_.names.size());
+    for (int i = 1; i <= count; ++i) {
+      const ImagePaths paths(folder_, settings_.names[i - 1], settings_.prefix);
+      Failure failure = obstacle(paths);
+      if (!failure)
+        failure = make_pyramid(i, paths);
+      if (failure)
+        report_problem(paths.source, *failure);
+      else
+        report_.made.push_back(paths.pyramid);
+      finish_image(i);
+    }
+    std::cout << std::endl << "koniec" << std::endl;
+    return report_;
+  }
+
+private:
+  // A reason not to start the image: making it would overwrite or delete a
+  // file that this run did not make.
+  Failure obstacle(const ImagePaths& paths) const {
+    if (settings_.folder.empty())
+      return std::string("no folder is set");
+    if (!exists(paths.source))
+      return std::string("no such file");
+    std::vector<std::string> ours = paths.work_files();
+    for (int level = 1; level <= std::min(settings_.levels, max_levels); ++level)
+      ours.push_back(paths.level(level));
+    for (const std::string& file : ours)
+      if (exists(file))
+        return file + " is in the way: the run writes and removes a file of "
+                      "that name";
+    if (same_file(paths.pyramid, paths.source))
+      return "its pyramid file would replace the image itself (the prefix is "
+             "empty)";
+    for (const std::string& name : settings_.names)
+      if (same_file(paths.pyramid, paths.in_folder + name))
+        return "its pyramid file " + paths.pyramid +
+               " would replace another chosen image";
+    if (std::find(ours.begin(), ours.end(), paths.pyramid) != ours.end())
+      return "its pyramid file " + paths.pyramid + " would be a work file";
+    return std::nullopt;
+  }
+
+  Failure make_pyramid(int index, const ImagePaths& paths) {
+    // Level images 1..level_files may exist: a tool that fails can leave a
+    // partial output behind, so a failed level is removed too.
+    int level_files = 0;
+    Failure failure = make_levels(index, paths, level_files);
+    bool assemble_started = false;
+    if (!failure)
+      failure = step(tile_command(paths.source, paths.working_copy),
+                     "tiling the full-size image");
+    if (!failure) {
+      std::vector<std::string> inputs{paths.working_copy};
+      for (int level = 1; level <= level_files; ++level)
+        inputs.push_back(paths.level(level));
+      const RunOutcome outcome =
+          runner_.run(assemble_command(inputs, paths.pyramid));
+      assemble_started = outcome.kind != RunOutcome::Kind::not_started;
+      failure = failed("assembling " + paths.pyramid, "tiffcp", outcome);
+    }
+    for (int level = 1; level <= level_files; ++level)
+      remove(paths.level(level));
+    for (const std::string& work_file : paths.work_files())
+      remove(work_file);
+    if (failure && assemble_started)
+      remove(paths.pyramid);
+    return failure;
+  }
+
+  // Makes levels 1..N, each from the one before, as far as the image holds
+  // them. level_files ends as the highest level whose image was written.
+  Failure make_levels(int index, const ImagePaths& paths, int& level_files) {
+    for (int level = 1; level <= settings_.levels; ++level) {
+      observer_.level_starting();
+      const std::string source =
+          level == 1 ? paths.source : paths.level(level - 1);
+      const std::string at = "level " + int2str(level) + ", ";
+      if (Failure f = step(strip_command(source, paths.working_copy),
+                           at + "rewriting " + source + " in strips"))
+        return f;
+      const ReduceResult reduced =
+          reduce_(paths.working_copy, paths.raw_level_file);
+      if (!reduced.ok)
+        return at + "reducing: " + reduced.error;
+      const std::uint32_t width = reduced.source.width / 2;
+      const std::uint32_t height = reduced.source.height / 2;
+      if (width == 0 || height == 0) {
+        note(paths.source + ": holds " + int2str(level - 1) + " of the " +
+             int2str(settings_.levels) +
+             " levels asked for; a level needs a source of at least 2 x 2 "
+             "pixels");
+        break;
+      }
+      if (Failure f = step(wrap_command(width, height, paths.raw_level_file,
+                                        paths.level_strip_file),
+                           at + "wrapping the raw level"))
+        return f;
+      level_files = level;
+      if (Failure f = step(tile_command(paths.level_strip_file, paths.level(level)),
+                           at + "tiling"))
+        return f;
+      show_progress(((index - 1) * double(settings_.levels) + level) /
+                    (double(settings_.levels) * settings_.names.size()));
+    }
+    return std::nullopt;
+  }
+
+  Failure step(const Command& command, const std::string& what) {
+    return failed(what, command.front(), runner_.run(command));
+  }
+
+  static Failure failed(const std::string& what, const std::string& program,
+                        const RunOutcome& outcome) {
+    if (outcome.succeeded())
+      return std::nullopt;
+    return what + ": " + program + " " + outcome.describe();
+  }
+
+  void remove(const std::string& file) {
+    const RunOutcome outcome = runner_.run(delete_command(file));
+    if (!outcome.succeeded())
+      note(file + ": could not be removed: " + outcome.describe());
+  }
+
+  void show_progress(double value) {
+    last_progress_ = static_cast<float>(value);
+    observer_.progress(last_progress_);
+  }
+
+  // An image that ended early still counts as done in the progress.
+  void finish_image(int index) {
+    if (settings_.levels < 1)
+      return;
+    const float done = static_cast<float>(double(index) / settings_.names.size());
+    if (done != last_progress_)
+      show_progress(done);
+  }
+
+  void report_problem(const std::string& image, const std::string& reason) {
+    std::cerr << "queldor: " << image << ": " << reason << std::endl;
+    report_.problems.push_back({image, reason});
+  }
+
+  void note(const std::string& text) {
+    std::cerr << "queldor: " << text << std::endl;
+    report_.notes.push_back(text);
+  }
+
+  const BatchSettings& settings_;
+  CommandRunner& runner_;
+  BatchObserver& observer_;
+  const LevelReducer& reduce_;
+  const std::string folder_;
+  BatchReport report_;
+  float last_progress_ = 0;
+};
+
+} // namespace
+
+std::optional<int> level_count(const std::string& text) {
+  if (text.find_first_not_of(" \t\n\r\f\v") == std::string::npos)
+    return std::nullopt;
+  return str2int(text);
+}
+
+BatchReport run_batch(const BatchSettings& settings, CommandRunner& runner,
+                      BatchObserver& observer, const LevelReducer& reduce) {
+  return BatchRun(settings, runner, observer, reduce).run();
+}
+
+std::string describe(const BatchReport& report) {
+  std::string text;
+  if (!report.problems.empty()) {
+    text += report.problems.size() == 1 ? "1 image was not made:\n"
+                                        : int2str(static_cast<int>(
+                                              report.problems.size())) +
+                                              " images were not made:\n";
+    for (const ImageProblem& problem : report.problems)
+      text += problem.image + ": " + problem.reason + "\n";
+  }
+  for (const std::string& note : report.notes)
+    text += note + "\n";
+  return text;
+}

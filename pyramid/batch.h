@@ -1,1 +1,62 @@
 #pragma once
+
+// The batch run behind RUN: every listed image becomes one pyramid file in
+// its folder. Free of any toolkit, so the window, the command-line front end
+// and the tests share it.
+
+#include "pyramid/reducer.h"
+#include "pyramid/runner.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct BatchSettings {
+  int levels = 0;
+  // The images' folder, with '/' separators as the file chooser gives it.
+  std::string folder;
+  // Bare file names in that folder.
+  std::vector<std::string> names;
+  std::string prefix;
+};
+
+// An image that was not made, and why.
+struct ImageProblem {
+  std::string image; // the source image's path
+  std::string reason;
+};
+
+struct BatchReport {
+  std::vector<std::string> made; // the pyramid files, in order
+  std::vector<ImageProblem> problems;
+  // Things the user should know about images that were made.
+  std::vector<std::string> notes;
+};
+
+// Told how a run gets on, so a window can show it and stay responsive.
+class BatchObserver {
+public:
+  virtual ~BatchObserver() = default;
+  // The fraction of image-levels done: 0 at the start, 1 at the end.
+  virtual void progress(float) {}
+  virtual void level_starting() {}
+};
+
+using LevelReducer =
+    std::function<ReduceResult(const std::string&, const std::string&)>;
+
+// The level count typed in the Levels field: none when the text holds
+// nothing but blanks; otherwise the number at its start, 0 for none.
+std::optional<int> level_count(const std::string& text);
+
+// Runs the whole batch, one image after another, and writes the closing
+// "koniec" to standard output. An image that cannot be made is reported and
+// cleaned up, and the batch goes on with the next.
+BatchReport run_batch(const BatchSettings& settings, CommandRunner& runner,
+                      BatchObserver& observer,
+                      const LevelReducer& reduce = reduce_level);
+
+// One message listing every image that was not made and every note; empty
+// when there is nothing to tell.
+std::string describe(const BatchReport& report);
