@@ -12,7 +12,7 @@
 namespace {
 
 // The text after the last '/', or the whole path when it has none.
-std::string file_name_of(const std::string& path) {
+std::string file_name_of(const std::string &path) {
   const auto slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
@@ -21,7 +21,7 @@ std::string file_name_of(const std::string& path) {
 // steps, so it is redrawn and can be moved while the run goes on.
 class WindowProgress : public BatchObserver {
 public:
-  explicit WindowProgress(PyramidWindow& window) : window_(window) {}
+  explicit WindowProgress(PyramidWindow &window) : window_(window) {}
 
   void progress(float value) override {
     window_.Progress_Bar->value(value);
@@ -35,12 +35,12 @@ public:
   }
 
 private:
-  PyramidWindow& window_;
+  PyramidWindow &window_;
 };
 
 } // namespace
 
-PyramidWindow::PyramidWindow(int w, int h, const char* title)
+PyramidWindow::PyramidWindow(int w, int h, const char *title)
     : Fl_Window(w, h, title) {
   begin();
   Output_Folder = new Fl_Output(90, 50, 210, 22, "Folder: ");
@@ -74,20 +74,20 @@ PyramidWindow::PyramidWindow(int w, int h, const char* title)
   show();
 }
 
-void PyramidWindow::cb_Button_Folder(Fl_Widget*, void* v) {
-  static_cast<PyramidWindow*>(v)->Chooser_Images->show();
+void PyramidWindow::cb_Button_Folder(Fl_Widget *, void *v) {
+  static_cast<PyramidWindow *>(v)->Chooser_Images->show();
 }
 
-void PyramidWindow::cb_Chooser_Images(Fl_File_Chooser*, void* v) {
-  static_cast<PyramidWindow*>(v)->cb_Chooser_Images_i();
+void PyramidWindow::cb_Chooser_Images(Fl_File_Chooser *, void *v) {
+  static_cast<PyramidWindow *>(v)->cb_Chooser_Images_i();
 }
 
-void PyramidWindow::cb_Button_Help(Fl_Widget*, void*) {
+void PyramidWindow::cb_Button_Help(Fl_Widget *, void *) {
   run_command(help_command());
 }
 
-void PyramidWindow::cb_Button_Undistort(Fl_Widget*, void* v) {
-  static_cast<PyramidWindow*>(v)->cb_Button_Undistort_i();
+void PyramidWindow::cb_Button_Undistort(Fl_Widget *, void *v) {
+  static_cast<PyramidWindow *>(v)->cb_Button_Undistort_i();
 }
 
 void PyramidWindow::cb_Chooser_Images_i() {

@@ -13,23 +13,23 @@
 // The main window: choose images, set levels and prefix, RUN.
 class PyramidWindow : public Fl_Window {
 public:
-  PyramidWindow(int w, int h, const char* title);
+  PyramidWindow(int w, int h, const char *title);
 
-  Fl_Output* Output_Folder;
-  Fl_Button* Button_Folder;
-  Fl_File_Chooser* Chooser_Images;
-  Fl_Multi_Browser* Browser_Images;
-  Fl_Input* Input_Prefix;
-  Fl_Int_Input* Input_Levels;
-  Fl_Button* Button_Undistort;
-  Fl_Button* Button_Help;
-  Fl_Progress* Progress_Bar;
-  Fl_Box* Box_Credit;
+  Fl_Output *Output_Folder;
+  Fl_Button *Button_Folder;
+  Fl_File_Chooser *Chooser_Images;
+  Fl_Multi_Browser *Browser_Images;
+  Fl_Input *Input_Prefix;
+  Fl_Int_Input *Input_Levels;
+  Fl_Button *Button_Undistort;
+  Fl_Button *Button_Help;
+  Fl_Progress *Progress_Bar;
+  Fl_Box *Box_Credit;
 
-  static void cb_Button_Folder(Fl_Widget*, void* v);
-  static void cb_Chooser_Images(Fl_File_Chooser*, void* v);
-  static void cb_Button_Help(Fl_Widget*, void*);
-  static void cb_Button_Undistort(Fl_Widget*, void* v);
+  static void cb_Button_Folder(Fl_Widget *, void *v);
+  static void cb_Chooser_Images(Fl_File_Chooser *, void *v);
+  static void cb_Button_Help(Fl_Widget *, void *);
+  static void cb_Button_Undistort(Fl_Widget *, void *v);
 
   void cb_Chooser_Images_i();
   void cb_Button_Undistort_i();

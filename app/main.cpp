@@ -2,7 +2,7 @@
 
 #include <FL/Fl.H>
 
-int main(int, char**) {
+int main(int, char **) {
   PyramidWindow window(370, 540, "QUELDOR");
   return Fl::run();
 }

@@ -15,12 +15,12 @@ namespace {
 // so no image holds more levels than this.
 constexpr int max_levels = 31;
 
-bool exists(const std::string& path) {
+bool exists(const std::string &path) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(path, ec));
 }
 
-bool same_file(const std::string& a, const std::string& b) {
+bool same_file(const std::string &a, const std::string &b) {
   std::error_code ec;
   return a == b || fs::equivalent(a, b, ec);
 }
@@ -31,17 +31,18 @@ std::string to_platform_separators(std::string folder) {
 }
 
 // The name without its last four characters, meant to be ".tif".
-std::string base_of(const std::string& name) {
+std::string base_of(const std::string &name) {
   return name.size() < 4 ? name : name.substr(0, name.size() - 4);
 }
 
 struct ImagePaths {
-  ImagePaths(const std::string& folder, const std::string& name,
-             const std::string& prefix)
+  ImagePaths(const std::string &folder, const std::string &name,
+             const std::string &prefix)
       : in_folder(folder + platform::path_separator), source(in_folder + name),
         working_copy(in_folder + "temp.tif"),
         level_strip_file(in_folder + "temp2.tif"),
-        raw_level_file(in_folder + "temp.ipf"), pyramid(in_folder + prefix + name),
+        raw_level_file(in_folder + "temp.ipf"),
+        pyramid(in_folder + prefix + name),
         level_stem(in_folder + base_of(name) + "_") {}
 
   std::string level(int number) const {
@@ -65,8 +66,8 @@ using Failure = std::optional<std::string>;
 
 class BatchRun {
 public:
-  BatchRun(const BatchSettings& settings, CommandRunner& runner,
-           BatchObserver& observer, const LevelReducer& reduce)
+  BatchRun(const BatchSettings &settings, CommandRunner &runner,
+           BatchObserver &observer, const LevelReducer &reduce)
       : settings_(settings), runner_(runner), observer_(observer),
         reduce_(reduce), folder_(to_platform_separators(settings.folder)) {}
 
@@ -91,22 +92,23 @@ public:
 private:
   // A reason not to start the image: making it would overwrite or delete a
   // file that this run did not make.
-  Failure obstacle(const ImagePaths& paths) const {
+  Failure obstacle(const ImagePaths &paths) const {
     if (settings_.folder.empty())
       return std::string("no folder is set");
     if (!exists(paths.source))
       return std::string("no such file");
     std::vector<std::string> ours = paths.work_files();
-    for (int level = 1; level <= std::min(settings_.levels, max_levels); ++level)
+    for (int level = 1; level <= std::min(settings_.levels, max_levels);
+         ++level)
       ours.push_back(paths.level(level));
-    for (const std::string& file : ours)
+    for (const std::string &file : ours)
       if (exists(file))
         return file + " is in the way: the run writes and removes a file of "
                       "that name";
     if (same_file(paths.pyramid, paths.source))
       return "its pyramid file would replace the image itself (the prefix is "
              "empty)";
-    for (const std::string& name : settings_.names)
+    for (const std::string &name : settings_.names)
       if (same_file(paths.pyramid, paths.in_folder + name))
         return "its pyramid file " + paths.pyramid +
                " would replace another chosen image";
@@ -115,7 +117,7 @@ private:
     return std::nullopt;
   }
 
-  Failure make_pyramid(int index, const ImagePaths& paths) {
+  Failure make_pyramid(int index, const ImagePaths &paths) {
     // Level images 1..level_files may exist: a tool that fails can leave a
     // partial output behind, so a failed level is removed too.
     int level_files = 0;
@@ -135,7 +137,7 @@ private:
     }
     for (int level = 1; level <= level_files; ++level)
       remove(paths.level(level));
-    for (const std::string& work_file : paths.work_files())
+    for (const std::string &work_file : paths.work_files())
       remove(work_file);
     if (failure && assemble_started)
       remove(paths.pyramid);
@@ -144,7 +146,7 @@ private:
 
   // Makes levels 1..N, each from the one before, as far as the image holds
   // them. level_files ends as the highest level whose image was written.
-  Failure make_levels(int index, const ImagePaths& paths, int& level_files) {
+  Failure make_levels(int index, const ImagePaths &paths, int &level_files) {
     for (int level = 1; level <= settings_.levels; ++level) {
       observer_.level_starting();
       const std::string source =
@@ -171,8 +173,9 @@ private:
                            at + "wrapping the raw level"))
         return f;
       level_files = level;
-      if (Failure f = step(tile_command(paths.level_strip_file, paths.level(level)),
-                           at + "tiling"))
+      if (Failure f =
+              step(tile_command(paths.level_strip_file, paths.level(level)),
+                   at + "tiling"))
         return f;
       show_progress(((index - 1) * double(settings_.levels) + level) /
                     (double(settings_.levels) * settings_.names.size()));
@@ -180,18 +183,18 @@ private:
     return std::nullopt;
   }
 
-  Failure step(const Command& command, const std::string& what) {
+  Failure step(const Command &command, const std::string &what) {
     return failed(what, command.front(), runner_.run(command));
   }
 
-  static Failure failed(const std::string& what, const std::string& program,
-                        const RunOutcome& outcome) {
+  static Failure failed(const std::string &what, const std::string &program,
+                        const RunOutcome &outcome) {
     if (outcome.succeeded())
       return std::nullopt;
     return what + ": " + program + " " + outcome.describe();
   }
 
-  void remove(const std::string& file) {
+  void remove(const std::string &file) {
     const RunOutcome outcome = runner_.run(delete_command(file));
     if (!outcome.succeeded())
       note(file + ": could not be removed: " + outcome.describe());
@@ -206,25 +209,26 @@ private:
   void finish_image(int index) {
     if (settings_.levels < 1)
       return;
-    const float done = static_cast<float>(double(index) / settings_.names.size());
+    const float done =
+        static_cast<float>(double(index) / settings_.names.size());
     if (done != last_progress_)
       show_progress(done);
   }
 
-  void report_problem(const std::string& image, const std::string& reason) {
+  void report_problem(const std::string &image, const std::string &reason) {
     std::cerr << "queldor: " << image << ": " << reason << std::endl;
     report_.problems.push_back({image, reason});
   }
 
-  void note(const std::string& text) {
+  void note(const std::string &text) {
     std::cerr << "queldor: " << text << std::endl;
     report_.notes.push_back(text);
   }
 
-  const BatchSettings& settings_;
-  CommandRunner& runner_;
-  BatchObserver& observer_;
-  const LevelReducer& reduce_;
+  const BatchSettings &settings_;
+  CommandRunner &runner_;
+  BatchObserver &observer_;
+  const LevelReducer &reduce_;
   const std::string folder_;
   BatchReport report_;
   float last_progress_ = 0;
@@ -232,28 +236,28 @@ private:
 
 } // namespace
 
-std::optional<int> level_count(const std::string& text) {
+std::optional<int> level_count(const std::string &text) {
   if (text.find_first_not_of(" \t\n\r\f\v") == std::string::npos)
     return std::nullopt;
   return str2int(text);
 }
 
-BatchReport run_batch(const BatchSettings& settings, CommandRunner& runner,
-                      BatchObserver& observer, const LevelReducer& reduce) {
+BatchReport run_batch(const BatchSettings &settings, CommandRunner &runner,
+                      BatchObserver &observer, const LevelReducer &reduce) {
   return BatchRun(settings, runner, observer, reduce).run();
 }
 
-std::string describe(const BatchReport& report) {
+std::string describe(const BatchReport &report) {
   std::string text;
   if (!report.problems.empty()) {
-    text += report.problems.size() == 1 ? "1 image was not made:\n"
-                                        : int2str(static_cast<int>(
-                                              report.problems.size())) +
-                                              " images were not made:\n";
-    for (const ImageProblem& problem : report.problems)
+    text += report.problems.size() == 1
+                ? "1 image was not made:\n"
+                : int2str(static_cast<int>(report.problems.size())) +
+                      " images were not made:\n";
+    for (const ImageProblem &problem : report.problems)
       text += problem.image + ": " + problem.reason + "\n";
   }
-  for (const std::string& note : report.notes)
+  for (const std::string &note : report.notes)
     text += note + "\n";
   return text;
 }

@@ -44,19 +44,19 @@ public:
 };
 
 using LevelReducer =
-    std::function<ReduceResult(const std::string&, const std::string&)>;
+    std::function<ReduceResult(const std::string &, const std::string &)>;
 
 // The level count typed in the Levels field: none when the text holds
 // nothing but blanks; otherwise the number at its start, 0 for none.
-std::optional<int> level_count(const std::string& text);
+std::optional<int> level_count(const std::string &text);
 
 // Runs the whole batch, one image after another, and writes the closing
 // "koniec" to standard output. An image that cannot be made is reported and
 // cleaned up, and the batch goes on with the next.
-BatchReport run_batch(const BatchSettings& settings, CommandRunner& runner,
-                      BatchObserver& observer,
-                      const LevelReducer& reduce = reduce_level);
+BatchReport run_batch(const BatchSettings &settings, CommandRunner &runner,
+                      BatchObserver &observer,
+                      const LevelReducer &reduce = reduce_level);
 
 // One message listing every image that was not made and every note; empty
 // when there is nothing to tell.
-std::string describe(const BatchReport& report);
+std::string describe(const BatchReport &report);

@@ -5,16 +5,16 @@
 
 #include <algorithm>
 
-const char* const help_file_name = "help.txt";
+const char *const help_file_name = "help.txt";
 
 namespace {
 
 const std::vector<std::string> strip_options = {"-c", "none", "-s", "-r", "2"};
-const std::vector<std::string> tile_options = {"-c", "none", "-t", "-l",
-                                               "256", "-w", "256"};
+const std::vector<std::string> tile_options = {"-c",  "none", "-t", "-l",
+                                               "256", "-w",   "256"};
 
-bool occurs_in_any(char c, const std::vector<std::string>& paths) {
-  return std::any_of(paths.begin(), paths.end(), [c](const std::string& p) {
+bool occurs_in_any(char c, const std::vector<std::string> &paths) {
+  return std::any_of(paths.begin(), paths.end(), [c](const std::string &p) {
     return p.find(c) != std::string::npos;
   });
 }
@@ -30,9 +30,9 @@ bool usable_as_separator(unsigned char c) {
 //
 // tiffcp's own memory cap (256 MiB) is lifted with "-m 0": it holds a whole
 // image while it tiles, and large images are the point of this tool.
-Command tiffcp_command(const std::vector<std::string>& options,
-                       const std::vector<std::string>& inputs,
-                       const std::string& output) {
+Command tiffcp_command(const std::vector<std::string> &options,
+                       const std::vector<std::string> &inputs,
+                       const std::string &output) {
   const char separator = directory_separator(inputs);
   Command command{"tiffcp"};
   command.insert(command.end(), options.begin(), options.end());
@@ -40,7 +40,7 @@ Command tiffcp_command(const std::vector<std::string>& options,
   if (separator != ',')
     command.push_back(std::string("-,=") + separator);
   command.push_back("--");
-  for (const std::string& input : inputs)
+  for (const std::string &input : inputs)
     command.push_back(input + separator + "0");
   command.push_back(output);
   return command;
@@ -48,7 +48,7 @@ Command tiffcp_command(const std::vector<std::string>& options,
 
 } // namespace
 
-char directory_separator(const std::vector<std::string>& inputs) {
+char directory_separator(const std::vector<std::string> &inputs) {
   if (!occurs_in_any(',', inputs))
     return ',';
   // Printable ones first, so the trace stays readable.
@@ -65,37 +65,46 @@ char directory_separator(const std::vector<std::string>& inputs) {
   return ',';
 }
 
-Command strip_command(const std::string& source,
-                      const std::string& working_copy) {
+Command strip_command(const std::string &source,
+                      const std::string &working_copy) {
   return tiffcp_command(strip_options, {source}, working_copy);
 }
 
 Command wrap_command(std::uint32_t width, std::uint32_t height,
-                     const std::string& raw_level_file,
-                     const std::string& level_strip_file) {
-  return {"raw2tiff", "-w",
+                     const std::string &raw_level_file,
+                     const std::string &level_strip_file) {
+  return {"raw2tiff",
+          "-w",
           int2str(static_cast<int>(width)),
-          "-l", int2str(static_cast<int>(height)),
-          "-b", "3",
-          "-d", "byte",
-          "-i", "pixel",
-          "-p", "rgb",
-          "-c", "none",
-          "-r", "2",
-          "--", raw_level_file,
+          "-l",
+          int2str(static_cast<int>(height)),
+          "-b",
+          "3",
+          "-d",
+          "byte",
+          "-i",
+          "pixel",
+          "-p",
+          "rgb",
+          "-c",
+          "none",
+          "-r",
+          "2",
+          "--",
+          raw_level_file,
           level_strip_file};
 }
 
-Command tile_command(const std::string& input, const std::string& output) {
+Command tile_command(const std::string &input, const std::string &output) {
   return tiffcp_command(tile_options, {input}, output);
 }
 
-Command assemble_command(const std::vector<std::string>& inputs,
-                         const std::string& output) {
+Command assemble_command(const std::vector<std::string> &inputs,
+                         const std::string &output) {
   return tiffcp_command(tile_options, inputs, output);
 }
 
-Command delete_command(const std::string& file) {
+Command delete_command(const std::string &file) {
   Command command = platform::delete_program();
   command.push_back(file);
   return command;

@@ -10,30 +10,30 @@
 using Command = std::vector<std::string>;
 
 // The file name of the help text, looked up in the current working folder.
-extern const char* const help_file_name;
+extern const char *const help_file_name;
 
 // tiffcp: the source, uncompressed, in strips of 2 rows.
-Command strip_command(const std::string& source,
-                      const std::string& working_copy);
+Command strip_command(const std::string &source,
+                      const std::string &working_copy);
 
 // raw2tiff: a headerless 8-bit RGB file of width x height pixels as an
 // uncompressed TIFF in strips of 2 rows.
 Command wrap_command(std::uint32_t width, std::uint32_t height,
-                     const std::string& raw_level_file,
-                     const std::string& level_strip_file);
+                     const std::string &raw_level_file,
+                     const std::string &level_strip_file);
 
 // tiffcp: the input, uncompressed, in 256 x 256 tiles.
-Command tile_command(const std::string& input, const std::string& output);
+Command tile_command(const std::string &input, const std::string &output);
 
 // tiffcp: the inputs, in order, as the directories of one tiled file.
-Command assemble_command(const std::vector<std::string>& inputs,
-                         const std::string& output);
+Command assemble_command(const std::vector<std::string> &inputs,
+                         const std::string &output);
 
-Command delete_command(const std::string& file);
+Command delete_command(const std::string &file);
 
 Command help_command();
 
 // The character that tiffcp is told to read as the separator between an
 // input's path and its directory number: ',' unless an input holds one,
 // otherwise one that occurs in none of them.
-char directory_separator(const std::vector<std::string>& inputs);
+char directory_separator(const std::vector<std::string> &inputs);

@@ -7,7 +7,7 @@
 #include <sys/wait.h>
 #include <vector>
 
-extern char** environ;
+extern char **environ;
 
 namespace {
 
@@ -21,8 +21,8 @@ bool needs_no_quotes(char c) {
 class ChildProcess {
 public:
   explicit ChildProcess(pid_t pid) : pid_(pid) {}
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
+  ChildProcess(const ChildProcess &) = delete;
+  ChildProcess &operator=(const ChildProcess &) = delete;
   ~ChildProcess() {
     if (pid_ > 0)
       wait();
@@ -53,15 +53,15 @@ std::string RunOutcome::describe() const {
   case Kind::exited:
     return "exit status " + std::to_string(code);
   case Kind::killed:
-    return "killed by signal " + std::to_string(code) + " (" +
-           strsignal(code) + ")";
+    return "killed by signal " + std::to_string(code) + " (" + strsignal(code) +
+           ")";
   case Kind::not_started:
     break;
   }
   return std::string("could not be started: ") + std::strerror(code);
 }
 
-std::string shell_quote(const std::string& argument) {
+std::string shell_quote(const std::string &argument) {
   bool bare = !argument.empty();
   for (char c : argument)
     bare = bare && needs_no_quotes(c);
@@ -78,9 +78,9 @@ std::string shell_quote(const std::string& argument) {
   return quoted;
 }
 
-std::string trace_line(const Command& command) {
+std::string trace_line(const Command &command) {
   std::string line;
-  for (const std::string& argument : command) {
+  for (const std::string &argument : command) {
     if (!line.empty())
       line += ' ';
     line += shell_quote(argument);
@@ -88,12 +88,12 @@ std::string trace_line(const Command& command) {
   return line;
 }
 
-RunOutcome run_command(const Command& command) {
+RunOutcome run_command(const Command &command) {
   if (command.empty())
     return {RunOutcome::Kind::not_started, EINVAL};
-  std::vector<char*> argv;
-  for (const std::string& argument : command)
-    argv.push_back(const_cast<char*>(argument.c_str()));
+  std::vector<char *> argv;
+  for (const std::string &argument : command)
+    argv.push_back(const_cast<char *>(argument.c_str()));
   argv.push_back(nullptr);
 
   pid_t pid = 0;
@@ -104,7 +104,7 @@ RunOutcome run_command(const Command& command) {
   return ChildProcess(pid).wait();
 }
 
-RunOutcome echo_and_run(const Command& command) {
+RunOutcome echo_and_run(const Command &command) {
   std::cout << trace_line(command) << '\n' << std::flush;
   return run_command(command);
 }

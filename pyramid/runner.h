@@ -19,29 +19,29 @@ struct RunOutcome {
 
 // One argument as a POSIX shell reads it back unchanged: bare when it holds
 // only characters without meaning to the shell, single-quoted otherwise.
-std::string shell_quote(const std::string& argument);
+std::string shell_quote(const std::string &argument);
 
 // The command as one line that can be pasted into a terminal.
-std::string trace_line(const Command& command);
+std::string trace_line(const Command &command);
 
 // Starts the program (found on PATH) with the command's arguments, no shell
 // in between, and waits for it.
-RunOutcome run_command(const Command& command);
+RunOutcome run_command(const Command &command);
 
 // Writes the trace line and a line end to standard output, flushes, then
 // runs the command.
-RunOutcome echo_and_run(const Command& command);
+RunOutcome echo_and_run(const Command &command);
 
 // What a run uses to carry out its commands; tests record them instead.
 class CommandRunner {
 public:
   virtual ~CommandRunner() = default;
-  virtual RunOutcome run(const Command& command) = 0;
+  virtual RunOutcome run(const Command &command) = 0;
 };
 
 class EchoingRunner : public CommandRunner {
 public:
-  RunOutcome run(const Command& command) override {
+  RunOutcome run(const Command &command) override {
     return echo_and_run(command);
   }
 };

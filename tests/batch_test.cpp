@@ -3,6 +3,7 @@
 #include "tiff_fixtures.h"
 
 #include <deque>
+#include <filesystem>
 #include <gtest/gtest.h>
 
 using testing::internal::CaptureStdout;
@@ -11,13 +12,16 @@ using testing::internal::GetCapturedStdout;
 namespace {
 
 // Records every command and the reductions between them as trace lines, and
-// answers each as told: success unless the command's line contains `fail_on`.
+// answers each as told: success, except for the first command whose line
+// contains `fail_on`.
 class RecordingRunner : public CommandRunner {
 public:
-  RunOutcome run(const Command& command) override {
+  RunOutcome run(const Command &command) override {
     log.push_back(trace_line(command));
-    if (!fail_on.empty() && log.back().find(fail_on) != std::string::npos)
+    if (!fail_on.empty() && log.back().find(fail_on) != std::string::npos) {
+      fail_on.clear();
       return failure;
+    }
     return {};
   }
 
@@ -34,10 +38,11 @@ struct RecordingObserver : BatchObserver {
 };
 
 // Stands in for the reducer: gives back the working copy sizes in order.
-LevelReducer fake_reducer(RecordingRunner& runner,
+LevelReducer fake_reducer(RecordingRunner &runner,
                           std::vector<ImageSize> sizes) {
-  auto queue = std::make_shared<std::deque<ImageSize>>(sizes.begin(), sizes.end());
-  return [&runner, queue](const std::string& in, const std::string& out) {
+  auto queue =
+      std::make_shared<std::deque<ImageSize>>(sizes.begin(), sizes.end());
+  return [&runner, queue](const std::string &in, const std::string &out) {
     runner.log.push_back("reduce " + in + " " + out);
     ReduceResult result;
     if (queue->empty()) {
@@ -52,8 +57,8 @@ LevelReducer fake_reducer(RecordingRunner& runner,
 }
 
 // "{d}" in an expected line stands for the test's folder.
-std::vector<std::string> in_folder(const std::vector<std::string>& lines,
-                                   const std::string& folder) {
+std::vector<std::string> in_folder(const std::vector<std::string> &lines,
+                                   const std::string &folder) {
   std::vector<std::string> out;
   for (std::string line : lines) {
     for (auto at = line.find("{d}"); at != std::string::npos;
@@ -64,14 +69,14 @@ std::vector<std::string> in_folder(const std::vector<std::string>& lines,
   return out;
 }
 
-const char* const strip = "tiffcp -c none -s -r 2 -m 0 -- ";
-const char* const tile = "tiffcp -c none -t -l 256 -w 256 -m 0 -- ";
-const char* const wrap = "raw2tiff -w ";
-const char* const del = "rm -f -- ";
+const char *const strip = "tiffcp -c none -s -r 2 -m 0 -- ";
+const char *const tile = "tiffcp -c none -t -l 256 -w 256 -m 0 -- ";
+const char *const wrap = "raw2tiff -w ";
+const char *const del = "rm -f -- ";
 
 std::string cat(std::initializer_list<std::string> parts) {
   std::string s;
-  for (const auto& p : parts)
+  for (const auto &p : parts)
     s += p;
   return s;
 }
@@ -80,8 +85,8 @@ std::string cat(std::initializer_list<std::string> parts) {
 
 TEST(BatchDriver, CommandsProgressAndTraceOnTheSuccessPath) {
   const struct {
-    const char* what;
-    const char* subfolder;
+    const char *what;
+    const char *subfolder;
     std::vector<std::string> names;
     int levels;
     std::vector<ImageSize> sizes;
@@ -185,10 +190,10 @@ TEST(BatchDriver, CommandsProgressAndTraceOnTheSuccessPath) {
         cat({del, "{d}/temp2.tif"}), cat({del, "{d}/temp.ipf"})},
        {0, 1.0f / 40000, 1}},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     fixture::TempDir dir(c.subfolder);
-    for (const auto& name : c.names)
+    for (const auto &name : c.names)
       fixture::write_bytes(dir.file(name), "image");
     RecordingRunner runner;
     RecordingObserver observer;
@@ -238,4 +243,310 @@ TEST(BatchDriver, LevelNumbersPastNineHaveNoLeadingZeros) {
   EXPECT_NE(std::find(runner.log.begin(), runner.log.end(),
                       cat({del, d, "/a_10.tif"})),
             runner.log.end());
+}
+
+namespace {
+
+LevelReducer constant_reducer(RecordingRunner &runner, ImageSize size) {
+  return [&runner, size](const std::string &in, const std::string &out) {
+    runner.log.push_back("reduce " + in + " " + out);
+    return ReduceResult{true, size, ""};
+  };
+}
+
+} // namespace
+
+// Nothing the user had is overwritten or removed: an image whose run would
+// touch a file it did not make is skipped, and the batch goes on.
+TEST(BatchDriver, SkipsAnImageThatWouldTouchAFileItDidNotMake) {
+  const struct {
+    const char *what;
+    std::vector<std::string> present; // files of the user's, besides images
+    std::vector<std::string> names;
+    std::string prefix;
+    const char *symlink_to_a; // a link of this name pointing at a.tif
+    std::vector<std::string> skipped;
+    const char *reason;
+    std::vector<std::string> made;
+  } cases[] = {
+      {"a working copy already there",
+       {"temp.tif"},
+       {"a.tif", "b.tif"},
+       "conv_",
+       nullptr,
+       {"a.tif", "b.tif"},
+       "/temp.tif is in the way",
+       {}},
+      {"a level strip file already there",
+       {"temp2.tif"},
+       {"a.tif"},
+       "conv_",
+       nullptr,
+       {"a.tif"},
+       "/temp2.tif is in the way",
+       {}},
+      {"a raw level file already there",
+       {"temp.ipf"},
+       {"a.tif"},
+       "conv_",
+       nullptr,
+       {"a.tif"},
+       "/temp.ipf is in the way",
+       {}},
+      {"a level image already there",
+       {"a_2.tif"},
+       {"a.tif", "b.tif"},
+       "conv_",
+       nullptr,
+       {"a.tif"},
+       "/a_2.tif is in the way",
+       {"conv_b.tif"}},
+      {"a level image that is another chosen image",
+       {},
+       {"a.tif", "a_1.tif", "b.tif"},
+       "conv_",
+       nullptr,
+       {"a.tif"},
+       "/a_1.tif is in the way",
+       {"conv_a_1.tif", "conv_b.tif"}},
+      {"an empty prefix",
+       {},
+       {"a.tif", "b.tif"},
+       "",
+       nullptr,
+       {"a.tif", "b.tif"},
+       "would replace the image itself",
+       {}},
+      {"a pyramid file that is another chosen image",
+       {},
+       {"a.tif", "conv_a.tif"},
+       "conv_",
+       nullptr,
+       {"a.tif"},
+       "would replace another chosen image",
+       {"conv_conv_a.tif"}},
+      {"a pyramid file that links to the image",
+       {},
+       {"a.tif", "b.tif"},
+       "conv_",
+       "conv_a.tif",
+       {"a.tif"},
+       "would replace the image itself",
+       {"conv_b.tif"}},
+      {"a pyramid file that is a work file",
+       {},
+       {"mp.tif", "b.tif"},
+       "te",
+       nullptr,
+       {"mp.tif"},
+       "/temp.tif would be a work file",
+       {"teb.tif"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fixture::TempDir dir;
+    std::vector<std::string> users;
+    for (const auto &name : c.names)
+      users.push_back(name);
+    for (const auto &name : c.present)
+      users.push_back(name);
+    for (const auto &name : users)
+      fixture::write_bytes(dir.file(name), "user's " + name);
+    if (c.symlink_to_a)
+      std::filesystem::create_symlink(dir.file("a.tif"),
+                                      dir.file(c.symlink_to_a));
+    RecordingRunner runner;
+    RecordingObserver observer;
+    CaptureStdout();
+    const BatchReport report =
+        run_batch({2, dir.path(), c.names, c.prefix}, runner, observer,
+                  constant_reducer(runner, {8, 8}));
+    GetCapturedStdout();
+
+    ASSERT_EQ(report.problems.size(), c.skipped.size()) << describe(report);
+    for (size_t i = 0; i < c.skipped.size(); ++i) {
+      EXPECT_EQ(report.problems[i].image, dir.file(c.skipped[i]));
+      EXPECT_NE(report.problems[i].reason.find(c.reason), std::string::npos)
+          << report.problems[i].reason;
+    }
+    std::vector<std::string> made;
+    for (const auto &name : c.made)
+      made.push_back(dir.file(name));
+    EXPECT_EQ(report.made, made);
+    // 13 commands and 2 reductions for each image made, none for the others.
+    EXPECT_EQ(runner.log.size(), 15 * made.size());
+    for (const auto &name : users)
+      EXPECT_EQ(fixture::read_bytes(dir.file(name)), "user's " + name) << name;
+  }
+}
+
+TEST(BatchDriver, RunsNothingWithoutAFolderOrAnImage) {
+  fixture::TempDir dir;
+  fixture::write_bytes(dir.file("b.tif"), "b");
+  const struct {
+    const char *what;
+    BatchSettings settings;
+    const char *reason;
+  } cases[] = {
+      // Regression: an empty folder made every path start at the root.
+      {"no folder", {2, "", {"a.tif"}, "conv_"}, "no folder is set"},
+      {"no such image", {2, dir.path(), {"a.tif"}, "conv_"}, "no such file"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordingRunner runner;
+    RecordingObserver observer;
+    CaptureStdout();
+    const BatchReport report = run_batch(c.settings, runner, observer,
+                                         constant_reducer(runner, {8, 8}));
+    EXPECT_EQ(GetCapturedStdout(), "\nkoniec\n");
+    EXPECT_TRUE(runner.log.empty());
+    ASSERT_EQ(report.problems.size(), 1u);
+    EXPECT_EQ(report.problems[0].reason, c.reason);
+    EXPECT_TRUE(report.made.empty());
+  }
+}
+
+// A failed step stops its image: nothing later runs on stale files, what the
+// image made is removed, and the next image is still made.
+TEST(BatchDriver, AFailedStepStopsTheImageAndCleansUp) {
+  const RunOutcome exit1{RunOutcome::Kind::exited, 1};
+  const RunOutcome killed{RunOutcome::Kind::killed, 9};
+  const RunOutcome missing{RunOutcome::Kind::not_started, ENOENT};
+  const struct {
+    const char *what;
+    std::string fail_on;
+    RunOutcome outcome;
+    const char *reason;
+    std::vector<std::string> removed; // after the failing command
+  } cases[] = {
+      {"strip of level 1, tool missing",
+       cat({strip, "{d}/a.tif"}),
+       missing,
+       "level 1, rewriting {d}/a.tif in strips: tiffcp could not be started: "
+       "No such file or directory",
+       {"temp.tif", "temp2.tif", "temp.ipf"}},
+      {"strip of level 2",
+       cat({strip, "{d}/a_1.tif"}),
+       exit1,
+       "level 2, rewriting {d}/a_1.tif in strips: tiffcp exit status 1",
+       {"a_1.tif", "temp.tif", "temp2.tif", "temp.ipf"}},
+      {"wrap of level 1",
+       "{d}/temp.ipf {d}/temp2.tif",
+       killed,
+       "level 1, wrapping the raw level: raw2tiff killed by signal 9 (Killed)",
+       {"temp.tif", "temp2.tif", "temp.ipf"}},
+      {"tile of level 2",
+       "{d}/a_2.tif",
+       exit1,
+       "level 2, tiling: tiffcp exit status 1",
+       {"a_1.tif", "a_2.tif", "temp.tif", "temp2.tif", "temp.ipf"}},
+      {"tile of the full-size image",
+       cat({tile, "{d}/a.tif"}),
+       exit1,
+       "tiling the full-size image: tiffcp exit status 1",
+       {"a_1.tif", "a_2.tif", "temp.tif", "temp2.tif", "temp.ipf"}},
+      {"assemble",
+       "{d}/conv_a.tif",
+       exit1,
+       "assembling {d}/conv_a.tif: tiffcp exit status 1",
+       {"a_1.tif", "a_2.tif", "temp.tif", "temp2.tif", "temp.ipf",
+        "conv_a.tif"}},
+      // An earlier pyramid stays when the tool never ran.
+      {"assemble, tool missing",
+       "{d}/conv_a.tif",
+       missing,
+       "assembling {d}/conv_a.tif: tiffcp could not be started: No such file "
+       "or directory",
+       {"a_1.tif", "a_2.tif", "temp.tif", "temp2.tif", "temp.ipf"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fixture::TempDir dir;
+    const auto d = [&](const std::string &s) {
+      return in_folder({s}, dir.path())[0];
+    };
+    fixture::write_bytes(dir.file("a.tif"), "a");
+    fixture::write_bytes(dir.file("b.tif"), "b");
+    RecordingRunner runner;
+    runner.fail_on = d(c.fail_on);
+    runner.failure = c.outcome;
+    RecordingObserver observer;
+    CaptureStdout();
+    const BatchReport report =
+        run_batch({2, dir.path(), {"a.tif", "b.tif"}, "conv_"}, runner,
+                  observer, constant_reducer(runner, {8, 8}));
+    GetCapturedStdout();
+
+    ASSERT_EQ(report.problems.size(), 1u);
+    EXPECT_EQ(report.problems[0].image, dir.file("a.tif"));
+    EXPECT_EQ(report.problems[0].reason, d(c.reason));
+    EXPECT_EQ(report.made, std::vector<std::string>{dir.file("conv_b.tif")});
+    const auto failed_at = std::find_if(
+        runner.log.begin(), runner.log.end(), [&](const std::string &l) {
+          return l.find(d(c.fail_on)) != std::string::npos;
+        });
+    ASSERT_NE(failed_at, runner.log.end());
+    std::vector<std::string> after(failed_at + 1,
+                                   failed_at + 1 + c.removed.size());
+    std::vector<std::string> expected;
+    for (const auto &name : c.removed)
+      expected.push_back(cat({del, dir.file(name)}));
+    EXPECT_EQ(after, expected);
+    // The next line is the next image's first command.
+    ASSERT_GT(runner.log.end() - failed_at,
+              std::ptrdiff_t(c.removed.size() + 1));
+    EXPECT_EQ(*(failed_at + 1 + c.removed.size()),
+              cat({strip, dir.file("b.tif"), ",0 ", dir.file("temp.tif")}));
+    EXPECT_EQ(observer.values.back(), 1.0f);
+  }
+}
+
+TEST(BatchDriver, AFailedReductionStopsTheImage) {
+  fixture::TempDir dir;
+  fixture::write_bytes(dir.file("a.tif"), "a");
+  RecordingRunner runner;
+  RecordingObserver observer;
+  const LevelReducer failing = [](const std::string &in, const std::string &) {
+    return ReduceResult{false, {}, in + ": cannot open: Not a TIFF file"};
+  };
+  CaptureStdout();
+  const BatchReport report =
+      run_batch({2, dir.path(), {"a.tif"}, "conv_"}, runner, observer, failing);
+  GetCapturedStdout();
+  ASSERT_EQ(report.problems.size(), 1u);
+  EXPECT_EQ(report.problems[0].reason,
+            "level 1, reducing: " + dir.file("temp.tif") +
+                ": cannot open: Not a TIFF file");
+  EXPECT_EQ(
+      runner.log,
+      (std::vector<std::string>{
+          cat({strip, dir.file("a.tif"), ",0 ", dir.file("temp.tif")}),
+          cat({del, dir.file("temp.tif")}), cat({del, dir.file("temp2.tif")}),
+          cat({del, dir.file("temp.ipf")})}));
+}
+
+TEST(BatchDriver, LevelCountText) {
+  const struct {
+    const char *text;
+    std::optional<int> count;
+  } cases[] = {
+      {"4", 4},   {"", std::nullopt}, {"  \t", std::nullopt},
+      {"abc", 0}, {"-3", -3},         {" 12x", 12},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(level_count(c.text), c.count) << '"' << c.text << '"';
+}
+
+TEST(BatchDriver, DescribeListsEveryProblemAndNote) {
+  BatchReport report;
+  EXPECT_EQ(describe(report), "");
+  report.problems = {{"/i/a.tif", "no such file"},
+                     {"/i/b.tif", "level 1, tiling: tiffcp exit status 1"}};
+  report.notes = {"/i/c.tif: holds 1 of the 4 levels asked for"};
+  EXPECT_EQ(describe(report),
+            "2 images were not made:\n"
+            "/i/a.tif: no such file\n"
+            "/i/b.tif: level 1, tiling: tiffcp exit status 1\n"
+            "/i/c.tif: holds 1 of the 4 levels asked for\n");
 }

@@ -5,7 +5,7 @@
 
 TEST(Commands, ArgumentListsForOrdinaryPaths) {
   const struct {
-    const char* what;
+    const char *what;
     Command command;
     Command expected;
   } cases[] = {
@@ -15,57 +15,73 @@ TEST(Commands, ArgumentListsForOrdinaryPaths) {
         "/img/a.tif,0", "/img/temp.tif"}},
       {"wrap",
        wrap_command(500, 375, "/img/temp.ipf", "/img/temp2.tif"),
-       {"raw2tiff", "-w", "500", "-l", "375", "-b", "3", "-d", "byte", "-i",
-        "pixel", "-p", "rgb", "-c", "none", "-r", "2", "--", "/img/temp.ipf",
+       {"raw2tiff",
+        "-w",
+        "500",
+        "-l",
+        "375",
+        "-b",
+        "3",
+        "-d",
+        "byte",
+        "-i",
+        "pixel",
+        "-p",
+        "rgb",
+        "-c",
+        "none",
+        "-r",
+        "2",
+        "--",
+        "/img/temp.ipf",
         "/img/temp2.tif"}},
       {"tile",
        tile_command("/img/temp2.tif", "/img/a_1.tif"),
-       {"tiffcp", "-c", "none", "-t", "-l", "256", "-w", "256", "-m", "0",
-        "--", "/img/temp2.tif,0", "/img/a_1.tif"}},
+       {"tiffcp", "-c", "none", "-t", "-l", "256", "-w", "256", "-m", "0", "--",
+        "/img/temp2.tif,0", "/img/a_1.tif"}},
       {"assemble",
        assemble_command({"/img/temp.tif", "/img/a_1.tif", "/img/a_2.tif"},
                         "/img/conv_a.tif"),
-       {"tiffcp", "-c", "none", "-t", "-l", "256", "-w", "256", "-m", "0",
-        "--", "/img/temp.tif,0", "/img/a_1.tif,0", "/img/a_2.tif,0",
+       {"tiffcp", "-c", "none", "-t", "-l", "256", "-w", "256", "-m", "0", "--",
+        "/img/temp.tif,0", "/img/a_1.tif,0", "/img/a_2.tif,0",
         "/img/conv_a.tif"}},
       {"assemble, working copy alone",
        assemble_command({"/img/temp.tif"}, "/img/conv_a.tif"),
-       {"tiffcp", "-c", "none", "-t", "-l", "256", "-w", "256", "-m", "0",
-        "--", "/img/temp.tif,0", "/img/conv_a.tif"}},
-      {"delete", delete_command("/img/a_1.tif"),
+       {"tiffcp", "-c", "none", "-t", "-l", "256", "-w", "256", "-m", "0", "--",
+        "/img/temp.tif,0", "/img/conv_a.tif"}},
+      {"delete",
+       delete_command("/img/a_1.tif"),
        {"rm", "-f", "--", "/img/a_1.tif"}},
       {"help", help_command(), {"xdg-open", "help.txt"}},
   };
-  for (const auto& c : cases)
+  for (const auto &c : cases)
     EXPECT_EQ(c.command, c.expected) << c.what;
 }
 
 TEST(Commands, HostilePathsStayWholeArguments) {
   const struct {
-    const char* folder;
-    const char* trace; // the strip command's trace line
+    const char *folder;
+    const char *trace; // the strip command's trace line
   } cases[] = {
-      {"/my images",
-       "tiffcp -c none -s -r 2 -m 0 -- '/my images/a.tif,0' "
-       "'/my images/temp.tif'"},
-      {"/it's",
-       "tiffcp -c none -s -r 2 -m 0 -- '/it'\\''s/a.tif,0' "
-       "'/it'\\''s/temp.tif'"},
+      {"/my images", "tiffcp -c none -s -r 2 -m 0 -- '/my images/a.tif,0' "
+                     "'/my images/temp.tif'"},
+      {"/it's", "tiffcp -c none -s -r 2 -m 0 -- '/it'\\''s/a.tif,0' "
+                "'/it'\\''s/temp.tif'"},
       {"/$(x)", "tiffcp -c none -s -r 2 -m 0 -- '/$(x)/a.tif,0' "
                 "'/$(x)/temp.tif'"},
       {"/a;b", "tiffcp -c none -s -r 2 -m 0 -- '/a;b/a.tif,0' "
                "'/a;b/temp.tif'"},
       {"/-x", "tiffcp -c none -s -r 2 -m 0 -- /-x/a.tif,0 /-x/temp.tif"},
-      {"/Zdjęcia",
-       "tiffcp -c none -s -r 2 -m 0 -- '/Zdjęcia/a.tif,0' "
-       "'/Zdjęcia/temp.tif'"},
+      {"/Zdjęcia", "tiffcp -c none -s -r 2 -m 0 -- '/Zdjęcia/a.tif,0' "
+                   "'/Zdjęcia/temp.tif'"},
       {"/Photos, 2023",
        "tiffcp -c none -s -r 2 -m 0 -,=% -- '/Photos, 2023/a.tif%0' "
        "'/Photos, 2023/temp.tif'"},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     const std::string folder = c.folder;
-    const Command strip = strip_command(folder + "/a.tif", folder + "/temp.tif");
+    const Command strip =
+        strip_command(folder + "/a.tif", folder + "/temp.tif");
     EXPECT_EQ(strip.back(), folder + "/temp.tif") << c.folder;
     EXPECT_EQ(trace_line(strip), c.trace) << c.folder;
   }
@@ -81,7 +97,7 @@ TEST(Commands, SeparatorOccursInNoInput) {
       {{"/img/a,1.tif", "/img/5%.tif"}, '#'},
       {{"/a,%#@+=:;!~^_/x.tif"}, '\x01'},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     EXPECT_EQ(directory_separator(c.inputs), c.expected) << c.inputs[0];
     const Command assemble = assemble_command(c.inputs, "/out,put.tif");
     // The separator names no character of the paths, and the output is left
@@ -95,8 +111,8 @@ TEST(Commands, SeparatorOccursInNoInput) {
 
 TEST(Commands, ShellQuoting) {
   const struct {
-    const char* argument;
-    const char* quoted;
+    const char *argument;
+    const char *quoted;
   } cases[] = {
       {"plain-name_1.tif", "plain-name_1.tif"},
       {"/a/b,0", "/a/b,0"},
@@ -110,6 +126,6 @@ TEST(Commands, ShellQuoting) {
       {"line\nend", "'line\nend'"},
       {"~user", "'~user'"},
   };
-  for (const auto& c : cases)
+  for (const auto &c : cases)
     EXPECT_EQ(shell_quote(c.argument), c.quoted) << c.argument;
 }

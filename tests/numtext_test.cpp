@@ -6,21 +6,23 @@
 TEST(Int2Str, WritesAsAStreamDoes) {
   const struct {
     int value;
-    const char* text;
+    const char *text;
   } cases[] = {
-      {0, "0"},       {12, "12"},
-      {-3, "-3"},     {7, "7"},
+      {0, "0"},
+      {12, "12"},
+      {-3, "-3"},
+      {7, "7"},
       {1000000, "1000000"}, // no grouping
       {INT_MAX, "2147483647"},
       {INT_MIN, "-2147483648"},
   };
-  for (const auto& c : cases)
+  for (const auto &c : cases)
     EXPECT_EQ(int2str(c.value), c.text) << c.value;
 }
 
 TEST(Str2Int, ReadsAsAStreamDoes) {
   const struct {
-    const char* text;
+    const char *text;
     int value;
   } cases[] = {
       {"4", 4},
@@ -44,6 +46,6 @@ TEST(Str2Int, ReadsAsAStreamDoes) {
       {"-2147483649", INT_MIN},
       {"-99999999999999999999", INT_MIN},
   };
-  for (const auto& c : cases)
+  for (const auto &c : cases)
     EXPECT_EQ(str2int(c.text), c.value) << '"' << c.text << '"';
 }

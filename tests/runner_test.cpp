@@ -9,12 +9,13 @@ using testing::internal::GetCapturedStdout;
 namespace {
 
 const std::vector<std::string> hostile_arguments = {
-    "a b",   "it's", "say \"hi\"", "$(touch /tmp/pwned)", "a;b", "`id`",
-    "*.tif", "two\nlines", "back\\slash", "Zdjęcia ąę", "-x", "", "a,1.tif"};
+    "a b",  "it's",  "say \"hi\"", "$(touch /tmp/pwned)", "a;b",
+    "`id`", "*.tif", "two\nlines", "back\\slash",         "Zdjęcia ąę",
+    "-x",   "",      "a,1.tif"};
 
-std::string expected_echo_output(const std::vector<std::string>& arguments) {
+std::string expected_echo_output(const std::vector<std::string> &arguments) {
   std::string out;
-  for (const std::string& a : arguments)
+  for (const std::string &a : arguments)
     out += "[" + a + "]\n";
   return out;
 }
@@ -54,22 +55,26 @@ TEST(Runner, ReportsHowAProgramEnded) {
     Command command;
     RunOutcome::Kind kind;
     int code;
-    const char* described;
+    const char *described;
   } cases[] = {
       {{"true"}, RunOutcome::Kind::exited, 0, "exit status 0"},
       {{"sh", "-c", "exit 3"}, RunOutcome::Kind::exited, 3, "exit status 3"},
-      {{"sh", "-c", "kill -KILL $$"}, RunOutcome::Kind::killed, SIGKILL,
+      {{"sh", "-c", "kill -KILL $$"},
+       RunOutcome::Kind::killed,
+       SIGKILL,
        "killed by signal 9 (Killed)"},
-      {{"queldor-no-such-program"}, RunOutcome::Kind::not_started, ENOENT,
+      {{"queldor-no-such-program"},
+       RunOutcome::Kind::not_started,
+       ENOENT,
        "could not be started: No such file or directory"},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     const RunOutcome outcome = run_command(c.command);
     EXPECT_EQ(outcome.kind, c.kind) << c.command[0];
     EXPECT_EQ(outcome.code, c.code) << c.command[0];
     EXPECT_EQ(outcome.describe(), c.described);
-    EXPECT_EQ(outcome.succeeded(), c.code == 0 &&
-                                       c.kind == RunOutcome::Kind::exited);
+    EXPECT_EQ(outcome.succeeded(),
+              c.code == 0 && c.kind == RunOutcome::Kind::exited);
   }
 }
 

@@ -17,17 +17,17 @@ namespace fixture {
 namespace {
 
 struct TiffCloser {
-  void operator()(TIFF* tif) const { TIFFClose(tif); }
+  void operator()(TIFF *tif) const { TIFFClose(tif); }
 };
 using TiffHandle = std::unique_ptr<TIFF, TiffCloser>;
 
 } // namespace
 
-void write_tiff(const std::string& path, const std::vector<Page>& pages) {
+void write_tiff(const std::string &path, const std::vector<Page> &pages) {
   TiffHandle tif(TIFFOpen(path.c_str(), "w"));
   if (!tif)
     throw std::runtime_error("cannot write fixture " + path);
-  for (const Page& page : pages) {
+  for (const Page &page : pages) {
     const std::uint16_t samples = page.with_alpha ? 4 : 3;
     TIFFSetField(tif.get(), TIFFTAG_IMAGEWIDTH, page.width);
     TIFFSetField(tif.get(), TIFFTAG_IMAGELENGTH, page.height);
@@ -46,7 +46,7 @@ void write_tiff(const std::string& path, const std::vector<Page>& pages) {
     for (std::uint32_t y = 0; y < page.height; ++y) {
       for (std::uint32_t x = 0; x < page.width; ++x) {
         const Rgba p = page.pixels(x, y);
-        std::uint8_t* out = &row[std::size_t(x) * samples];
+        std::uint8_t *out = &row[std::size_t(x) * samples];
         out[0] = p.r;
         out[1] = p.g;
         out[2] = p.b;
@@ -62,28 +62,29 @@ void write_tiff(const std::string& path, const std::vector<Page>& pages) {
 }
 
 Page uniform(std::uint32_t width, std::uint32_t height, Rgba colour) {
-  return {width, height, [colour](std::uint32_t, std::uint32_t) { return colour; }};
+  return {width, height,
+          [colour](std::uint32_t, std::uint32_t) { return colour; }};
 }
 
-std::string read_bytes(const std::string& path) {
+std::string read_bytes(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
 }
 
-void write_bytes(const std::string& path, const std::string& bytes) {
+void write_bytes(const std::string &path, const std::string &bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-bool exists(const std::string& path) {
+bool exists(const std::string &path) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(path, ec));
 }
 
-std::vector<std::uint8_t> read_rgb(const std::string& path, int directory,
-                                   std::uint32_t* width,
-                                   std::uint32_t* height) {
+std::vector<std::uint8_t> read_rgb(const std::string &path, int directory,
+                                   std::uint32_t *width,
+                                   std::uint32_t *height) {
   std::vector<std::uint8_t> rgb;
   TiffHandle tif(TIFFOpen(path.c_str(), "r"));
   EXPECT_TRUE(tif) << path;
@@ -113,7 +114,7 @@ std::vector<std::uint8_t> read_rgb(const std::string& path, int directory,
   return rgb;
 }
 
-TempDir::TempDir(const std::string& inner) {
+TempDir::TempDir(const std::string &inner) {
   std::string pattern = (fs::temp_directory_path() / "queldor-XXXXXX").string();
   if (!mkdtemp(pattern.data()))
     throw std::runtime_error("cannot make a temporary folder");
@@ -130,7 +131,7 @@ TempDir::~TempDir() {
 
 std::vector<std::string> TempDir::names() const {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(path_))
+  for (const auto &entry : fs::directory_iterator(path_))
     names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;

@@ -23,32 +23,32 @@ struct Page {
 };
 
 // Writes an uncompressed 8-bit RGB (or RGBA) TIFF, one directory a page.
-void write_tiff(const std::string& path, const std::vector<Page>& pages);
+void write_tiff(const std::string &path, const std::vector<Page> &pages);
 
 // One page of a single colour.
 Page uniform(std::uint32_t width, std::uint32_t height, Rgba colour);
 
-std::string read_bytes(const std::string& path);
-void write_bytes(const std::string& path, const std::string& bytes);
-bool exists(const std::string& path);
+std::string read_bytes(const std::string &path);
+void write_bytes(const std::string &path, const std::string &bytes);
+bool exists(const std::string &path);
 
 // The pixels of one directory of a TIFF, read with libtiff, top row first,
 // as RGB bytes. Fails the test when the file cannot be read.
-std::vector<std::uint8_t> read_rgb(const std::string& path, int directory,
-                                   std::uint32_t* width = nullptr,
-                                   std::uint32_t* height = nullptr);
+std::vector<std::uint8_t> read_rgb(const std::string &path, int directory,
+                                   std::uint32_t *width = nullptr,
+                                   std::uint32_t *height = nullptr);
 
 class TempDir {
 public:
   // A new folder under the system's temporary folder; `inner` is appended
   // to its name, so a test can make folders with hostile names.
-  explicit TempDir(const std::string& inner = "");
+  explicit TempDir(const std::string &inner = "");
   ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
 
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  const std::string &path() const { return path_; }
+  std::string file(const std::string &name) const { return path_ + "/" + name; }
   // The names in the folder, sorted.
   std::vector<std::string> names() const;
 

@@ -8,7 +8,7 @@ std::string int2str(int value) {
   return out.str();
 }
 
-int str2int(const std::string& text) {
+int str2int(const std::string &text) {
   std::istringstream in(text);
   int value = 0;
   // Since C++11 a failed read stores 0, and an out-of-range one stores the

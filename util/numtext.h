@@ -9,4 +9,4 @@ std::string int2str(int value);
 // leading blanks skipped, then an optional sign and decimal digits; the rest
 // is ignored. No number gives 0; a number out of range gives INT_MAX or
 // INT_MIN.
-int str2int(const std::string& text);
+int str2int(const std::string &text);
