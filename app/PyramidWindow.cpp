@@ -112,12 +112,11 @@ void PyramidWindow::cb_Button_Undistort_i() {
     fl_alert("Enter the number of levels to build.");
     return;
   }
-  BatchSettings settings;
-  settings.levels = *levels;
-  settings.folder = Output_Folder->value();
+  std::vector<std::string> names;
   for (int line = 1; line <= Browser_Images->size(); ++line)
-    settings.names.push_back(Browser_Images->text(line));
-  settings.prefix = Input_Prefix->value();
+    names.push_back(Browser_Images->text(line));
+  const BatchSettings settings = same_folder_batch(
+      *levels, Output_Folder->value(), names, Input_Prefix->value());
 
   Button_Undistort->deactivate();
   Button_Folder->deactivate();

@@ -69,16 +69,18 @@ public:
   BatchRun(const BatchSettings &settings, CommandRunner &runner,
            BatchObserver &observer, const LevelReducer &reduce)
       : settings_(settings), runner_(runner), observer_(observer),
-        reduce_(reduce), folder_(to_platform_separators(settings.folder)) {}
+        reduce_(reduce) {}
 
   BatchReport run() {
     observer_.progress(0);
-    const int count = static_cast<int>(settings_.names.size());
+    const int count = static_cast<int>(settings_.images.size());
     for (int i = 1; i <= count; ++i) {
-      const ImagePaths paths(folder_, settings_.names[i - 1], settings_.prefix);
-      Failure failure = obstacle(paths);
+      const BatchImage &image = settings_.images[i - 1];
+      const ImagePaths paths(to_platform_separators(image.folder), image.name,
+                             settings_.prefix);
+      Failure failure = obstacle(image, paths);
       if (!failure)
-        failure = make_pyramid(i, paths);
+        failure = make_pyramid(i, image.levels, paths);
       if (failure)
         report_problem(paths.source, *failure);
       else
@@ -92,24 +94,26 @@ public:
 private:
   // A reason not to start the image: making it would overwrite or delete a
   // file that this run did not make.
-  Failure obstacle(const ImagePaths &paths) const {
-    if (settings_.folder.empty())
+  Failure obstacle(const BatchImage &image, const ImagePaths &paths) const {
+    if (image.folder.empty())
       return std::string("no folder is set");
     if (!exists(paths.source))
       return std::string("no such file");
     std::vector<std::string> ours = paths.work_files();
-    for (int level = 1; level <= std::min(settings_.levels, max_levels);
-         ++level)
+    for (int level = 1; level <= std::min(image.levels, max_levels); ++level)
       ours.push_back(paths.level(level));
     for (const std::string &file : ours)
       if (exists(file))
         return file + " is in the way: the run writes and removes a file of "
                       "that name";
     if (same_file(paths.pyramid, paths.source))
-      return "its pyramid file would replace the image itself (the prefix is "
-             "empty)";
-    for (const std::string &name : settings_.names)
-      if (same_file(paths.pyramid, paths.in_folder + name))
+      return "its pyramid file " + paths.pyramid +
+             " would replace the image itself";
+    for (const BatchImage &other : settings_.images)
+      if (same_file(paths.pyramid,
+                    ImagePaths(to_platform_separators(other.folder), other.name,
+                               settings_.prefix)
+                        .source))
         return "its pyramid file " + paths.pyramid +
                " would replace another chosen image";
     if (std::find(ours.begin(), ours.end(), paths.pyramid) != ours.end())
@@ -117,11 +121,11 @@ private:
     return std::nullopt;
   }
 
-  Failure make_pyramid(int index, const ImagePaths &paths) {
+  Failure make_pyramid(int index, int levels, const ImagePaths &paths) {
     // Level images 1..level_files may exist: a tool that fails can leave a
     // partial output behind, so a failed level is removed too.
     int level_files = 0;
-    Failure failure = make_levels(index, paths, level_files);
+    Failure failure = make_levels(index, levels, paths, level_files);
     bool assemble_started = false;
     if (!failure)
       failure = step(tile_command(paths.source, paths.working_copy),
@@ -146,8 +150,9 @@ private:
 
   // Makes levels 1..N, each from the one before, as far as the image holds
   // them. level_files ends as the highest level whose image was written.
-  Failure make_levels(int index, const ImagePaths &paths, int &level_files) {
-    for (int level = 1; level <= settings_.levels; ++level) {
+  Failure make_levels(int index, int levels, const ImagePaths &paths,
+                      int &level_files) {
+    for (int level = 1; level <= levels; ++level) {
       observer_.level_starting();
       const std::string source =
           level == 1 ? paths.source : paths.level(level - 1);
@@ -163,7 +168,7 @@ private:
       const std::uint32_t height = reduced.source.height / 2;
       if (width == 0 || height == 0) {
         note(paths.source + ": holds " + int2str(level - 1) + " of the " +
-             int2str(settings_.levels) +
+             int2str(levels) +
              " levels asked for; a level needs a source of at least 2 x 2 "
              "pixels");
         break;
@@ -177,8 +182,8 @@ private:
               step(tile_command(paths.level_strip_file, paths.level(level)),
                    at + "tiling"))
         return f;
-      show_progress(((index - 1) * double(settings_.levels) + level) /
-                    (double(settings_.levels) * settings_.names.size()));
+      show_progress(((index - 1) * double(levels) + level) /
+                    (double(levels) * settings_.images.size()));
     }
     return std::nullopt;
   }
@@ -207,10 +212,10 @@ private:
 
   // An image that ended early still counts as done in the progress.
   void finish_image(int index) {
-    if (settings_.levels < 1)
+    if (settings_.images[index - 1].levels < 1)
       return;
     const float done =
-        static_cast<float>(double(index) / settings_.names.size());
+        static_cast<float>(double(index) / settings_.images.size());
     if (done != last_progress_)
       show_progress(done);
   }
@@ -229,12 +234,21 @@ private:
   CommandRunner &runner_;
   BatchObserver &observer_;
   const LevelReducer &reduce_;
-  const std::string folder_;
   BatchReport report_;
   float last_progress_ = 0;
 };
 
 } // namespace
+
+BatchSettings same_folder_batch(int levels, const std::string &folder,
+                                const std::vector<std::string> &names,
+                                const std::string &prefix) {
+  BatchSettings settings;
+  for (const std::string &name : names)
+    settings.images.push_back({folder, name, levels});
+  settings.prefix = prefix;
+  return settings;
+}
 
 std::optional<int> level_count(const std::string &text) {
   if (text.find_first_not_of(" \t\n\r\f\v") == std::string::npos)

@@ -12,14 +12,25 @@
 #include <string>
 #include <vector>
 
-struct BatchSettings {
-  int levels = 0;
-  // The images' folder, with '/' separators as the file chooser gives it.
+struct BatchImage {
+  // The image's folder, with '/' separators; its pyramid is made there.
   std::string folder;
-  // Bare file names in that folder.
-  std::vector<std::string> names;
+  // The bare file name in that folder.
+  std::string name;
+  // How many reduced levels to build.
+  int levels = 0;
+};
+
+struct BatchSettings {
+  std::vector<BatchImage> images;
   std::string prefix;
 };
+
+// Images of one folder, all with the same level count, as the window
+// chooses them.
+BatchSettings same_folder_batch(int levels, const std::string &folder,
+                                const std::vector<std::string> &names,
+                                const std::string &prefix);
 
 // An image that was not made, and why.
 struct ImageProblem {

@@ -197,7 +197,8 @@ TEST(BatchDriver, CommandsProgressAndTraceOnTheSuccessPath) {
       fixture::write_bytes(dir.file(name), "image");
     RecordingRunner runner;
     RecordingObserver observer;
-    const BatchSettings settings{c.levels, dir.path(), c.names, "conv_"};
+    const BatchSettings settings =
+        same_folder_batch(c.levels, dir.path(), c.names, "conv_");
     CaptureStdout();
     const BatchReport report =
         run_batch(settings, runner, observer, fake_reducer(runner, c.sizes));
@@ -216,7 +217,8 @@ TEST(BatchDriver, TwoImagesShareTheProgressBar) {
   RecordingRunner runner;
   RecordingObserver observer;
   CaptureStdout();
-  run_batch({2, dir.path(), {"a.tif", "b.tif"}, "conv_"}, runner, observer,
+  run_batch(same_folder_batch(2, dir.path(), {"a.tif", "b.tif"}, "conv_"),
+            runner, observer,
             fake_reducer(runner, {{8, 8}, {4, 4}, {8, 8}, {4, 4}}));
   GetCapturedStdout();
   EXPECT_EQ(observer.values, (std::vector<float>{0, 0.25, 0.5, 0.75, 1}));
@@ -233,8 +235,8 @@ TEST(BatchDriver, LevelNumbersPastNineHaveNoLeadingZeros) {
   RecordingRunner runner;
   RecordingObserver observer;
   CaptureStdout();
-  run_batch({10, dir.path(), {"a.tif"}, "conv_"}, runner, observer,
-            fake_reducer(runner, sizes));
+  run_batch(same_folder_batch(10, dir.path(), {"a.tif"}, "conv_"), runner,
+            observer, fake_reducer(runner, sizes));
   GetCapturedStdout();
   const auto d = dir.path();
   EXPECT_NE(std::find(runner.log.begin(), runner.log.end(),
@@ -359,8 +361,8 @@ TEST(BatchDriver, SkipsAnImageThatWouldTouchAFileItDidNotMake) {
     RecordingObserver observer;
     CaptureStdout();
     const BatchReport report =
-        run_batch({2, dir.path(), c.names, c.prefix}, runner, observer,
-                  constant_reducer(runner, {8, 8}));
+        run_batch(same_folder_batch(2, dir.path(), c.names, c.prefix), runner,
+                  observer, constant_reducer(runner, {8, 8}));
     GetCapturedStdout();
 
     ASSERT_EQ(report.problems.size(), c.skipped.size()) << describe(report);
@@ -389,8 +391,10 @@ TEST(BatchDriver, RunsNothingWithoutAFolderOrAnImage) {
     const char *reason;
   } cases[] = {
       // Regression: an empty folder made every path start at the root.
-      {"no folder", {2, "", {"a.tif"}, "conv_"}, "no folder is set"},
-      {"no such image", {2, dir.path(), {"a.tif"}, "conv_"}, "no such file"},
+      {"no folder", same_folder_batch(2, "", {"a.tif"}, "conv_"),
+       "no folder is set"},
+      {"no such image", same_folder_batch(2, dir.path(), {"a.tif"}, "conv_"),
+       "no such file"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -474,8 +478,8 @@ TEST(BatchDriver, AFailedStepStopsTheImageAndCleansUp) {
     RecordingObserver observer;
     CaptureStdout();
     const BatchReport report =
-        run_batch({2, dir.path(), {"a.tif", "b.tif"}, "conv_"}, runner,
-                  observer, constant_reducer(runner, {8, 8}));
+        run_batch(same_folder_batch(2, dir.path(), {"a.tif", "b.tif"}, "conv_"),
+                  runner, observer, constant_reducer(runner, {8, 8}));
     GetCapturedStdout();
 
     ASSERT_EQ(report.problems.size(), 1u);
@@ -512,7 +516,8 @@ TEST(BatchDriver, AFailedReductionStopsTheImage) {
   };
   CaptureStdout();
   const BatchReport report =
-      run_batch({2, dir.path(), {"a.tif"}, "conv_"}, runner, observer, failing);
+      run_batch(same_folder_batch(2, dir.path(), {"a.tif"}, "conv_"), runner,
+                observer, failing);
   GetCapturedStdout();
   ASSERT_EQ(report.problems.size(), 1u);
   EXPECT_EQ(report.problems[0].reason,
