@@ -76,6 +76,7 @@ public:
     const int count = static_cast<int>(settings_.images.size());
     for (int i = 1; i <= count; ++i) {
       const BatchImage &image = settings_.images[i - 1];
+      observer_.image_starting(i);
       const ImagePaths paths(to_platform_separators(image.folder), image.name,
                              settings_.prefix);
       Failure failure = obstacle(image, paths);

@@ -51,6 +51,8 @@ public:
   virtual ~BatchObserver() = default;
   // The fraction of image-levels done: 0 at the start, 1 at the end.
   virtual void progress(float) {}
+  // Images are counted from 1.
+  virtual void image_starting(int) {}
   virtual void level_starting() {}
 };
 

@@ -1,0 +1,34 @@
+#pragma once
+
+// The command-line front end: the same batch as the window's RUN, for
+// scripts and machines without a display.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+struct CliOptions {
+  // No value: as many levels as it takes for the smallest to fit one tile.
+  std::optional<int> levels = 4;
+  std::string prefix = "conv_";
+  std::vector<std::string> files;
+  bool help = false;
+  bool version = false;
+};
+
+struct CliParse {
+  CliOptions options;
+  // When set, the arguments are not usable, and this says why in one line.
+  std::optional<std::string> usage_error;
+};
+
+CliParse parse_cli(const std::vector<std::string> &arguments);
+
+// The levels that bring an image of this size inside one 256 x 256 tile.
+int levels_to_fit_one_tile(std::uint32_t width, std::uint32_t height);
+
+extern const char *const cli_usage;
+
+// The whole program: 0 when every image was made, 1 when any was not, 2 for
+// unusable arguments.
+int run_cli(const std::vector<std::string> &arguments);
