@@ -114,6 +114,11 @@ std::vector<std::uint8_t> read_rgb(const std::string &path, int directory,
   return rgb;
 }
 
+int directory_count(const std::string &path) {
+  TiffHandle tif(TIFFOpen(path.c_str(), "r"));
+  return tif ? TIFFNumberOfDirectories(tif.get()) : 0;
+}
+
 TempDir::TempDir(const std::string &inner) {
   std::string pattern = (fs::temp_directory_path() / "queldor-XXXXXX").string();
   if (!mkdtemp(pattern.data()))
@@ -129,9 +134,9 @@ TempDir::~TempDir() {
   fs::remove_all(root_, ec);
 }
 
-std::vector<std::string> TempDir::names() const {
+std::vector<std::string> names_in(const std::string &folder) {
   std::vector<std::string> names;
-  for (const auto &entry : fs::directory_iterator(path_))
+  for (const auto &entry : fs::directory_iterator(folder))
     names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;

@@ -38,6 +38,12 @@ std::vector<std::uint8_t> read_rgb(const std::string &path, int directory,
                                    std::uint32_t *width = nullptr,
                                    std::uint32_t *height = nullptr);
 
+// The number of directories in a TIFF file; 0 when it cannot be opened.
+int directory_count(const std::string &path);
+
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const std::string &folder);
+
 class TempDir {
 public:
   // A new folder under the system's temporary folder; `inner` is appended
@@ -50,7 +56,7 @@ public:
   const std::string &path() const { return path_; }
   std::string file(const std::string &name) const { return path_ + "/" + name; }
   // The names in the folder, sorted.
-  std::vector<std::string> names() const;
+  std::vector<std::string> names() const { return names_in(path_); }
 
 private:
   std::string root_;

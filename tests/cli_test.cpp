@@ -1,0 +1,166 @@
+#include "pyramid/batch_cli.h"
+#include "pyramid/runner.h"
+
+#include "tiff_fixtures.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Ran {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs the built queldor-batch with the arguments, in `folder`, and keeps
+// what it wrote.
+Ran run_program(const std::vector<std::string> &arguments,
+                const std::string &folder) {
+  fixture::TempDir scratch;
+  std::string line =
+      "cd " + shell_quote(folder) + " && " + shell_quote(QUELDOR_BATCH_PATH);
+  for (const auto &a : arguments)
+    line += " " + shell_quote(a);
+  line += " >" + shell_quote(scratch.file("out")) + " 2>" +
+          shell_quote(scratch.file("err")) + " </dev/null";
+  const RunOutcome outcome = run_command({"sh", "-c", line});
+  Ran ran;
+  ran.status = outcome.kind == RunOutcome::Kind::exited ? outcome.code : -1;
+  ran.out = fixture::read_bytes(scratch.file("out"));
+  ran.err = fixture::read_bytes(scratch.file("err"));
+  return ran;
+}
+
+fixture::Rgba grey(std::uint32_t x, std::uint32_t y) {
+  const auto v = static_cast<std::uint8_t>(x * 3 + y * 5);
+  return {v, v, v, 255};
+}
+
+} // namespace
+
+TEST(Cli, ParsesOptionsAndFiles) {
+  const struct {
+    std::vector<std::string> arguments;
+    std::optional<int> levels;
+    std::string prefix;
+    std::vector<std::string> files;
+    const char *error; // nullptr when the arguments are usable
+  } cases[] = {
+      {{"a.tif"}, 4, "conv_", {"a.tif"}, nullptr},
+      {{"-l", "2", "-p", "x_", "a.tif", "b.tif"},
+       2,
+       "x_",
+       {"a.tif", "b.tif"},
+       nullptr},
+      {{"--levels=0", "--prefix=", "a.tif"}, 0, "", {"a.tif"}, nullptr},
+      {{"--levels", "auto", "a.tif"},
+       std::nullopt,
+       "conv_",
+       {"a.tif"},
+       nullptr},
+      {{"a.tif", "--levels", "3"}, 3, "conv_", {"a.tif"}, nullptr},
+      {{"--", "-l", "--x.tif"}, 4, "conv_", {"-l", "--x.tif"}, nullptr},
+      {{"-"}, 4, "conv_", {"-"}, nullptr},
+      {{}, 4, "conv_", {}, "no files given"},
+      {{"--bogus", "a.tif"}, 4, "conv_", {}, "unknown option '--bogus'"},
+      {{"-x", "a.tif"}, 4, "conv_", {}, "unknown option '-x'"},
+      {{"a.tif", "-l"}, 4, "conv_", {"a.tif"}, "option '-l' needs a value"},
+      {{"-l", "4x", "a.tif"},
+       4,
+       "conv_",
+       {},
+       "the level count must be a whole number or auto, not '4x'"},
+      {{"-l", "-1", "a.tif"},
+       4,
+       "conv_",
+       {},
+       "the level count must be a whole number or auto, not '-1'"},
+      {{"-l", "", "a.tif"},
+       4,
+       "conv_",
+       {},
+       "the level count must be a whole number or auto, not ''"},
+  };
+  for (const auto &c : cases) {
+    const CliParse parse = parse_cli(c.arguments);
+    const std::string what =
+        c.arguments.empty() ? "(none)" : trace_line(c.arguments);
+    if (c.error) {
+      EXPECT_EQ(parse.usage_error.value_or("(usable)"), c.error) << what;
+      continue;
+    }
+    EXPECT_FALSE(parse.usage_error) << what << ": " << *parse.usage_error;
+    EXPECT_EQ(parse.options.levels, c.levels) << what;
+    EXPECT_EQ(parse.options.prefix, c.prefix) << what;
+    EXPECT_EQ(parse.options.files, c.files) << what;
+  }
+}
+
+TEST(Cli, LevelsToFitOneTile) {
+  const struct {
+    std::uint32_t width, height;
+    int levels;
+  } cases[] = {{1, 1, 0},     {256, 256, 0}, {257, 10, 1},  {512, 512, 1},
+               {514, 100, 2}, {10, 8000, 5}, {100000, 3, 9}};
+  for (const auto &c : cases)
+    EXPECT_EQ(levels_to_fit_one_tile(c.width, c.height), c.levels)
+        << c.width << " x " << c.height;
+}
+
+TEST(Cli, ExitStatusSaysWhetherEveryImageWasMade) {
+  fixture::TempDir dir;
+  fixture::write_tiff(dir.file("good.tif"), {{20, 20, grey}});
+  fixture::write_bytes(dir.file("bad.tif"), "not a TIFF");
+  const struct {
+    std::vector<std::string> arguments;
+    int status;
+    const char *on_stderr;
+  } cases[] = {
+      {{"--help"}, 0, ""},
+      {{"--version"}, 0, ""},
+      {{"-l", "1", "good.tif"}, 0, ""},
+      {{"-l", "1", "good.tif", "bad.tif"}, 1, "1 of 2 images were not made"},
+      {{"-l", "1", "missing.tif"}, 1, "missing.tif: no such file"},
+      {{}, 2, "queldor-batch: no files given (see queldor-batch --help)\n"},
+      {{"--frobnicate", "good.tif"}, 2, "unknown option '--frobnicate'"},
+      {{"-l", "many", "good.tif"}, 2, "not 'many'"},
+  };
+  for (const auto &c : cases) {
+    const std::string what =
+        c.arguments.empty() ? "(none)" : trace_line(c.arguments);
+    const auto before = dir.names();
+    const Ran ran = run_program(c.arguments, dir.path());
+    EXPECT_EQ(ran.status, c.status) << what << "\n" << ran.err;
+    EXPECT_NE(ran.err.find(c.on_stderr), std::string::npos) << what << "\n"
+                                                            << ran.err;
+    if (c.status == 2) {
+      // A usage error runs nothing.
+      EXPECT_EQ(ran.out, "") << what;
+      EXPECT_EQ(dir.names(), before) << what;
+    }
+  }
+}
+
+TEST(Cli, ImagesFromTwoFoldersAreEachMadeInTheirOwn) {
+  fixture::TempDir dir;
+  const std::string one = dir.file("one"), two = dir.file("two, too");
+  std::filesystem::create_directories(one);
+  std::filesystem::create_directories(two);
+  fixture::write_tiff(one + "/a.tif", {{600, 300, grey}});
+  fixture::write_tiff(two + "/-b.tif", {{40, 30, grey}});
+
+  const Ran ran = run_program(
+      {"--levels", "auto", "-p", "pyr_", "one/a.tif", "--", "two, too/-b.tif"},
+      dir.path());
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.err, ""); // no progress line when stderr is no terminal
+  EXPECT_NE(ran.out.find("\nkoniec\n"), std::string::npos);
+  EXPECT_EQ(fixture::names_in(one),
+            (std::vector<std::string>{"a.tif", "pyr_a.tif"}));
+  EXPECT_EQ(fixture::names_in(two),
+            (std::vector<std::string>{"-b.tif", "pyr_-b.tif"}));
+  // auto: 600 x 300 needs two halvings to fit one tile, 40 x 30 none.
+  EXPECT_EQ(fixture::directory_count(one + "/pyr_a.tif"), 3u);
+  EXPECT_EQ(fixture::directory_count(two + "/pyr_-b.tif"), 1u);
+}
