@@ -270,7 +270,7 @@ TEST(Pipeline, AWriteThatFailsMidwayLeavesNoPartialPyramid) {
   rlimit old{};
   getrlimit(RLIMIT_FSIZE, &old);
   rlimit limited = old;
-  limited.rlim_cur = 1400 * 1000;
+  limited.rlim_cur = 2300 * 1000;
   const auto old_handler = signal(SIGXFSZ, SIG_IGN);
   setrlimit(RLIMIT_FSIZE, &limited);
   const BatchReport report = run(2, dir.path(), {"a.tif"});
