@@ -1,8 +1,317 @@
 #include "pyramid/reducer.h"
 
-ReduceResult reduce_level(const std::string& working_copy,
-                          const std::string&) {
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <limits>
+#include <memory>
+#include <tiffio.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr std::uint32_t kStripRows = 2;
+
+// Level bytes are gathered and written in pieces of this size: large enough
+// that the system calls cost nothing next to decoding, small enough that
+// memory stays a matter of the width alone.
+constexpr std::size_t kWriteChunkBytes = 256 * 1024;
+
+// No single allocation of libtiff's may exceed this: room for the 2-row strip
+// of the widest accepted image at 16 bits per sample with alpha, while a
+// damaged header cannot make libtiff ask for gigabytes.
+constexpr tmsize_t kMaxLibtiffAllocation = tmsize_t(512) << 20;
+
+constexpr std::uint64_t kMaxStripBufferBytes =
+    std::uint64_t(kMaxReducibleWidth) * kStripRows * sizeof(std::uint32_t);
+static_assert(kMaxStripBufferBytes <=
+                  std::uint64_t(std::numeric_limits<tmsize_t>::max()),
+              "the strip buffer of the widest image must fit in a tmsize_t");
+static_assert(kMaxStripBufferBytes <=
+                  std::uint64_t(std::numeric_limits<std::size_t>::max()),
+              "the strip buffer of the widest image must fit in a size_t");
+
+ReduceResult failure(std::string error) {
   ReduceResult result;
-  result.error = working_copy + ": not yet";
+  result.error = std::move(error);
+  return result;
+}
+
+// What libtiff reports about one file, kept for our own message instead of
+// going to standard error on its own.
+class LibtiffMessages {
+public:
+  explicit LibtiffMessages(std::string file) : file_(std::move(file)) {}
+
+  static int collect(TIFF *, void *self, const char *, const char *format,
+                     va_list args) {
+    char text[1024];
+    std::vsnprintf(text, sizeof text, format, args);
+    static_cast<LibtiffMessages *>(self)->add(text);
+    return 1; // handled: libtiff's default handler stays quiet
+  }
+
+  std::size_t count() const { return count_; }
+
+  // Everything said after the first `from` messages, or a stand-in when
+  // libtiff failed without a word.
+  std::string since(std::size_t from) const {
+    std::string joined;
+    for (std::size_t i = from; i < kept_.size(); ++i)
+      joined += (joined.empty() ? "" : "; ") + kept_[i];
+    return joined.empty() ? "libtiff gave no reason" : joined;
+  }
+
+private:
+  // A damaged file can make libtiff complain at length; the first few
+  // messages say what went wrong.
+  static constexpr std::size_t kMaxKept = 8;
+
+  void add(std::string text) {
+    ++count_;
+    if (kept_.size() >= kMaxKept)
+      return;
+    // Our message names the file already.
+    const std::string prefix = file_ + ": ";
+    if (text.compare(0, prefix.size(), prefix) == 0)
+      text.erase(0, prefix.size());
+    if (kept_.empty() || kept_.back() != text)
+      kept_.push_back(std::move(text));
+  }
+
+  std::string file_;
+  std::vector<std::string> kept_;
+  std::size_t count_ = 0;
+};
+
+struct TiffCloser {
+  void operator()(TIFF *tif) const { TIFFClose(tif); }
+};
+using TiffHandle = std::unique_ptr<TIFF, TiffCloser>;
+
+struct OptionsFreer {
+  void operator()(TIFFOpenOptions *options) const {
+    TIFFOpenOptionsFree(options);
+  }
+};
+
+struct TiffMemoryFreer {
+  void operator()(std::uint32_t *words) const { _TIFFfree(words); }
+};
+using StripBuffer = std::unique_ptr<std::uint32_t[], TiffMemoryFreer>;
+
+TiffHandle open_working_copy(const std::string &path,
+                             LibtiffMessages &messages) {
+  std::unique_ptr<TIFFOpenOptions, OptionsFreer> options(
+      TIFFOpenOptionsAlloc());
+  if (!options)
+    return nullptr;
+  TIFFOpenOptionsSetErrorHandlerExtR(options.get(), &LibtiffMessages::collect,
+                                     &messages);
+  TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), kMaxLibtiffAllocation);
+  // "c": without it libtiff re-cuts a lone uncompressed strip into strips of
+  // its own choosing, and a 2-row image wider than about 2700 pixels would
+  // come back as strips of 1 row.
+  return TiffHandle(TIFFOpenExt(path.c_str(), "rc", options.get()));
+}
+
+// Empty when the strips can be read into a buffer of 2 rows; otherwise why
+// they cannot.
+std::string layout_problem(TIFF *tif, ImageSize size) {
+  if (size.width > kMaxReducibleWidth)
+    return "width " + std::to_string(size.width) + " is beyond the " +
+           std::to_string(kMaxReducibleWidth) + " pixels the reducer takes";
+  // A tiled file is left to the strip reader, which refuses it in libtiff's
+  // own words; below 2 rows no strip is read at all.
+  if (TIFFIsTiled(tif) || size.height < kStripRows)
+    return {};
+  std::uint32_t rows_per_strip = 0;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
+  // A strip claiming more rows than the image has holds only the image's.
+  const std::uint32_t rows = std::min(rows_per_strip, size.height);
+  if (rows != kStripRows)
+    return "rows per strip is " + std::to_string(rows) + ", not " +
+           std::to_string(kStripRows);
+  return {};
+}
+
+// The raw level file, written in large pieces through a descriptor so that
+// every write and the close can be checked.
+class LevelFile {
+public:
+  explicit LevelFile(std::string path) : path_(std::move(path)) {}
+  ~LevelFile() {
+    if (fd_ >= 0)
+      ::close(fd_);
+  }
+  LevelFile(const LevelFile &) = delete;
+  LevelFile &operator=(const LevelFile &) = delete;
+
+  const std::string &error() const { return error_; }
+
+  // Creates the file, or cuts an existing one to zero length.
+  bool create() {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0)
+      return fail("cannot create");
+    created_ = true;
+    pending_.resize(kWriteChunkBytes);
+    return true;
+  }
+
+  // Room for the next `size` bytes of the file, or nullptr when the bytes
+  // before them could not be written.
+  std::uint8_t *next_bytes(std::size_t size) {
+    if (pending_.size() - used_ < size) {
+      if (!flush())
+        return nullptr;
+      if (pending_.size() < size)
+        pending_.resize(size);
+    }
+    std::uint8_t *at = pending_.data() + used_;
+    used_ += size;
+    return at;
+  }
+
+  bool close() {
+    bool ok = flush();
+    if (::close(std::exchange(fd_, -1)) != 0 && ok)
+      ok = fail("cannot close");
+    return ok;
+  }
+
+  // Leaves the file empty, so that a partial level is never taken for one.
+  void discard() {
+    used_ = 0;
+    if (fd_ >= 0)
+      (void)::ftruncate(fd_, 0);
+    else if (created_)
+      (void)::truncate(path_.c_str(), 0);
+  }
+
+private:
+  bool flush() {
+    const std::uint8_t *at = pending_.data();
+    std::size_t left = used_;
+    while (left > 0) {
+      const ssize_t written = ::write(fd_, at, left);
+      if (written < 0 && errno == EINTR)
+        continue;
+      if (written <= 0) {
+        if (written == 0)
+          errno = EIO;
+        return fail("cannot write");
+      }
+      at += written;
+      left -= std::size_t(written);
+    }
+    used_ = 0;
+    return true;
+  }
+
+  bool fail(const char *step) {
+    error_ = path_ + ": " + step + ": " + std::strerror(errno);
+    return false;
+  }
+
+  std::string path_;
+  int fd_ = -1;
+  bool created_ = false;
+  std::vector<std::uint8_t> pending_;
+  std::size_t used_ = 0;
+  std::string error_;
+};
+
+// A quarter of each byte of a raster word, rounded down. Shifting the whole
+// word carries the low 2 bits of each byte into the top of the byte below;
+// the mask clears them. Four such words add up without a carry between
+// bytes, as each byte of the sum is at most 4 x 63 = 252.
+inline std::uint32_t quarters(std::uint32_t word) {
+  return (word >> 2) & 0x3F3F3F3Fu;
+}
+
+// One level row from one strip. The raster's origin is its lower-left
+// corner, so its first row is the lower of the strip's two image rows.
+void reduce_strip(const std::uint32_t *raster, std::uint32_t width,
+                  std::uint8_t *rgb) {
+  const std::uint32_t *lower = raster;
+  const std::uint32_t *upper = raster + width;
+  const std::uint32_t level_width = width / 2;
+  for (std::uint32_t i = 0; i < level_width; ++i) {
+    const std::uint32_t x = 2 * i;
+    const std::uint32_t sum = quarters(upper[x]) + quarters(upper[x + 1]) +
+                              quarters(lower[x]) + quarters(lower[x + 1]);
+    rgb[0] = std::uint8_t(sum);       // red
+    rgb[1] = std::uint8_t(sum >> 8);  // green
+    rgb[2] = std::uint8_t(sum >> 16); // blue; the alpha byte is dropped
+    rgb += 3;
+  }
+}
+
+ReduceResult reduce_into(const std::string &path, LevelFile &level) {
+  LibtiffMessages messages(path);
+  const TiffHandle tif = open_working_copy(path, messages);
+  if (!tif)
+    return failure(path + ": cannot open: " + messages.since(0));
+
+  ImageSize size;
+  if (!TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &size.width) ||
+      !TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &size.height))
+    return failure(path + ": cannot reduce: no image width or length");
+  const std::string problem = layout_problem(tif.get(), size);
+  if (!problem.empty())
+    return failure(path + ": cannot reduce: " + problem);
+
+  // At least one word, so that a zero width still gets a buffer.
+  const std::size_t buffer_bytes =
+      std::size_t(std::max(size.width, std::uint32_t(1))) * kStripRows *
+      sizeof(std::uint32_t);
+  const StripBuffer raster(
+      static_cast<std::uint32_t *>(_TIFFmalloc(tmsize_t(buffer_bytes))));
+  if (!raster)
+    return failure(path + ": cannot allocate a strip buffer of " +
+                   std::to_string(buffer_bytes) + " bytes");
+
+  const std::size_t row_bytes = std::size_t(size.width / 2) * 3;
+  for (std::uint32_t row = 0; row + 1 < size.height; row += kStripRows) {
+    const std::size_t before = messages.count();
+    // Stop at the first damaged piece: a strip with holes is no level.
+    if (!TIFFReadRGBAStripExt(tif.get(), row, raster.get(), 1) ||
+        messages.count() != before)
+      return failure(path + ": cannot read the strip at row " +
+                     std::to_string(row) + ": " + messages.since(before));
+    if (row_bytes == 0)
+      continue;
+    std::uint8_t *rgb = level.next_bytes(row_bytes);
+    if (!rgb)
+      return failure(level.error());
+    reduce_strip(raster.get(), size.width, rgb);
+  }
+
+  ReduceResult result;
+  result.ok = true;
+  result.source = size;
+  return result;
+}
+
+} // namespace
+
+ReduceResult reduce_level(const std::string &working_copy,
+                          const std::string &raw_level_file) {
+  // The raw level file is cut before anything else can fail, so that a
+  // failed call never leaves an earlier level behind for the wrap step.
+  LevelFile level(raw_level_file);
+  if (!level.create())
+    return failure(level.error());
+  ReduceResult result = reduce_into(working_copy, level);
+  if (result.ok && !level.close())
+    result = failure(level.error());
+  if (!result.ok)
+    level.discard();
   return result;
 }
