@@ -53,7 +53,7 @@ PyramidWindow::PyramidWindow(int w, int h, const char *title)
   Button_Undistort = new Fl_Button(240, 420, 100, 40, "RUN");
   Button_Help = new Fl_Button(328, 0, 42, 32, "Help");
   Progress_Bar = new Fl_Progress(20, 480, 320, 22, nullptr);
-  Box_Credit = new Fl_Box(5, 527, 150, 10, "QUELDOR image pyramids");
+  Box_Credit = new Fl_Box(5, 527, 150, 10, "QUELDOR TIFF pyramids");
   end();
 
   Button_Folder->callback(cb_Button_Folder, this);

@@ -5,7 +5,7 @@ set -eu
 
 packages="build-essential cmake pkg-config
 libfltk1.3-dev libtiff-dev libtiff-tools libgtest-dev
-xvfb xauth xdg-utils libvips-tools"
+xvfb xauth xdg-utils libvips-tools libx11-dev"
 
 missing=""
 for p in $packages; do

@@ -1,0 +1,182 @@
+#include "x_windows.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+namespace xwin {
+
+namespace {
+
+int ignore_error(Display *, XErrorEvent *) { return 0; }
+
+// Windows of other programs can go away at any moment: while one lives,
+// requests about a vanished window fail quietly instead of ending the test.
+class ErrorTrap {
+public:
+  explicit ErrorTrap(Display *display)
+      : display_(display), previous_(XSetErrorHandler(ignore_error)) {}
+  ~ErrorTrap() {
+    XSync(display_, False);
+    XSetErrorHandler(previous_);
+  }
+
+private:
+  Display *display_;
+  int (*previous_)(Display *, XErrorEvent *);
+};
+
+bool has_pid(Display *display, Window window, Atom pid_atom, pid_t pid) {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char *data = nullptr;
+  const bool got =
+      XGetWindowProperty(display, window, pid_atom, 0, 1, False, XA_CARDINAL,
+                         &type, &format, &count, &after, &data) == Success &&
+      type == XA_CARDINAL && format == 32 && count == 1 &&
+      static_cast<pid_t>(*reinterpret_cast<unsigned long *>(data)) == pid;
+  if (data)
+    XFree(data);
+  return got;
+}
+
+bool viewable(Display *display, Window window) {
+  XWindowAttributes attributes;
+  return XGetWindowAttributes(display, window, &attributes) &&
+         attributes.map_state == IsViewable;
+}
+
+// Top-level windows are the root's children, or one level further down
+// under a window manager that reparents them.
+Window find_window(Display *display, Window parent, Atom pid_atom, pid_t pid,
+                   int depth) {
+  Window root_return, parent_return, *children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(display, parent, &root_return, &parent_return, &children,
+                  &count))
+    return 0;
+  Window found = 0;
+  for (unsigned int i = 0; i < count && !found; ++i) {
+    if (has_pid(display, children[i], pid_atom, pid))
+      found = viewable(display, children[i]) ? children[i] : 0;
+    else if (depth > 0)
+      found = find_window(display, children[i], pid_atom, pid, depth - 1);
+  }
+  if (children)
+    XFree(children);
+  return found;
+}
+
+} // namespace
+
+Connection::Connection() : display_(XOpenDisplay(nullptr)) {
+  if (!display_)
+    throw std::runtime_error("cannot open the display");
+}
+
+Connection::~Connection() { XCloseDisplay(display_); }
+
+Window Connection::wait_for_window_of(pid_t pid,
+                                      std::chrono::milliseconds timeout) {
+  const Atom pid_atom = XInternAtom(display_, "_NET_WM_PID", False);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    Window found = 0;
+    {
+      ErrorTrap trap(display_);
+      found =
+          find_window(display_, DefaultRootWindow(display_), pid_atom, pid, 1);
+    }
+    if (found || std::chrono::steady_clock::now() > deadline)
+      return found;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+void Connection::park_pointer() {
+  const Screen *screen = DefaultScreenOfDisplay(display_);
+  XWarpPointer(display_, None, DefaultRootWindow(display_), 0, 0, 0, 0,
+               screen->width - 1, screen->height - 1);
+  XSync(display_, False);
+}
+
+void Connection::close(Window window) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = XInternAtom(display_, "WM_DELETE_WINDOW", False);
+  event.xclient.data.l[1] = CurrentTime;
+  ErrorTrap trap(display_);
+  XSendEvent(display_, window, False, NoEventMask, &event);
+}
+
+std::string name(Display *display, Window window) {
+  ErrorTrap trap(display);
+  char *text = nullptr;
+  std::string result;
+  if (XFetchName(display, window, &text) && text)
+    result = text;
+  if (text)
+    XFree(text);
+  return result;
+}
+
+Rect geometry(Display *display, Window window) {
+  ErrorTrap trap(display);
+  XWindowAttributes attributes{};
+  Rect rect;
+  Window child;
+  if (XGetWindowAttributes(display, window, &attributes) &&
+      XTranslateCoordinates(display, window, attributes.root, 0, 0, &rect.x,
+                            &rect.y, &child)) {
+    rect.w = attributes.width;
+    rect.h = attributes.height;
+  }
+  return rect;
+}
+
+SizeLimits size_limits(Display *display, Window window) {
+  ErrorTrap trap(display);
+  XSizeHints hints{};
+  long supplied = 0;
+  SizeLimits limits;
+  if (!XGetWMNormalHints(display, window, &hints, &supplied))
+    return limits;
+  if (hints.flags & PMinSize) {
+    limits.min_w = hints.min_width;
+    limits.min_h = hints.min_height;
+  }
+  if (hints.flags & PMaxSize) {
+    limits.max_w = hints.max_width;
+    limits.max_h = hints.max_height;
+  }
+  return limits;
+}
+
+std::vector<char> picture(Display *display, Window window) {
+  const Rect rect = geometry(display, window);
+  const Screen *screen = DefaultScreenOfDisplay(display);
+  const int x0 = std::max(0, -rect.x), y0 = std::max(0, -rect.y);
+  const int x1 = std::min(rect.w, screen->width - rect.x);
+  const int y1 = std::min(rect.h, screen->height - rect.y);
+  if (x1 <= x0 || y1 <= y0)
+    return {};
+  ErrorTrap trap(display);
+  XImage *image =
+      XGetImage(display, window, x0, y0, x1 - x0, y1 - y0, AllPlanes, ZPixmap);
+  if (!image)
+    return {};
+  std::vector<char> bytes(image->data,
+                          image->data + image->bytes_per_line * image->height);
+  XDestroyImage(image);
+  return bytes;
+}
+
+} // namespace xwin

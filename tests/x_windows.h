@@ -1,0 +1,60 @@
+#pragma once
+
+// A look at top-level windows through Xlib, for tests that check windows of
+// their own process and of programs they start.
+
+#include <chrono>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// Xlib's types, without its macros, which clash with other headers.
+typedef struct _XDisplay Display;
+typedef unsigned long Window;
+
+namespace xwin {
+
+struct Rect {
+  int x = 0, y = 0, w = 0, h = 0;
+};
+
+// The minimum and maximum size that the window asks the window manager for;
+// zero where it sets none.
+struct SizeLimits {
+  int min_w = 0, min_h = 0, max_w = 0, max_h = 0;
+};
+
+// A connection of the test's own to the display in $DISPLAY.
+class Connection {
+public:
+  Connection();
+  ~Connection();
+  Connection(const Connection &) = delete;
+  Connection &operator=(const Connection &) = delete;
+
+  Display *display() const { return display_; }
+
+  // The shown window whose _NET_WM_PID is `pid`, or 0 once `timeout` has
+  // passed without one.
+  Window wait_for_window_of(pid_t pid, std::chrono::milliseconds timeout);
+
+  // Moves the pointer to the bottom-right corner of the screen, so that no
+  // window gets the keyboard focus by lying under it.
+  void park_pointer();
+
+  // Asks the window to close, as a window manager's close button does.
+  void close(Window window);
+
+private:
+  Display *display_;
+};
+
+std::string name(Display *display, Window window);
+// Position on the screen and size of the inside of the window.
+Rect geometry(Display *display, Window window);
+SizeLimits size_limits(Display *display, Window window);
+// The pixels of the part of the window that lies on the screen; empty when
+// they cannot be read.
+std::vector<char> picture(Display *display, Window window);
+
+} // namespace xwin
