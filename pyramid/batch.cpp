@@ -1,6 +1,7 @@
 #include "pyramid/batch.h"
 
 #include "pyramid/platform.h"
+#include "pyramid/tiff_limits.h"
 #include "util/numtext.h"
 
 #include <algorithm>
@@ -28,6 +29,13 @@ bool same_file(const std::string &a, const std::string &b) {
 std::string to_platform_separators(std::string folder) {
   std::replace(folder.begin(), folder.end(), '/', platform::path_separator);
   return folder;
+}
+
+// Level `level` of an image: its size halved that many times.
+ImageSize level_size(ImageSize size, int level) {
+  for (int i = 0; i < level; ++i)
+    size = {size.width / 2, size.height / 2};
+  return size;
 }
 
 // The name without its last four characters, meant to be ".tif".
@@ -67,9 +75,9 @@ using Failure = std::optional<std::string>;
 class BatchRun {
 public:
   BatchRun(const BatchSettings &settings, CommandRunner &runner,
-           BatchObserver &observer, const LevelReducer &reduce)
+           BatchObserver &observer, const BatchTools &tools)
       : settings_(settings), runner_(runner), observer_(observer),
-        reduce_(reduce) {}
+        tools_(tools) {}
 
   BatchReport run() {
     observer_.progress(0);
@@ -123,23 +131,41 @@ private:
   }
 
   Failure make_pyramid(int index, int levels, const ImagePaths &paths) {
+    const ImageProbe probe = tools_.probe(paths.source);
+    if (!probe.info)
+      return probe.error;
+    const ImageInfo &source = *probe.info;
+    if (Failure f = too_large_for_raw2tiff(source.size, levels))
+      return f;
+
     // Level images 1..level_files may exist: a tool that fails can leave a
     // partial output behind, so a failed level is removed too.
     int level_files = 0;
-    Failure failure = make_levels(index, levels, paths, level_files);
+    Failure failure = make_levels(index, levels, paths, source, level_files);
     bool assemble_started = false;
     if (!failure)
-      failure = step(tile_command(paths.source, paths.working_copy),
+      failure = step(tile_command(paths.source, paths.working_copy,
+                                  format_for(tiled_tiff_bytes(
+                                      source.size, source.bytes_per_pixel))),
                      "tiling the full-size image");
     if (!failure) {
       std::vector<std::string> inputs{paths.working_copy};
-      for (int level = 1; level <= level_files; ++level)
+      std::uint64_t bytes =
+          tiled_tiff_bytes(source.size, source.bytes_per_pixel);
+      for (int level = 1; level <= level_files; ++level) {
         inputs.push_back(paths.level(level));
-      const RunOutcome outcome =
-          runner_.run(assemble_command(inputs, paths.pyramid));
+        bytes += tiled_tiff_bytes(level_size(source.size, level), 3);
+      }
+      const RunOutcome outcome = runner_.run(
+          assemble_command(inputs, paths.pyramid, format_for(bytes)));
       assemble_started = outcome.kind != RunOutcome::Kind::not_started;
       failure = failed("assembling " + paths.pyramid, "tiffcp", outcome);
     }
+    // Exit statuses alone do not prove the result: raw2tiff, for one, exits
+    // 0 after a failed write and leaves a short file.
+    if (!failure)
+      if (auto problem = tools_.check(paths.pyramid, source.size, level_files))
+        failure = "checking the result: " + paths.pyramid + " " + *problem;
     for (int level = 1; level <= level_files; ++level)
       remove(paths.level(level));
     for (const std::string &work_file : paths.work_files())
@@ -149,38 +175,59 @@ private:
     return failure;
   }
 
+  // raw2tiff writes classic TIFF only, and refuses raw input of 4 GiB.
+  static Failure too_large_for_raw2tiff(ImageSize source, int levels) {
+    const ImageSize first = level_size(source, 1);
+    if (levels < 1 || first.width == 0 || first.height == 0 ||
+        format_for(stripped_tiff_bytes(first, 3)) == TiffFormat::classic)
+      return std::nullopt;
+    return "level 1 would be " + std::to_string(first.width) + " x " +
+           std::to_string(first.height) +
+           " pixels, more than raw2tiff can write: it writes classic TIFF "
+           "only, which ends at 4 GiB";
+  }
+
   // Makes levels 1..N, each from the one before, as far as the image holds
   // them. level_files ends as the highest level whose image was written.
   Failure make_levels(int index, int levels, const ImagePaths &paths,
-                      int &level_files) {
+                      const ImageInfo &image, int &level_files) {
     for (int level = 1; level <= levels; ++level) {
       observer_.level_starting();
       const std::string source =
           level == 1 ? paths.source : paths.level(level - 1);
+      const std::uint64_t copy_bytes =
+          level == 1
+              ? stripped_tiff_bytes(image.size, image.bytes_per_pixel)
+              : stripped_tiff_bytes(level_size(image.size, level - 1), 3);
       const std::string at = "level " + int2str(level) + ", ";
-      if (Failure f = step(strip_command(source, paths.working_copy),
-                           at + "rewriting " + source + " in strips"))
+      if (Failure f = step(
+              strip_command(source, paths.working_copy, format_for(copy_bytes)),
+              at + "rewriting " + source + " in strips"))
         return f;
       const ReduceResult reduced =
-          reduce_(paths.working_copy, paths.raw_level_file);
+          tools_.reduce(paths.working_copy, paths.raw_level_file);
       if (!reduced.ok)
         return at + "reducing: " + reduced.error;
-      const std::uint32_t width = reduced.source.width / 2;
-      const std::uint32_t height = reduced.source.height / 2;
-      if (width == 0 || height == 0) {
+      const ImageSize size = level_size(reduced.source, 1);
+      if (size.width == 0 || size.height == 0) {
         note(paths.source + ": holds " + int2str(level - 1) + " of the " +
              int2str(levels) +
              " levels asked for; a level needs a source of at least 2 x 2 "
              "pixels");
         break;
       }
-      if (Failure f = step(wrap_command(width, height, paths.raw_level_file,
-                                        paths.level_strip_file),
-                           at + "wrapping the raw level"))
+      if (Failure f =
+              step(wrap_command(size.width, size.height, paths.raw_level_file,
+                                paths.level_strip_file),
+                   at + "wrapping the raw level"))
+        return f;
+      if (Failure f = step(mark_reduced_command(paths.level_strip_file),
+                           at + "marking it as a reduced-resolution image"))
         return f;
       level_files = level;
       if (Failure f =
-              step(tile_command(paths.level_strip_file, paths.level(level)),
+              step(tile_command(paths.level_strip_file, paths.level(level),
+                                format_for(tiled_tiff_bytes(size, 3))),
                    at + "tiling"))
         return f;
       show_progress(((index - 1) * double(levels) + level) /
@@ -234,7 +281,7 @@ private:
   const BatchSettings &settings_;
   CommandRunner &runner_;
   BatchObserver &observer_;
-  const LevelReducer &reduce_;
+  const BatchTools &tools_;
   BatchReport report_;
   float last_progress_ = 0;
 };
@@ -258,8 +305,8 @@ std::optional<int> level_count(const std::string &text) {
 }
 
 BatchReport run_batch(const BatchSettings &settings, CommandRunner &runner,
-                      BatchObserver &observer, const LevelReducer &reduce) {
-  return BatchRun(settings, runner, observer, reduce).run();
+                      BatchObserver &observer, const BatchTools &tools) {
+  return BatchRun(settings, runner, observer, tools).run();
 }
 
 std::string describe(const BatchReport &report) {

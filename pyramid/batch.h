@@ -6,6 +6,7 @@
 
 #include "pyramid/reducer.h"
 #include "pyramid/runner.h"
+#include "pyramid/tiff_file.h"
 
 #include <functional>
 #include <optional>
@@ -56,8 +57,16 @@ public:
   virtual void level_starting() {}
 };
 
-using LevelReducer =
-    std::function<ReduceResult(const std::string &, const std::string &)>;
+// What a run does besides running commands; tests stand in for each.
+struct BatchTools {
+  std::function<ReduceResult(const std::string &working_copy,
+                             const std::string &raw_level_file)>
+      reduce = reduce_level;
+  std::function<ImageProbe(const std::string &source)> probe = probe_image;
+  std::function<std::optional<std::string>(const std::string &pyramid,
+                                           ImageSize first, int levels)>
+      check = pyramid_problem;
+};
 
 // The level count typed in the Levels field: none when the text holds
 // nothing but blanks; otherwise the number at its start, 0 for none.
@@ -68,7 +77,7 @@ std::optional<int> level_count(const std::string &text);
 // cleaned up, and the batch goes on with the next.
 BatchReport run_batch(const BatchSettings &settings, CommandRunner &runner,
                       BatchObserver &observer,
-                      const LevelReducer &reduce = reduce_level);
+                      const BatchTools &tools = BatchTools());
 
 // One message listing every image that was not made and every note; empty
 // when there is nothing to tell.

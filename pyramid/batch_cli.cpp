@@ -78,8 +78,10 @@ BatchImage image_for(const std::string &file, std::optional<int> levels) {
   if (!levels) {
     // An image whose size cannot be read gets one level, so that the run
     // tries it and reports why it cannot be made.
-    const std::optional<ImageSize> size = first_image_size(path.string());
-    image.levels = size ? levels_to_fit_one_tile(size->width, size->height) : 1;
+    const ImageProbe probe = probe_image(path.string());
+    image.levels = probe.info ? levels_to_fit_one_tile(probe.info->size.width,
+                                                       probe.info->size.height)
+                              : 1;
   }
   return image;
 }

@@ -32,11 +32,13 @@ bool usable_as_separator(unsigned char c) {
 // image while it tiles, and large images are the point of this tool.
 Command tiffcp_command(const std::vector<std::string> &options,
                        const std::vector<std::string> &inputs,
-                       const std::string &output) {
+                       const std::string &output, TiffFormat format) {
   const char separator = directory_separator(inputs);
   Command command{"tiffcp"};
   command.insert(command.end(), options.begin(), options.end());
   command.insert(command.end(), {"-m", "0"});
+  if (format == TiffFormat::big)
+    command.push_back("-8");
   if (separator != ',')
     command.push_back(std::string("-,=") + separator);
   command.push_back("--");
@@ -66,8 +68,8 @@ char directory_separator(const std::vector<std::string> &inputs) {
 }
 
 Command strip_command(const std::string &source,
-                      const std::string &working_copy) {
-  return tiffcp_command(strip_options, {source}, working_copy);
+                      const std::string &working_copy, TiffFormat format) {
+  return tiffcp_command(strip_options, {source}, working_copy, format);
 }
 
 Command wrap_command(std::uint32_t width, std::uint32_t height,
@@ -95,13 +97,19 @@ Command wrap_command(std::uint32_t width, std::uint32_t height,
           level_strip_file};
 }
 
-Command tile_command(const std::string &input, const std::string &output) {
-  return tiffcp_command(tile_options, {input}, output);
+Command tile_command(const std::string &input, const std::string &output,
+                     TiffFormat format) {
+  return tiffcp_command(tile_options, {input}, output, format);
 }
 
 Command assemble_command(const std::vector<std::string> &inputs,
-                         const std::string &output) {
-  return tiffcp_command(tile_options, inputs, output);
+                         const std::string &output, TiffFormat format) {
+  return tiffcp_command(tile_options, inputs, output, format);
+}
+
+// tiffset takes the file as its last argument, whatever it looks like.
+Command mark_reduced_command(const std::string &file) {
+  return {"tiffset", "-s", "254", "1", file};
 }
 
 Command delete_command(const std::string &file) {

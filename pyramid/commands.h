@@ -9,12 +9,17 @@
 
 using Command = std::vector<std::string>;
 
+// Classic TIFF addresses its data with 32-bit offsets, so a file stops at
+// 4 GiB; BigTIFF has no such limit but not every reader opens it.
+enum class TiffFormat { classic, big };
+
 // The file name of the help text, looked up in the current working folder.
 extern const char *const help_file_name;
 
 // tiffcp: the source, uncompressed, in strips of 2 rows.
 Command strip_command(const std::string &source,
-                      const std::string &working_copy);
+                      const std::string &working_copy,
+                      TiffFormat format = TiffFormat::classic);
 
 // raw2tiff: a headerless 8-bit RGB file of width x height pixels as an
 // uncompressed TIFF in strips of 2 rows.
@@ -23,11 +28,18 @@ Command wrap_command(std::uint32_t width, std::uint32_t height,
                      const std::string &level_strip_file);
 
 // tiffcp: the input, uncompressed, in 256 x 256 tiles.
-Command tile_command(const std::string &input, const std::string &output);
+Command tile_command(const std::string &input, const std::string &output,
+                     TiffFormat format = TiffFormat::classic);
 
 // tiffcp: the inputs, in order, as the directories of one tiled file.
 Command assemble_command(const std::vector<std::string> &inputs,
-                         const std::string &output);
+                         const std::string &output,
+                         TiffFormat format = TiffFormat::classic);
+
+// tiffset: marks the file's first image as a reduced-resolution image
+// (NewSubfileType 1), which tiffcp then copies; readers such as OpenSlide
+// and GDAL take such directories as levels of the first.
+Command mark_reduced_command(const std::string &file);
 
 Command delete_command(const std::string &file);
 

@@ -1,31 +1,86 @@
 #include "pyramid/tiff_file.h"
 
-#include <cstdarg>
-#include <memory>
-#include <tiffio.h>
+#include "pyramid/libtiff_io.h"
+
+#include <sys/stat.h>
+
+ImageProbe probe_image(const std::string &path) {
+  LibtiffMessages messages(path);
+  TiffHandle tif = open_for_reading(path, messages);
+  ImageInfo info;
+  std::uint16_t samples = 0, bits = 0;
+  if (!tif)
+    return {std::nullopt, "cannot be read: " + messages.since(0)};
+  if (!TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &info.size.width) ||
+      !TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &info.size.height))
+    return {std::nullopt, "cannot be read: it gives no image size"};
+  TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLESPERPIXEL, &samples);
+  TIFFGetFieldDefaulted(tif.get(), TIFFTAG_BITSPERSAMPLE, &bits);
+  info.bytes_per_pixel = (std::uint32_t(samples) * bits + 7) / 8;
+  return {info, ""};
+}
 
 namespace {
 
-int ignore_message(TIFF *, void *, const char *, const char *, va_list) {
-  return 1;
+std::string size_text(ImageSize size) {
+  return std::to_string(size.width) + " x " + std::to_string(size.height);
 }
 
-struct TiffCloser {
-  void operator()(TIFF *tif) const { TIFFClose(tif); }
-};
+// Why the current directory is not a level of `expected` pixels.
+std::optional<std::string> level_problem(TIFF *tif, ImageSize expected,
+                                         std::uint64_t file_size) {
+  ImageSize size;
+  std::uint32_t tile_width = 0, tile_length = 0;
+  std::uint16_t compression = 0;
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &size.width);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &size.height);
+  if (size.width != expected.width || size.height != expected.height)
+    return "is " + size_text(size) + " pixels, not " + size_text(expected);
+  if (!TIFFIsTiled(tif) || !TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tile_width) ||
+      !TIFFGetField(tif, TIFFTAG_TILELENGTH, &tile_length) ||
+      tile_width != 256 || tile_length != 256)
+    return std::string("is not in 256 x 256 tiles");
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  if (compression != COMPRESSION_NONE)
+    return std::string("is compressed");
+  const tmsize_t tile_bytes = TIFFTileSize(tif);
+  const std::uint32_t tiles = TIFFNumberOfTiles(tif);
+  for (std::uint32_t tile = 0; tile < tiles; ++tile) {
+    const std::uint64_t offset = TIFFGetStrileOffset(tif, tile);
+    const std::uint64_t bytes = TIFFGetStrileByteCount(tif, tile);
+    if (bytes != std::uint64_t(tile_bytes) || offset > file_size ||
+        bytes > file_size - offset)
+      return "has tile " + std::to_string(tile) +
+             " missing or cut short (the file ends early)";
+  }
+  return std::nullopt;
+}
 
 } // namespace
 
-std::optional<ImageSize> first_image_size(const std::string &path) {
-  std::unique_ptr<TIFFOpenOptions, decltype(&TIFFOpenOptionsFree)> options(
-      TIFFOpenOptionsAlloc(), TIFFOpenOptionsFree);
-  TIFFOpenOptionsSetErrorHandlerExtR(options.get(), ignore_message, nullptr);
-  TIFFOpenOptionsSetWarningHandlerExtR(options.get(), ignore_message, nullptr);
-  std::unique_ptr<TIFF, TiffCloser> tif(
-      TIFFOpenExt(path.c_str(), "r", options.get()));
-  ImageSize size;
-  if (!tif || !TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &size.width) ||
-      !TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &size.height))
-    return std::nullopt;
-  return size;
+std::optional<std::string> pyramid_problem(const std::string &path,
+                                           ImageSize first, int levels) {
+  LibtiffMessages messages(path);
+  TiffHandle tif = open_for_reading(path, messages);
+  if (!tif)
+    return "cannot be read: " + messages.since(0);
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0)
+    return std::string("cannot be read");
+  const std::uint64_t file_size = std::uint64_t(status.st_size);
+  ImageSize expected = first;
+  for (int level = 0;; ++level) {
+    if (auto problem = level_problem(tif.get(), expected, file_size))
+      return "directory " + std::to_string(level) + " " + *problem;
+    expected = {expected.width / 2, expected.height / 2};
+    const bool more = TIFFReadDirectory(tif.get());
+    if (level == levels)
+      return more ? std::optional<std::string>("holds more than the " +
+                                               std::to_string(levels + 1) +
+                                               " directories it should")
+                  : std::nullopt;
+    if (!more)
+      return "holds " + std::to_string(level + 1) + " of its " +
+             std::to_string(levels + 1) + " directories";
+  }
 }

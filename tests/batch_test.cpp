@@ -37,23 +37,49 @@ struct RecordingObserver : BatchObserver {
   int levels_started = 0;
 };
 
-// Stands in for the reducer: gives back the working copy sizes in order.
-LevelReducer fake_reducer(RecordingRunner &runner,
-                          std::vector<ImageSize> sizes) {
+// Stands in for libtiff: the source is `sizes.front()` RGB pixels, the
+// reductions give back `sizes` in order, and the check of each pyramid is
+// logged and passes unless its path contains `failing_check`.
+BatchTools fake_tools(RecordingRunner &runner, std::vector<ImageSize> sizes,
+                      std::string failing_check = "") {
   auto queue =
       std::make_shared<std::deque<ImageSize>>(sizes.begin(), sizes.end());
-  return [&runner, queue](const std::string &in, const std::string &out) {
+  const ImageSize source = sizes.empty() ? ImageSize{8, 8} : sizes.front();
+  BatchTools tools;
+  tools.reduce = [&runner, queue](const std::string &in,
+                                  const std::string &out) {
     runner.log.push_back("reduce " + in + " " + out);
-    ReduceResult result;
-    if (queue->empty()) {
-      result.error = in + ": unexpected reduction";
-      return result;
-    }
-    result.ok = true;
-    result.source = queue->front();
+    if (queue->empty())
+      return ReduceResult{false, {}, in + ": unexpected reduction"};
+    const ImageSize size = queue->front();
     queue->pop_front();
-    return result;
+    return ReduceResult{true, size, ""};
   };
+  tools.probe = [source](const std::string &) {
+    return ImageProbe{ImageInfo{source, 3}, ""};
+  };
+  tools.check = [&runner, failing_check](const std::string &pyramid, ImageSize,
+                                         int levels) {
+    runner.log.push_back("check " + pyramid + " " + std::to_string(levels));
+    std::optional<std::string> problem;
+    if (!failing_check.empty() &&
+        pyramid.find(failing_check) != std::string::npos)
+      problem = "holds 1 of its 3 directories";
+    return problem;
+  };
+  return tools;
+}
+
+// The same, with every working copy `size` pixels.
+BatchTools constant_tools(RecordingRunner &runner, ImageSize size,
+                          std::string failing_check = "") {
+  BatchTools tools = fake_tools(runner, {size}, failing_check);
+  tools.reduce = [&runner, size](const std::string &in,
+                                 const std::string &out) {
+    runner.log.push_back("reduce " + in + " " + out);
+    return ReduceResult{true, size, ""};
+  };
+  return tools;
 }
 
 // "{d}" in an expected line stands for the test's folder.
@@ -103,15 +129,18 @@ TEST(BatchDriver, CommandsProgressAndTraceOnTheSuccessPath) {
            "reduce {d}/temp.tif {d}/temp.ipf",
            cat({wrap, "500 -l 375 -b 3 -d byte -i pixel -p rgb -c none -r 2 "
                       "-- {d}/temp.ipf {d}/temp2.tif"}),
+           "tiffset -s 254 1 {d}/temp2.tif",
            cat({tile, "{d}/temp2.tif,0 {d}/a_1.tif"}),
            cat({strip, "{d}/a_1.tif,0 {d}/temp.tif"}),
            "reduce {d}/temp.tif {d}/temp.ipf",
            cat({wrap, "250 -l 187 -b 3 -d byte -i pixel -p rgb -c none -r 2 "
                       "-- {d}/temp.ipf {d}/temp2.tif"}),
+           "tiffset -s 254 1 {d}/temp2.tif",
            cat({tile, "{d}/temp2.tif,0 {d}/a_2.tif"}),
            cat({tile, "{d}/a.tif,0 {d}/temp.tif"}),
            cat({tile, "{d}/temp.tif,0 {d}/a_1.tif,0 {d}/a_2.tif,0 "
                       "{d}/conv_a.tif"}),
+           "check {d}/conv_a.tif 2",
            cat({del, "{d}/a_1.tif"}),
            cat({del, "{d}/a_2.tif"}),
            cat({del, "{d}/temp.tif"}),
@@ -126,7 +155,7 @@ TEST(BatchDriver, CommandsProgressAndTraceOnTheSuccessPath) {
        0,
        {},
        {cat({tile, "{d}/a.tif,0 {d}/temp.tif"}),
-        cat({tile, "{d}/temp.tif,0 {d}/conv_a.tif"}),
+        cat({tile, "{d}/temp.tif,0 {d}/conv_a.tif"}), "check {d}/conv_a.tif 0",
         cat({del, "{d}/temp.tif"}), cat({del, "{d}/temp2.tif"}),
         cat({del, "{d}/temp.ipf"})},
        {0}},
@@ -136,7 +165,7 @@ TEST(BatchDriver, CommandsProgressAndTraceOnTheSuccessPath) {
        -3,
        {},
        {cat({tile, "{d}/a.tif,0 {d}/temp.tif"}),
-        cat({tile, "{d}/temp.tif,0 {d}/conv_a.tif"}),
+        cat({tile, "{d}/temp.tif,0 {d}/conv_a.tif"}), "check {d}/conv_a.tif 0",
         cat({del, "{d}/temp.tif"}), cat({del, "{d}/temp2.tif"}),
         cat({del, "{d}/temp.ipf"})},
        {0}},
@@ -149,11 +178,13 @@ TEST(BatchDriver, CommandsProgressAndTraceOnTheSuccessPath) {
         "reduce {d}/temp.tif {d}/temp.ipf",
         cat({wrap, "3 -l 2 -b 3 -d byte -i pixel -p rgb -c none -r 2 -- "
                    "{d}/temp.ipf {d}/temp2.tif"}),
+        "tiffset -s 254 1 {d}/temp2.tif",
         cat({tile, "{d}/temp2.tif,0 {d}/ab_1.tif"}),
         cat({tile, "{d}/ab,0 {d}/temp.tif"}),
         cat({tile, "{d}/temp.tif,0 {d}/ab_1.tif,0 {d}/conv_ab"}),
-        cat({del, "{d}/ab_1.tif"}), cat({del, "{d}/temp.tif"}),
-        cat({del, "{d}/temp2.tif"}), cat({del, "{d}/temp.ipf"})},
+        "check {d}/conv_ab 1", cat({del, "{d}/ab_1.tif"}),
+        cat({del, "{d}/temp.tif"}), cat({del, "{d}/temp2.tif"}),
+        cat({del, "{d}/temp.ipf"})},
        {0, 1}},
       {"the base drops exactly four characters",
        "",
@@ -164,11 +195,13 @@ TEST(BatchDriver, CommandsProgressAndTraceOnTheSuccessPath) {
         "reduce {d}/temp.tif {d}/temp.ipf",
         cat({wrap, "2 -l 2 -b 3 -d byte -i pixel -p rgb -c none -r 2 -- "
                    "{d}/temp.ipf {d}/temp2.tif"}),
+        "tiffset -s 254 1 {d}/temp2.tif",
         cat({tile, "{d}/temp2.tif,0 {d}/photo._1.tif"}),
         cat({tile, "{d}/photo.tiff,0 {d}/temp.tif"}),
         cat({tile, "{d}/temp.tif,0 {d}/photo._1.tif,0 {d}/conv_photo.tiff"}),
-        cat({del, "{d}/photo._1.tif"}), cat({del, "{d}/temp.tif"}),
-        cat({del, "{d}/temp2.tif"}), cat({del, "{d}/temp.ipf"})},
+        "check {d}/conv_photo.tiff 1", cat({del, "{d}/photo._1.tif"}),
+        cat({del, "{d}/temp.tif"}), cat({del, "{d}/temp2.tif"}),
+        cat({del, "{d}/temp.ipf"})},
        {0, 1}},
       // Regression: a count beyond what the image holds made the wrap
       // command get a size of 0, and counts past 32766 never ended.
@@ -181,13 +214,15 @@ TEST(BatchDriver, CommandsProgressAndTraceOnTheSuccessPath) {
         "reduce {d}/temp.tif {d}/temp.ipf",
         cat({wrap, "1 -l 1 -b 3 -d byte -i pixel -p rgb -c none -r 2 -- "
                    "{d}/temp.ipf {d}/temp2.tif"}),
+        "tiffset -s 254 1 {d}/temp2.tif",
         cat({tile, "{d}/temp2.tif,0 {d}/a_1.tif"}),
         cat({strip, "{d}/a_1.tif,0 {d}/temp.tif"}),
         "reduce {d}/temp.tif {d}/temp.ipf",
         cat({tile, "{d}/a.tif,0 {d}/temp.tif"}),
         cat({tile, "{d}/temp.tif,0 {d}/a_1.tif,0 {d}/conv_a.tif"}),
-        cat({del, "{d}/a_1.tif"}), cat({del, "{d}/temp.tif"}),
-        cat({del, "{d}/temp2.tif"}), cat({del, "{d}/temp.ipf"})},
+        "check {d}/conv_a.tif 1", cat({del, "{d}/a_1.tif"}),
+        cat({del, "{d}/temp.tif"}), cat({del, "{d}/temp2.tif"}),
+        cat({del, "{d}/temp.ipf"})},
        {0, 1.0f / 40000, 1}},
   };
   for (const auto &c : cases) {
@@ -201,7 +236,7 @@ TEST(BatchDriver, CommandsProgressAndTraceOnTheSuccessPath) {
         same_folder_batch(c.levels, dir.path(), c.names, "conv_");
     CaptureStdout();
     const BatchReport report =
-        run_batch(settings, runner, observer, fake_reducer(runner, c.sizes));
+        run_batch(settings, runner, observer, fake_tools(runner, c.sizes));
     EXPECT_EQ(GetCapturedStdout(), "\nkoniec\n");
     EXPECT_EQ(runner.log, in_folder(c.expected, dir.path()));
     EXPECT_EQ(observer.values, c.progress);
@@ -219,11 +254,12 @@ TEST(BatchDriver, TwoImagesShareTheProgressBar) {
   CaptureStdout();
   run_batch(same_folder_batch(2, dir.path(), {"a.tif", "b.tif"}, "conv_"),
             runner, observer,
-            fake_reducer(runner, {{8, 8}, {4, 4}, {8, 8}, {4, 4}}));
+            fake_tools(runner, {{8, 8}, {4, 4}, {8, 8}, {4, 4}}));
   GetCapturedStdout();
   EXPECT_EQ(observer.values, (std::vector<float>{0, 0.25, 0.5, 0.75, 1}));
   EXPECT_EQ(observer.levels_started, 4);
-  EXPECT_EQ(runner.log.size(), 2 * (4 * 2 + 5 + 2)); // commands + reductions
+  // 5N + 5 commands, N reductions and one check for each image.
+  EXPECT_EQ(runner.log.size(), 2 * (5 * 2 + 5 + 2 + 1));
 }
 
 TEST(BatchDriver, LevelNumbersPastNineHaveNoLeadingZeros) {
@@ -236,7 +272,7 @@ TEST(BatchDriver, LevelNumbersPastNineHaveNoLeadingZeros) {
   RecordingObserver observer;
   CaptureStdout();
   run_batch(same_folder_batch(10, dir.path(), {"a.tif"}, "conv_"), runner,
-            observer, fake_reducer(runner, sizes));
+            observer, fake_tools(runner, sizes));
   GetCapturedStdout();
   const auto d = dir.path();
   EXPECT_NE(std::find(runner.log.begin(), runner.log.end(),
@@ -246,17 +282,6 @@ TEST(BatchDriver, LevelNumbersPastNineHaveNoLeadingZeros) {
                       cat({del, d, "/a_10.tif"})),
             runner.log.end());
 }
-
-namespace {
-
-LevelReducer constant_reducer(RecordingRunner &runner, ImageSize size) {
-  return [&runner, size](const std::string &in, const std::string &out) {
-    runner.log.push_back("reduce " + in + " " + out);
-    return ReduceResult{true, size, ""};
-  };
-}
-
-} // namespace
 
 // Nothing the user had is overwritten or removed: an image whose run would
 // touch a file it did not make is skipped, and the batch goes on.
@@ -362,7 +387,7 @@ TEST(BatchDriver, SkipsAnImageThatWouldTouchAFileItDidNotMake) {
     CaptureStdout();
     const BatchReport report =
         run_batch(same_folder_batch(2, dir.path(), c.names, c.prefix), runner,
-                  observer, constant_reducer(runner, {8, 8}));
+                  observer, constant_tools(runner, {8, 8}));
     GetCapturedStdout();
 
     ASSERT_EQ(report.problems.size(), c.skipped.size()) << describe(report);
@@ -375,8 +400,9 @@ TEST(BatchDriver, SkipsAnImageThatWouldTouchAFileItDidNotMake) {
     for (const auto &name : c.made)
       made.push_back(dir.file(name));
     EXPECT_EQ(report.made, made);
-    // 13 commands and 2 reductions for each image made, none for the others.
-    EXPECT_EQ(runner.log.size(), 15 * made.size());
+    // 15 commands, 2 reductions and a check for each image made, nothing
+    // for the others.
+    EXPECT_EQ(runner.log.size(), 18 * made.size());
     for (const auto &name : users)
       EXPECT_EQ(fixture::read_bytes(dir.file(name)), "user's " + name) << name;
   }
@@ -401,8 +427,8 @@ TEST(BatchDriver, RunsNothingWithoutAFolderOrAnImage) {
     RecordingRunner runner;
     RecordingObserver observer;
     CaptureStdout();
-    const BatchReport report = run_batch(c.settings, runner, observer,
-                                         constant_reducer(runner, {8, 8}));
+    const BatchReport report =
+        run_batch(c.settings, runner, observer, constant_tools(runner, {8, 8}));
     EXPECT_EQ(GetCapturedStdout(), "\nkoniec\n");
     EXPECT_TRUE(runner.log.empty());
     ASSERT_EQ(report.problems.size(), 1u);
@@ -439,6 +465,12 @@ TEST(BatchDriver, AFailedStepStopsTheImageAndCleansUp) {
        "{d}/temp.ipf {d}/temp2.tif",
        killed,
        "level 1, wrapping the raw level: raw2tiff killed by signal 9 (Killed)",
+       {"temp.tif", "temp2.tif", "temp.ipf"}},
+      {"mark of level 1",
+       "tiffset -s 254 1 {d}/temp2.tif",
+       exit1,
+       "level 1, marking it as a reduced-resolution image: tiffset exit "
+       "status 1",
        {"temp.tif", "temp2.tif", "temp.ipf"}},
       {"tile of level 2",
        "{d}/a_2.tif",
@@ -479,7 +511,7 @@ TEST(BatchDriver, AFailedStepStopsTheImageAndCleansUp) {
     CaptureStdout();
     const BatchReport report =
         run_batch(same_folder_batch(2, dir.path(), {"a.tif", "b.tif"}, "conv_"),
-                  runner, observer, constant_reducer(runner, {8, 8}));
+                  runner, observer, constant_tools(runner, {8, 8}));
     GetCapturedStdout();
 
     ASSERT_EQ(report.problems.size(), 1u);
@@ -506,12 +538,81 @@ TEST(BatchDriver, AFailedStepStopsTheImageAndCleansUp) {
   }
 }
 
+// Regression: tools that exit 0 after a failed write made a broken pyramid
+// count as done.
+TEST(BatchDriver, APyramidThatFailsItsCheckIsRemoved) {
+  fixture::TempDir dir;
+  fixture::write_bytes(dir.file("a.tif"), "a");
+  fixture::write_bytes(dir.file("b.tif"), "b");
+  RecordingRunner runner;
+  RecordingObserver observer;
+  CaptureStdout();
+  const BatchReport report =
+      run_batch(same_folder_batch(2, dir.path(), {"a.tif", "b.tif"}, "conv_"),
+                runner, observer, constant_tools(runner, {8, 8}, "conv_a.tif"));
+  GetCapturedStdout();
+  ASSERT_EQ(report.problems.size(), 1u);
+  EXPECT_EQ(report.problems[0].reason,
+            "checking the result: " + dir.file("conv_a.tif") +
+                " holds 1 of its 3 directories");
+  EXPECT_EQ(report.made, std::vector<std::string>{dir.file("conv_b.tif")});
+  const auto checked = std::find(runner.log.begin(), runner.log.end(),
+                                 "check " + dir.file("conv_a.tif") + " 2");
+  ASSERT_NE(checked, runner.log.end());
+  std::vector<std::string> expected;
+  for (const char *name : {"a_1.tif", "a_2.tif", "temp.tif", "temp2.tif",
+                           "temp.ipf", "conv_a.tif"})
+    expected.push_back(cat({del, dir.file(name)}));
+  EXPECT_EQ(std::vector<std::string>(checked + 1, checked + 7), expected);
+}
+
+// Regression: classic TIFF ends at 4 GiB, and tiffcp left an unreadable
+// file when an output passed it.
+TEST(BatchDriver, FilesThatCouldPass4GiBAreWrittenAsBigTiff) {
+  fixture::TempDir dir;
+  fixture::write_bytes(dir.file("a.tif"), "a");
+  RecordingRunner runner;
+  RecordingObserver observer;
+  // 15 GB of source; level 1 is 3.75 GB, level 2 under 1 GB.
+  CaptureStdout();
+  run_batch(same_folder_batch(2, dir.path(), {"a.tif"}, "conv_"), runner,
+            observer, fake_tools(runner, {{100000, 50000}, {50000, 25000}}));
+  GetCapturedStdout();
+  std::vector<std::string> big;
+  for (const std::string &line : runner.log)
+    if (line.find(" -8 ") != std::string::npos)
+      big.push_back(line.substr(0, line.find(" -m 0")) + " ... " +
+                    line.substr(line.rfind('/') + 1));
+  EXPECT_EQ(big, (std::vector<std::string>{
+                     "tiffcp -c none -s -r 2 ... temp.tif", // the source
+                     "tiffcp -c none -t -l 256 -w 256 ... temp.tif",
+                     "tiffcp -c none -t -l 256 -w 256 ... conv_a.tif"}));
+}
+
+TEST(BatchDriver, AFirstLevelTooLargeForRaw2tiffFailsBeforeAnyWork) {
+  fixture::TempDir dir;
+  fixture::write_bytes(dir.file("a.tif"), "a");
+  RecordingRunner runner;
+  RecordingObserver observer;
+  CaptureStdout();
+  const BatchReport report =
+      run_batch(same_folder_batch(2, dir.path(), {"a.tif"}, "conv_"), runner,
+                observer, fake_tools(runner, {{76000, 76000}}));
+  GetCapturedStdout();
+  EXPECT_TRUE(runner.log.empty());
+  ASSERT_EQ(report.problems.size(), 1u);
+  EXPECT_EQ(report.problems[0].reason,
+            "level 1 would be 38000 x 38000 pixels, more than raw2tiff can "
+            "write: it writes classic TIFF only, which ends at 4 GiB");
+}
+
 TEST(BatchDriver, AFailedReductionStopsTheImage) {
   fixture::TempDir dir;
   fixture::write_bytes(dir.file("a.tif"), "a");
   RecordingRunner runner;
   RecordingObserver observer;
-  const LevelReducer failing = [](const std::string &in, const std::string &) {
+  BatchTools failing = fake_tools(runner, {});
+  failing.reduce = [](const std::string &in, const std::string &) {
     return ReduceResult{false, {}, in + ": cannot open: Not a TIFF file"};
   };
   CaptureStdout();

@@ -234,8 +234,14 @@ TEST(Pipeline, BadImagesAreReportedAndTheOthersMade) {
   ASSERT_EQ(report.problems.size(), 2u);
   EXPECT_EQ(report.problems[0].image, dir.file("b.tif"));
   EXPECT_EQ(report.problems[1].image, dir.file("c.tif"));
-  for (const auto &p : report.problems)
-    EXPECT_NE(p.reason.find("level 1"), std::string::npos) << p.reason;
+  // libtiff's own words, after ours.
+  EXPECT_EQ(report.problems[0].reason.rfind(
+                "cannot be read: Can not read TIFF directory count", 0),
+            0u)
+      << report.problems[0].reason;
+  EXPECT_EQ(report.problems[1].reason,
+            "cannot be read: Not a TIFF or MDI file, bad magic number 28526 "
+            "(0x6f6e)");
   EXPECT_EQ(dir.names(),
             (std::vector<std::string>{"a.tif", "b.tif", "c.tif", "conv_a.tif",
                                       "conv_d.tif", "d.tif"}));

@@ -1,0 +1,45 @@
+#pragma once
+
+// Opening files with libtiff so that what it has to say ends up in our own
+// messages, which name the file and the step, instead of on standard error.
+
+#include <cstdarg>
+#include <memory>
+#include <string>
+#include <tiffio.h>
+#include <vector>
+
+// What libtiff reports about one file while it is open.
+class LibtiffMessages {
+public:
+  explicit LibtiffMessages(std::string file) : file_(std::move(file)) {}
+
+  static int collect(TIFF *, void *self, const char *, const char *format,
+                     va_list args);
+
+  std::size_t count() const { return count_; }
+
+  // Everything said after the first `from` messages, or a stand-in when
+  // libtiff failed without a word.
+  std::string since(std::size_t from) const;
+
+private:
+  void add(std::string text);
+
+  std::string file_;
+  std::vector<std::string> kept_;
+  std::size_t count_ = 0;
+};
+
+struct TiffCloser {
+  void operator()(TIFF *tif) const { TIFFClose(tif); }
+};
+using TiffHandle = std::unique_ptr<TIFF, TiffCloser>;
+
+// Opens a TIFF for reading ("r" plus `extra_mode`); errors go to
+// `messages`, which must outlive the handle, and warnings nowhere. No single
+// allocation of libtiff's may pass `max_allocation` bytes, so a damaged header
+// cannot make it ask for gigabytes.
+TiffHandle open_for_reading(const std::string &path, LibtiffMessages &messages,
+                            const char *extra_mode = "",
+                            tmsize_t max_allocation = tmsize_t(512) << 20);

@@ -1,0 +1,48 @@
+#include "pyramid/tiff_limits.h"
+
+#include <cstdint>
+
+namespace {
+
+constexpr std::uint64_t classic_tiff_limit = std::uint64_t(1) << 32;
+// Directories, tags and the header; generous, as an overflow costs the run.
+constexpr std::uint64_t room_for_tags = std::uint64_t(16) << 20;
+constexpr std::uint64_t bytes_per_offset_entry = 8;
+constexpr std::uint64_t tile_side = 256;
+
+std::uint64_t chunks(std::uint64_t length, std::uint64_t chunk) {
+  return (length + chunk - 1) / chunk;
+}
+
+// A header can claim any size; a sum past 64 bits is simply "too large".
+std::uint64_t times(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t product;
+  return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
+}
+
+std::uint64_t plus(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum;
+  return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+}
+
+} // namespace
+
+std::uint64_t stripped_tiff_bytes(ImageSize size, std::uint32_t bytes_per_pixel,
+                                  std::uint32_t rows_per_strip) {
+  const std::uint64_t data =
+      times(times(size.width, size.height), bytes_per_pixel);
+  return plus(data,
+              chunks(size.height, rows_per_strip) * bytes_per_offset_entry);
+}
+
+std::uint64_t tiled_tiff_bytes(ImageSize size, std::uint32_t bytes_per_pixel) {
+  const std::uint64_t tiles =
+      chunks(size.width, tile_side) * chunks(size.height, tile_side);
+  return times(tiles, tile_side * tile_side * bytes_per_pixel +
+                          bytes_per_offset_entry);
+}
+
+TiffFormat format_for(std::uint64_t bytes) {
+  return plus(bytes, room_for_tags) < classic_tiff_limit ? TiffFormat::classic
+                                                         : TiffFormat::big;
+}

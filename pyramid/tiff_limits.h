@@ -1,0 +1,20 @@
+#pragma once
+
+// How large the files of a run will be, so each is written in a format that
+// can hold it.
+
+#include "pyramid/commands.h"
+#include "pyramid/reducer.h"
+
+#include <cstdint>
+
+// The bytes a TIFF of this image takes: its pixel data plus an 8-byte entry
+// (offset and byte count) per strip or tile.
+std::uint64_t stripped_tiff_bytes(ImageSize size, std::uint32_t bytes_per_pixel,
+                                  std::uint32_t rows_per_strip = 2);
+// Tiles of 256 x 256 pixels; the edge tiles are padded to full size.
+std::uint64_t tiled_tiff_bytes(ImageSize size, std::uint32_t bytes_per_pixel);
+
+// Classic TIFF when a file of that many bytes, with room to spare for its
+// directories and tags, stays below 4 GiB; BigTIFF otherwise.
+TiffFormat format_for(std::uint64_t bytes);

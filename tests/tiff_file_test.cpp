@@ -1,0 +1,142 @@
+#include "pyramid/batch.h"
+#include "pyramid/tiff_file.h"
+
+#include "tiff_fixtures.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <tiffio.h>
+
+namespace {
+
+fixture::Rgba pattern(std::uint32_t x, std::uint32_t y) {
+  return {static_cast<std::uint8_t>(x * 9), static_cast<std::uint8_t>(y * 5),
+          static_cast<std::uint8_t>(x + y), 255};
+}
+
+// A pyramid made by a real run of the batch.
+void make_pyramid(const fixture::TempDir &dir, std::uint32_t w, std::uint32_t h,
+                  int levels) {
+  fixture::write_tiff(dir.file("a.tif"), {{w, h, pattern}});
+  EchoingRunner runner;
+  BatchObserver observer;
+  testing::internal::CaptureStdout();
+  const BatchReport report =
+      run_batch(same_folder_batch(levels, dir.path(), {"a.tif"}, "conv_"),
+                runner, observer);
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(report.problems.empty()) << describe(report);
+}
+
+// A tiled RGB file whose tiles past the first were never written: their
+// byte counts are 0.
+void write_tiles_missing(const std::string &path, std::uint32_t w,
+                         std::uint32_t h) {
+  TIFF *tif = TIFFOpen(path.c_str(), "w");
+  ASSERT_TRUE(tif);
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, w);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, h);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tif, TIFFTAG_TILEWIDTH, 256);
+  TIFFSetField(tif, TIFFTAG_TILELENGTH, 256);
+  std::vector<std::uint8_t> tile(256 * 256 * 3);
+  TIFFWriteTile(tif, tile.data(), 0, 0, 0, 0);
+  TIFFWriteDirectory(tif);
+  TIFFClose(tif);
+}
+
+} // namespace
+
+TEST(TiffFile, ProbeTellsTheFirstImage) {
+  fixture::TempDir dir;
+  fixture::write_tiff(dir.file("rgb.tif"),
+                      {{7, 5, pattern}, fixture::uniform(3, 2, {})});
+  fixture::Page rgba{4, 6, pattern, 2, true};
+  fixture::write_tiff(dir.file("rgba.tif"), {rgba});
+  fixture::write_bytes(dir.file("text.tif"), "hello");
+  const struct {
+    const char *name;
+    std::uint32_t width, height, bytes_per_pixel;
+    const char *error;
+  } cases[] = {
+      {"rgb.tif", 7, 5, 3, ""},
+      {"rgba.tif", 4, 6, 4, ""},
+      {"text.tif", 0, 0, 0, "cannot be read: Cannot read TIFF header"},
+      {"missing.tif", 0, 0, 0, "cannot be read: "},
+  };
+  for (const auto &c : cases) {
+    const ImageProbe probe = probe_image(dir.file(c.name));
+    if (*c.error) {
+      EXPECT_FALSE(probe.info) << c.name;
+      EXPECT_EQ(probe.error.rfind(c.error, 0), 0u) << probe.error;
+      continue;
+    }
+    ASSERT_TRUE(probe.info) << c.name << ": " << probe.error;
+    EXPECT_EQ(probe.info->size.width, c.width) << c.name;
+    EXPECT_EQ(probe.info->size.height, c.height) << c.name;
+    EXPECT_EQ(probe.info->bytes_per_pixel, c.bytes_per_pixel) << c.name;
+  }
+}
+
+TEST(TiffFile, PyramidCheck) {
+  fixture::TempDir dir;
+  make_pyramid(dir, 300, 200, 2);
+  const std::string pyramid = dir.file("conv_a.tif");
+  const std::string bytes = fixture::read_bytes(pyramid);
+  fixture::write_bytes(dir.file("cut.tif"),
+                       bytes.substr(0, bytes.size() - 5000));
+  write_tiles_missing(dir.file("empty.tif"), 300, 200);
+
+  const struct {
+    const char *what;
+    std::string file;
+    ImageSize first;
+    int levels;
+    const char *problem; // "" for none
+  } cases[] = {
+      {"a good pyramid", pyramid, {300, 200}, 2, ""},
+      {"a missing level",
+       pyramid,
+       {300, 200},
+       3,
+       "holds 3 of its 4 directories"},
+      {"a level too many",
+       pyramid,
+       {300, 200},
+       1,
+       "holds more than the 2 directories it should"},
+      {"another size",
+       pyramid,
+       {301, 200},
+       2,
+       "directory 0 is 300 x 200 pixels, not 301 x 200"},
+      {"a truncated last level",
+       dir.file("cut.tif"),
+       {300, 200},
+       2,
+       "holds 2 of its 3 directories"},
+      {"tiles never written",
+       dir.file("empty.tif"),
+       {300, 200},
+       0,
+       "directory 0 has tile 1 missing or cut short (the file ends early)"},
+      {"not tiled",
+       dir.file("a.tif"),
+       {300, 200},
+       0,
+       "directory 0 is not in 256 x 256 tiles"},
+      {"no file", dir.file("none.tif"), {300, 200}, 0, "cannot be read: "},
+  };
+  for (const auto &c : cases) {
+    const auto problem = pyramid_problem(c.file, c.first, c.levels);
+    if (!*c.problem) {
+      EXPECT_FALSE(problem) << c.what << ": " << *problem;
+      continue;
+    }
+    ASSERT_TRUE(problem) << c.what;
+    EXPECT_EQ(problem->rfind(c.problem, 0), 0u) << c.what << ": " << *problem;
+  }
+}

@@ -1,0 +1,44 @@
+#include "pyramid/tiff_limits.h"
+
+#include <gtest/gtest.h>
+
+TEST(TiffLimits, FileSizes) {
+  const struct {
+    const char *what;
+    std::uint64_t bytes, expected;
+  } cases[] = {
+      {"strips of 2 rows", stripped_tiff_bytes({1000, 750}, 3),
+       2250000 + 375 * 8},
+      {"an odd last strip", stripped_tiff_bytes({10, 5}, 4), 200 + 3 * 8},
+      {"one tile", tiled_tiff_bytes({1, 1}, 3), 196608 + 8},
+      {"edge tiles padded", tiled_tiff_bytes({257, 256}, 3), 2 * (196608 + 8)},
+      {"16-bit RGBA", tiled_tiff_bytes({512, 512}, 8), 4 * (524288 + 8)},
+      {"a claimed size past 64 bits",
+       tiled_tiff_bytes({UINT32_MAX, UINT32_MAX}, 8), UINT64_MAX},
+      {"a claimed size past 64 bits, in strips",
+       stripped_tiff_bytes({UINT32_MAX, UINT32_MAX}, 8), UINT64_MAX},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(c.bytes, c.expected) << c.what;
+}
+
+TEST(TiffLimits, BigTiffOnlyWhereClassicTiffCouldOverflow) {
+  const std::uint64_t four_gib = std::uint64_t(1) << 32;
+  const std::uint64_t room = std::uint64_t(16) << 20;
+  const struct {
+    std::uint64_t bytes;
+    TiffFormat format;
+  } cases[] = {
+      {0, TiffFormat::classic},
+      {four_gib / 2, TiffFormat::classic},
+      {four_gib - room - 1, TiffFormat::classic},
+      {four_gib - room, TiffFormat::big},
+      {four_gib, TiffFormat::big},
+      {UINT64_MAX, TiffFormat::big},
+      // 37000 x 37000 RGB tiles: 4.1 GB, just under the limit.
+      {tiled_tiff_bytes({37000, 37000}, 3), TiffFormat::classic},
+      {tiled_tiff_bytes({38000, 38000}, 3), TiffFormat::big},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(c.format, format_for(c.bytes)) << c.bytes;
+}
