@@ -5,7 +5,8 @@ set -eu
 
 packages="build-essential cmake pkg-config
 libfltk1.3-dev libtiff-dev libtiff-tools libgtest-dev
-xvfb xauth xdg-utils libvips-tools libx11-dev"
+xvfb xauth xdg-utils libx11-dev
+libvips-tools openslide-tools gdal-bin"
 
 missing=""
 for p in $packages; do

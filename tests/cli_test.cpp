@@ -8,28 +8,11 @@
 
 namespace {
 
-struct Ran {
-  int status = -1;
-  std::string out, err;
-};
-
-// Runs the built queldor-batch with the arguments, in `folder`, and keeps
-// what it wrote.
-Ran run_program(const std::vector<std::string> &arguments,
-                const std::string &folder) {
-  fixture::TempDir scratch;
-  std::string line =
-      "cd " + shell_quote(folder) + " && " + shell_quote(QUELDOR_BATCH_PATH);
-  for (const auto &a : arguments)
-    line += " " + shell_quote(a);
-  line += " >" + shell_quote(scratch.file("out")) + " 2>" +
-          shell_quote(scratch.file("err")) + " </dev/null";
-  const RunOutcome outcome = run_command({"sh", "-c", line});
-  Ran ran;
-  ran.status = outcome.kind == RunOutcome::Kind::exited ? outcome.code : -1;
-  ran.out = fixture::read_bytes(scratch.file("out"));
-  ran.err = fixture::read_bytes(scratch.file("err"));
-  return ran;
+fixture::Output run_program(const std::vector<std::string> &arguments,
+                            const std::string &folder) {
+  std::vector<std::string> command{QUELDOR_BATCH_PATH};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  return fixture::output_of(command, folder);
 }
 
 fixture::Rgba grey(std::uint32_t x, std::uint32_t y) {
@@ -130,7 +113,7 @@ TEST(Cli, ExitStatusSaysWhetherEveryImageWasMade) {
     const std::string what =
         c.arguments.empty() ? "(none)" : trace_line(c.arguments);
     const auto before = dir.names();
-    const Ran ran = run_program(c.arguments, dir.path());
+    const fixture::Output ran = run_program(c.arguments, dir.path());
     EXPECT_EQ(ran.status, c.status) << what << "\n" << ran.err;
     EXPECT_NE(ran.err.find(c.on_stderr), std::string::npos) << what << "\n"
                                                             << ran.err;
@@ -150,7 +133,7 @@ TEST(Cli, ImagesFromTwoFoldersAreEachMadeInTheirOwn) {
   fixture::write_tiff(one + "/a.tif", {{600, 300, grey}});
   fixture::write_tiff(two + "/-b.tif", {{40, 30, grey}});
 
-  const Ran ran = run_program(
+  const fixture::Output ran = run_program(
       {"--levels", "auto", "-p", "pyr_", "one/a.tif", "--", "two, too/-b.tif"},
       dir.path());
   EXPECT_EQ(ran.status, 0) << ran.err;

@@ -1,5 +1,7 @@
 #include "tiff_fixtures.h"
 
+#include "pyramid/runner.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -112,6 +114,21 @@ std::vector<std::uint8_t> read_rgb(const std::string &path, int directory,
   if (height)
     *height = h;
   return rgb;
+}
+
+Output output_of(const std::vector<std::string> &command,
+                 const std::string &folder) {
+  TempDir scratch;
+  std::string line = folder.empty() ? "" : "cd " + shell_quote(folder) + " && ";
+  line += trace_line(command) + " >" + shell_quote(scratch.file("out")) +
+          " 2>" + shell_quote(scratch.file("err")) + " </dev/null";
+  const RunOutcome outcome = run_command({"sh", "-c", line});
+  Output output;
+  if (outcome.kind == RunOutcome::Kind::exited)
+    output.status = outcome.code;
+  output.out = read_bytes(scratch.file("out"));
+  output.err = read_bytes(scratch.file("err"));
+  return output;
 }
 
 int directory_count(const std::string &path) {

@@ -44,6 +44,16 @@ int directory_count(const std::string &path);
 // The names in a folder, sorted.
 std::vector<std::string> names_in(const std::string &folder);
 
+struct Output {
+  int status = -1; // the exit status; -1 when the program did not exit
+  std::string out, err;
+};
+
+// Runs a program to its end in `folder` (the current one when empty),
+// with no input, and keeps what it wrote.
+Output output_of(const std::vector<std::string> &command,
+                 const std::string &folder = "");
+
 class TempDir {
 public:
   // A new folder under the system's temporary folder; `inner` is appended
