@@ -1,6 +1,6 @@
 BUILD := build
 
-.PHONY: deps build run test clean
+.PHONY: deps build run test sample clean
 
 deps:
 	scripts/install-deps.sh
@@ -14,6 +14,14 @@ run: build
 
 test: build
 	scripts/run-tests.sh $(BUILD)
+
+# Makes a test image and its pyramid in build/sample, without a display.
+sample: build
+	mkdir -p $(BUILD)/sample
+	rm -f $(BUILD)/sample/conv_sample.tif
+	$(BUILD)/make-sample $(BUILD)/sample/sample.tif
+	$(BUILD)/queldor-batch --levels auto $(BUILD)/sample/sample.tif
+	tiffinfo $(BUILD)/sample/conv_sample.tif | grep -E 'directory|Width|Subfile'
 
 clean:
 	rm -rf $(BUILD)
