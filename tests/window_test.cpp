@@ -17,11 +17,13 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <iterator>
 #include <spawn.h>
+#include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -308,6 +310,306 @@ TEST_F(ChooserTest, ListAndFolderFollowTheChoice) {
               s.folder ? root.path() + s.folder : "");
     EXPECT_EQ(w.Chooser_Images->shown() != 0, s.open);
   }
+}
+
+// What a message window (fl_alert and its kin) showed.
+struct Alert {
+  std::string icon; // "!" for fl_alert
+  std::string text;
+};
+
+// The text of FLTK's message window: its one box besides the icon.
+std::string message_of(const Fl_Window *form) {
+  const Fl_Widget *icon = fl_message_icon();
+  for (int i = 0; i < form->children(); ++i) {
+    const Fl_Widget *child = form->child(i);
+    if (child != icon && typeid(*child) == typeid(Fl_Box))
+      return text_of(child->label());
+  }
+  return "(no message box)";
+}
+
+// While it lives, every message window that opens is read and closed within
+// a few milliseconds, so a press that shows one returns.
+class AlertCloser {
+public:
+  AlertCloser() { Fl::add_timeout(0.0, look, this); }
+  ~AlertCloser() { Fl::remove_timeout(look, this); }
+  AlertCloser(const AlertCloser &) = delete;
+  AlertCloser &operator=(const AlertCloser &) = delete;
+
+  const std::vector<Alert> &alerts() const { return alerts_; }
+
+private:
+  static void look(void *self) {
+    Fl_Window *form = fl_message_icon()->window();
+    if (form->shown()) {
+      static_cast<AlertCloser *>(self)->alerts_.push_back(
+          {text_of(fl_message_icon()->label()), message_of(form)});
+      form->hide();
+    }
+    Fl::repeat_timeout(0.01, look, self);
+  }
+
+  std::vector<Alert> alerts_;
+};
+
+int koniec_lines(const std::string &out) {
+  std::istringstream in(out);
+  int count = 0;
+  for (std::string line; std::getline(in, line);)
+    count += line == "koniec";
+  return count;
+}
+
+// A pyramid of a one-colour image: the image, then `levels` levels, each
+// half the size of the one before, of the same colour.
+void expect_pyramid(const std::string &source, const std::string &pyramid,
+                    int levels) {
+  SCOPED_TRACE(pyramid);
+  ASSERT_EQ(fixture::directory_count(pyramid), levels + 1);
+  std::uint32_t width = 0, height = 0;
+  const std::vector<std::uint8_t> image =
+      fixture::read_rgb(source, 0, &width, &height);
+  ASSERT_GE(image.size(), 3u);
+  EXPECT_EQ(fixture::read_rgb(pyramid, 0), image);
+  for (int level = 1; level <= levels; ++level) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    std::uint32_t w = 0, h = 0;
+    const std::vector<std::uint8_t> pixels =
+        fixture::read_rgb(pyramid, level, &w, &h);
+    EXPECT_EQ(w, width >> level);
+    EXPECT_EQ(h, height >> level);
+    for (size_t i = 0; i < pixels.size(); i += 3)
+      ASSERT_TRUE(
+          std::equal(image.begin(), image.begin() + 3, pixels.begin() + i))
+          << "pixel " << i / 3;
+  }
+}
+
+struct Image {
+  const char *name;
+  std::uint32_t width, height;
+  fixture::Rgba colour;
+};
+
+void write(const fixture::TempDir &folder, const std::vector<Image> &images) {
+  for (const Image &i : images)
+    fixture::write_tiff(folder.file(i.name),
+                        {fixture::uniform(i.width, i.height, i.colour)});
+}
+
+// Each sample a multiple of 4, which the level reduction keeps unchanged:
+// it adds the four samples' quarters, rounded down.
+const Image red{"a.tif", 40, 30, {200, 12, 8}};
+const Image blue{"b c.tif", 33, 17, {4, 88, 248}};
+
+// RUN pressed on a window filled as the user fills it.
+class RunTest : public WindowTest {
+protected:
+  struct Press {
+    int runs = 0; // "koniec" lines written
+    std::vector<Alert> alerts;
+  };
+
+  void fill(const fixture::TempDir &in, const std::vector<std::string> &names,
+            const char *levels, const char *prefix = "conv_") {
+    w.Output_Folder->value(in.path().c_str());
+    w.Browser_Images->clear();
+    for (const std::string &name : names)
+      w.Browser_Images->add(name.c_str());
+    w.Input_Levels->value(levels);
+    w.Input_Prefix->value(prefix);
+  }
+
+  // Presses RUN. `inside`, when given, is done at the first Fl::check that
+  // the press makes: the run's first, as the handler makes none before it.
+  Press press(std::function<void()> inside = nullptr) {
+    AlertCloser closer;
+    struct Hook {
+      std::function<void()> action;
+      bool fired = false;
+      static void fire(void *v) {
+        auto *hook = static_cast<Hook *>(v);
+        hook->fired = true;
+        hook->action();
+      }
+    } hook{std::move(inside)};
+    if (hook.action)
+      Fl::add_timeout(0.0, Hook::fire, &hook);
+    CaptureStdout();
+    testing::internal::CaptureStderr();
+    w.Button_Undistort->do_callback();
+    testing::internal::GetCapturedStderr();
+    const std::string out = GetCapturedStdout();
+    Fl::remove_timeout(Hook::fire, &hook);
+    EXPECT_EQ(hook.fired, bool(hook.action)) << "nothing was done in the run";
+    return {koniec_lines(out), closer.alerts()};
+  }
+
+  void expect_buttons_active() {
+    EXPECT_TRUE(w.Button_Undistort->active());
+    EXPECT_TRUE(w.Button_Folder->active());
+  }
+
+  fixture::TempDir folder;
+};
+
+TEST_F(RunTest, MakesThePyramidOfEveryListedImage) {
+  const struct {
+    const char *levels;
+    std::vector<Image> images;
+  } rows[] = {
+      {"1", {red}},
+      {"3", {red, blue}},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE("levels " + std::string(row.levels));
+    fixture::TempDir in;
+    write(in, row.images);
+    std::vector<std::string> names, files;
+    for (const Image &i : row.images) {
+      names.push_back(i.name);
+      files.push_back(i.name);
+      files.push_back(std::string("conv_") + i.name);
+    }
+    std::sort(files.begin(), files.end());
+    fill(in, names, row.levels);
+
+    const Press press = this->press();
+    EXPECT_EQ(press.runs, 1);
+    for (const Alert &alert : press.alerts)
+      ADD_FAILURE() << "alert: " << alert.text;
+    EXPECT_EQ(w.Progress_Bar->value(), 1.0f);
+    expect_buttons_active();
+    for (const std::string &name : names)
+      expect_pyramid(in.file(name), in.file("conv_" + name),
+                     std::atoi(row.levels));
+    EXPECT_EQ(in.names(), files) << "work files are left";
+  }
+}
+
+TEST_F(RunTest, RunAndFolderButtonsAreInactiveWhileARunIsOn) {
+  write(folder, {red, blue});
+  fill(folder, {red.name, blue.name}, "2");
+  bool run_active = true, folder_active = true;
+  const Press press = this->press([&] {
+    run_active = w.Button_Undistort->active();
+    folder_active = w.Button_Folder->active();
+  });
+  EXPECT_FALSE(run_active);
+  EXPECT_FALSE(folder_active);
+  expect_buttons_active();
+  EXPECT_EQ(press.runs, 1);
+}
+
+TEST_F(RunTest, APressDuringARunStartsNothing) {
+  write(folder, {red, blue});
+  fill(folder, {red.name, blue.name}, "2");
+  const Press press = this->press([&] { w.Button_Undistort->do_callback(); });
+  EXPECT_EQ(press.runs, 1);
+  EXPECT_TRUE(press.alerts.empty());
+  expect_buttons_active();
+  for (const Image &i : {red, blue})
+    expect_pyramid(folder.file(i.name),
+                   folder.file(std::string("conv_") + i.name), 2);
+}
+
+TEST_F(RunTest, ChangesDuringARunDoNotChangeIt) {
+  write(folder, {red, blue});
+  fill(folder, {red.name, blue.name}, "2", "old_");
+  fixture::TempDir elsewhere;
+  bool made_before = true;
+  const Press press = this->press([&] {
+    made_before = fixture::exists(folder.file("old_a.tif"));
+    w.Browser_Images->clear();
+    w.Browser_Images->add("b c.tif");
+    w.Input_Prefix->value("new_");
+    w.Input_Levels->value("1");
+    w.Output_Folder->value(elsewhere.path().c_str());
+  });
+  EXPECT_FALSE(made_before) << "the changes came after the run";
+  EXPECT_EQ(press.runs, 1);
+  for (const Image &i : {red, blue})
+    expect_pyramid(folder.file(i.name),
+                   folder.file(std::string("old_") + i.name), 2);
+  const std::vector<std::string> files = {"a.tif", "b c.tif", "old_a.tif",
+                                          "old_b c.tif"};
+  EXPECT_EQ(folder.names(), files);
+  EXPECT_TRUE(elsewhere.names().empty());
+  // The run leaves the fields as they were changed.
+  EXPECT_EQ(lines_of(w.Browser_Images), std::vector<std::string>{"b c.tif"});
+  EXPECT_EQ(text_of(w.Input_Prefix->value()), "new_");
+}
+
+TEST_F(RunTest, BlankLevelsRunNothingAndAskForANumber) {
+  write(folder, {red});
+  for (const char *levels : {"", " ", "   ", "\t", " \t "}) {
+    SCOPED_TRACE("levels \"" + std::string(levels) + "\"");
+    fill(folder, {red.name}, levels);
+    const Press press = this->press();
+    EXPECT_EQ(press.runs, 0);
+    ASSERT_EQ(press.alerts.size(), 1u);
+    EXPECT_EQ(press.alerts[0].icon, "!");
+    EXPECT_EQ(press.alerts[0].text, "Enter the number of levels to build.");
+    EXPECT_EQ(folder.names(), std::vector<std::string>{red.name});
+    expect_buttons_active();
+  }
+}
+
+TEST_F(RunTest, OneMessageListsTheImagesNotMade) {
+  const std::string no_file = ": no such file";
+  const std::string unreadable = ": cannot be read";
+  const struct {
+    std::vector<std::string> names;
+    const char *heading;
+    std::vector<std::string> lines; // "<name><reason>", the name in `folder`
+  } rows[] = {
+      {{"nope.tif", "a.tif"}, "1 image was not made:", {"nope.tif" + no_file}},
+      {{"a.tif", "text.tif"},
+       "1 image was not made:",
+       {"text.tif" + unreadable}},
+      {{"nope.tif", "a.tif", "text.tif"},
+       "2 images were not made:",
+       {"nope.tif" + no_file, "text.tif" + unreadable}},
+  };
+  write(folder, {red});
+  fixture::write_bytes(folder.file("text.tif"), "not an image\n");
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.heading + (" " + row.lines.back()));
+    fill(folder, row.names, "1");
+    const Press press = this->press();
+    EXPECT_EQ(press.runs, 1);
+    ASSERT_EQ(press.alerts.size(), 1u);
+    const std::string &text = press.alerts[0].text;
+    EXPECT_EQ(press.alerts[0].icon, "!");
+    EXPECT_EQ(text.rfind(row.heading + std::string("\n"), 0), 0u) << text;
+    for (const std::string &line : row.lines)
+      EXPECT_NE(text.find("\n" + folder.file(line)), std::string::npos)
+          << line << " is not in:\n"
+          << text;
+    expect_pyramid(folder.file(red.name), folder.file("conv_a.tif"), 1);
+    expect_buttons_active();
+    const std::vector<std::string> files = {"a.tif", "conv_a.tif", "text.tif"};
+    EXPECT_EQ(folder.names(), files);
+    std::remove(folder.file("conv_a.tif").c_str());
+  }
+}
+
+TEST_F(RunTest, AnImageSkippedForAFileInTheWayIsListed) {
+  write(folder, {red});
+  fixture::write_bytes(folder.file("temp.tif"), "mine");
+  fill(folder, {red.name}, "1");
+  const Press press = this->press();
+  EXPECT_EQ(press.runs, 1);
+  ASSERT_EQ(press.alerts.size(), 1u);
+  EXPECT_NE(press.alerts[0].text.find(folder.file("a.tif") + ": " +
+                                      folder.file("temp.tif") +
+                                      " is in the way"),
+            std::string::npos)
+      << press.alerts[0].text;
+  EXPECT_EQ(fixture::read_bytes(folder.file("temp.tif")), "mine");
+  EXPECT_FALSE(fixture::exists(folder.file("conv_a.tif")));
 }
 
 // Puts a stand-in for the text viewer first on the command search path; it
