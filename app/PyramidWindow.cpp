@@ -8,6 +8,7 @@
 #include <FL/fl_ask.H>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -36,6 +37,25 @@ public:
 
 private:
   PyramidWindow &window_;
+};
+
+// Keeps widgets inactive for its lifetime, however the scope is left.
+class InactiveWhileRunning {
+public:
+  explicit InactiveWhileRunning(std::vector<Fl_Widget *> widgets)
+      : widgets_(std::move(widgets)) {
+    for (Fl_Widget *widget : widgets_)
+      widget->deactivate();
+  }
+  ~InactiveWhileRunning() {
+    for (Fl_Widget *widget : widgets_)
+      widget->activate();
+  }
+  InactiveWhileRunning(const InactiveWhileRunning &) = delete;
+  InactiveWhileRunning &operator=(const InactiveWhileRunning &) = delete;
+
+private:
+  std::vector<Fl_Widget *> widgets_;
 };
 
 } // namespace
@@ -118,13 +138,13 @@ void PyramidWindow::cb_Button_Undistort_i() {
   const BatchSettings settings = same_folder_batch(
       *levels, Output_Folder->value(), names, Input_Prefix->value());
 
-  Button_Undistort->deactivate();
-  Button_Folder->deactivate();
-  WindowProgress progress(*this);
-  EchoingRunner runner;
-  const BatchReport report = run_batch(settings, runner, progress);
-  Button_Undistort->activate();
-  Button_Folder->activate();
+  BatchReport report;
+  {
+    const InactiveWhileRunning inactive({Button_Undistort, Button_Folder});
+    WindowProgress progress(*this);
+    EchoingRunner runner;
+    report = run_batch(settings, runner, progress);
+  }
 
   const std::string message = describe(report);
   if (!message.empty())
