@@ -63,34 +63,43 @@ public:
 
   std::size_t count() const { return count_; }
 
-  // Everything said after the first `from` messages, or a stand-in when
-  // libtiff failed without a word.
+  // What libtiff said after its first `from` messages, or a stand-in when
+  // it failed without a word. A damaged file can make libtiff complain at
+  // length about things it then gets past, and the message that matters
+  // usually comes last: so the first few are given, and the last.
   std::string since(std::size_t from) const {
+    std::vector<std::string> parts(
+        first_.begin() + std::min(from, first_.size()), first_.end());
+    const std::size_t past_first = std::max(from, first_.size());
+    if (count_ > past_first) {
+      if (count_ - 1 > past_first)
+        parts.push_back("...");
+      parts.push_back(last_);
+    }
     std::string joined;
-    for (std::size_t i = from; i < kept_.size(); ++i)
-      joined += (joined.empty() ? "" : "; ") + kept_[i];
+    for (std::size_t i = 0; i < parts.size(); ++i)
+      if (i == 0 || parts[i] != parts[i - 1])
+        joined += (joined.empty() ? "" : "; ") + parts[i];
     return joined.empty() ? "libtiff gave no reason" : joined;
   }
 
 private:
-  // A damaged file can make libtiff complain at length; the first few
-  // messages say what went wrong.
-  static constexpr std::size_t kMaxKept = 8;
+  static constexpr std::size_t kFirstKept = 2;
 
   void add(std::string text) {
     ++count_;
-    if (kept_.size() >= kMaxKept)
-      return;
     // Our message names the file already.
     const std::string prefix = file_ + ": ";
     if (text.compare(0, prefix.size(), prefix) == 0)
       text.erase(0, prefix.size());
-    if (kept_.empty() || kept_.back() != text)
-      kept_.push_back(std::move(text));
+    if (first_.size() < kFirstKept)
+      first_.push_back(text);
+    last_ = std::move(text);
   }
 
   std::string file_;
-  std::vector<std::string> kept_;
+  std::vector<std::string> first_;
+  std::string last_;
   std::size_t count_ = 0;
 };
 
@@ -372,8 +381,9 @@ ReduceResult reduce_into(const std::string &path, LevelFile &level) {
 
 ReduceResult reduce_level(const std::string &working_copy,
                           const std::string &raw_level_file) {
-  // The raw level file is cut before anything else can fail, so that a
-  // failed call never leaves an earlier level behind for the wrap step.
+  // The raw level file is opened first, so that whatever fails after it the
+  // file can be emptied: a failed call never leaves an earlier level behind
+  // for the wrap step.
   LevelFile level(raw_level_file);
   if (!level.create())
     return failure(level.error());

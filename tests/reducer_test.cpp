@@ -48,8 +48,8 @@ Page block_of(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
           }};
 }
 
-// The block the description lays out: (200,0,0) and (0,100,0) in the lower
-// row, (0,0,40) and (0,0,0) in the upper one.
+// Each channel's sample in a pixel of its own: (200,0,0) and (0,100,0) in
+// the lower row, (0,0,40) and (0,0,0) in the upper one.
 Page channels_apart() {
   return {2, 2, [](std::uint32_t x, std::uint32_t y) {
             if (y == 1)
