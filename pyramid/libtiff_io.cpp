@@ -1,12 +1,11 @@
 #include "pyramid/libtiff_io.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
 
-// A damaged file can make libtiff complain at length; the first few
-// messages say what went wrong.
-constexpr std::size_t max_kept = 8;
+constexpr std::size_t first_kept = 2;
 
 int ignore_warning(TIFF *, void *, const char *, const char *, va_list) {
   return 1;
@@ -29,22 +28,30 @@ int LibtiffMessages::collect(TIFF *, void *self, const char *,
 }
 
 std::string LibtiffMessages::since(std::size_t from) const {
+  std::vector<std::string> parts(first_.begin() + std::min(from, first_.size()),
+                                 first_.end());
+  const std::size_t past_first = std::max(from, first_.size());
+  if (count_ > past_first) {
+    if (count_ - 1 > past_first)
+      parts.push_back("...");
+    parts.push_back(last_);
+  }
   std::string joined;
-  for (std::size_t i = from; i < kept_.size(); ++i)
-    joined += (joined.empty() ? "" : "; ") + kept_[i];
+  for (std::size_t i = 0; i < parts.size(); ++i)
+    if (i == 0 || parts[i] != parts[i - 1])
+      joined += (joined.empty() ? "" : "; ") + parts[i];
   return joined.empty() ? "libtiff gave no reason" : joined;
 }
 
 void LibtiffMessages::add(std::string text) {
   ++count_;
-  if (kept_.size() >= max_kept)
-    return;
   // Our message names the file already.
   const std::string prefix = file_ + ": ";
   if (text.compare(0, prefix.size(), prefix) == 0)
     text.erase(0, prefix.size());
-  if (kept_.empty() || kept_.back() != text)
-    kept_.push_back(std::move(text));
+  if (first_.size() < first_kept)
+    first_.push_back(text);
+  last_ = std::move(text);
 }
 
 TiffHandle open_for_reading(const std::string &path, LibtiffMessages &messages,

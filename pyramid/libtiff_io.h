@@ -19,15 +19,18 @@ public:
 
   std::size_t count() const { return count_; }
 
-  // Everything said after the first `from` messages, or a stand-in when
-  // libtiff failed without a word.
+  // What libtiff said after its first `from` messages, or a stand-in when
+  // it failed without a word. A damaged file can make libtiff complain at
+  // length about things it then gets past, and the message that matters
+  // usually comes last: so the first few are given, and the last.
   std::string since(std::size_t from) const;
 
 private:
   void add(std::string text);
 
   std::string file_;
-  std::vector<std::string> kept_;
+  std::vector<std::string> first_;
+  std::string last_;
   std::size_t count_ = 0;
 };
 

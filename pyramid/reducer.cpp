@@ -1,5 +1,7 @@
 #include "pyramid/reducer.h"
 
+#include "pyramid/libtiff_io.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
@@ -47,91 +49,17 @@ ReduceResult failure(std::string error) {
   return result;
 }
 
-// What libtiff reports about one file, kept for our own message instead of
-// going to standard error on its own.
-class LibtiffMessages {
-public:
-  explicit LibtiffMessages(std::string file) : file_(std::move(file)) {}
-
-  static int collect(TIFF *, void *self, const char *, const char *format,
-                     va_list args) {
-    char text[1024];
-    std::vsnprintf(text, sizeof text, format, args);
-    static_cast<LibtiffMessages *>(self)->add(text);
-    return 1; // handled: libtiff's default handler stays quiet
-  }
-
-  std::size_t count() const { return count_; }
-
-  // What libtiff said after its first `from` messages, or a stand-in when
-  // it failed without a word. A damaged file can make libtiff complain at
-  // length about things it then gets past, and the message that matters
-  // usually comes last: so the first few are given, and the last.
-  std::string since(std::size_t from) const {
-    std::vector<std::string> parts(
-        first_.begin() + std::min(from, first_.size()), first_.end());
-    const std::size_t past_first = std::max(from, first_.size());
-    if (count_ > past_first) {
-      if (count_ - 1 > past_first)
-        parts.push_back("...");
-      parts.push_back(last_);
-    }
-    std::string joined;
-    for (std::size_t i = 0; i < parts.size(); ++i)
-      if (i == 0 || parts[i] != parts[i - 1])
-        joined += (joined.empty() ? "" : "; ") + parts[i];
-    return joined.empty() ? "libtiff gave no reason" : joined;
-  }
-
-private:
-  static constexpr std::size_t kFirstKept = 2;
-
-  void add(std::string text) {
-    ++count_;
-    // Our message names the file already.
-    const std::string prefix = file_ + ": ";
-    if (text.compare(0, prefix.size(), prefix) == 0)
-      text.erase(0, prefix.size());
-    if (first_.size() < kFirstKept)
-      first_.push_back(text);
-    last_ = std::move(text);
-  }
-
-  std::string file_;
-  std::vector<std::string> first_;
-  std::string last_;
-  std::size_t count_ = 0;
-};
-
-struct TiffCloser {
-  void operator()(TIFF *tif) const { TIFFClose(tif); }
-};
-using TiffHandle = std::unique_ptr<TIFF, TiffCloser>;
-
-struct OptionsFreer {
-  void operator()(TIFFOpenOptions *options) const {
-    TIFFOpenOptionsFree(options);
-  }
-};
-
 struct TiffMemoryFreer {
   void operator()(std::uint32_t *words) const { _TIFFfree(words); }
 };
 using StripBuffer = std::unique_ptr<std::uint32_t[], TiffMemoryFreer>;
 
+// "c": without it libtiff re-cuts a lone uncompressed strip into strips of
+// its own choosing, and a 2-row image wider than about 2700 pixels would
+// come back as strips of 1 row.
 TiffHandle open_working_copy(const std::string &path,
                              LibtiffMessages &messages) {
-  std::unique_ptr<TIFFOpenOptions, OptionsFreer> options(
-      TIFFOpenOptionsAlloc());
-  if (!options)
-    return nullptr;
-  TIFFOpenOptionsSetErrorHandlerExtR(options.get(), &LibtiffMessages::collect,
-                                     &messages);
-  TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), kMaxLibtiffAllocation);
-  // "c": without it libtiff re-cuts a lone uncompressed strip into strips of
-  // its own choosing, and a 2-row image wider than about 2700 pixels would
-  // come back as strips of 1 row.
-  return TiffHandle(TIFFOpenExt(path.c_str(), "rc", options.get()));
+  return open_for_reading(path, messages, "c", kMaxLibtiffAllocation);
 }
 
 // Empty when the strips can be read into a buffer of 2 rows; otherwise why
