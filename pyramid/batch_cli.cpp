@@ -36,14 +36,15 @@ std::optional<int> parse_level_text(const std::string &text) {
 }
 
 // Reports progress on one line that rewrites itself, for a person watching
-// a terminal.
+// a terminal. The cursor is left at the line's start, so whatever is written
+// next (the trace, a tool's message) writes over it.
 class TerminalProgress : public BatchObserver {
 public:
   explicit TerminalProgress(const BatchSettings &settings)
       : settings_(settings) {}
   ~TerminalProgress() override {
     if (shown_)
-      std::cerr << "\r\033[K" << std::flush;
+      std::cerr << "\033[K" << std::flush;
   }
 
   void image_starting(int index) override {
@@ -59,9 +60,9 @@ public:
 private:
   void show() {
     const BatchImage &image = settings_.images[image_ - 1];
-    std::cerr << "\r\033[Kimage " << image_ << " of " << settings_.images.size()
+    std::cerr << "\033[Kimage " << image_ << " of " << settings_.images.size()
               << ", level " << level_ << " of " << image.levels << ": "
-              << image.name << std::flush;
+              << image.name << '\r' << std::flush;
     shown_ = true;
   }
 
