@@ -12,12 +12,10 @@ TEST(LargeImage, AnImageAbove256MiBIsMade) {
   fixture::TempDir dir;
   fixture::write_tiff(dir.file("big.tif"),
                       {fixture::uniform(side, side, {200, 101, 50})});
-  EchoingRunner runner;
-  BatchObserver observer;
-  testing::internal::CaptureStdout();
-  const BatchReport report = run_batch(
-      same_folder_batch(1, dir.path(), {"big.tif"}, "conv_"), runner, observer);
-  testing::internal::GetCapturedStdout();
+  const BatchReport report =
+      fixture::run_batch_quietly(
+          same_folder_batch(1, dir.path(), {"big.tif"}, "conv_"))
+          .report;
 
   EXPECT_TRUE(report.problems.empty()) << describe(report);
   const std::string pyramid = dir.file("conv_big.tif");

@@ -12,9 +12,6 @@
 #include <sys/resource.h>
 #include <tiffio.h>
 
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
-
 namespace {
 
 // Every pixel differs from its neighbours in each channel, so a swapped row,
@@ -102,19 +99,14 @@ void expect_pyramid(const std::string &path, std::uint32_t w, std::uint32_t h,
   }
 }
 
-struct QuietObserver : BatchObserver {};
-
 BatchReport run(int levels, const std::string &folder,
                 std::vector<std::string> names,
                 const std::string &prefix = "conv_") {
-  EchoingRunner runner;
-  QuietObserver observer;
-  CaptureStdout();
-  BatchReport report = run_batch(
-      same_folder_batch(levels, folder, names, prefix), runner, observer);
-  const std::string trace = GetCapturedStdout();
-  EXPECT_NE(trace.find("\nkoniec\n"), std::string::npos) << trace;
-  return report;
+  const fixture::BatchOutcome outcome = fixture::run_batch_quietly(
+      same_folder_batch(levels, folder, names, prefix));
+  EXPECT_NE(outcome.trace.find("\nkoniec\n"), std::string::npos)
+      << outcome.trace;
+  return outcome.report;
 }
 
 // Sets an environment variable for the life of the object.

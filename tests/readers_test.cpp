@@ -17,12 +17,10 @@ class Readers : public testing::Test {
 protected:
   void SetUp() override {
     fixture::write_tiff(dir.file("a.tif"), {{600, 400, pattern}});
-    EchoingRunner runner;
-    BatchObserver observer;
-    testing::internal::CaptureStdout();
-    const BatchReport report = run_batch(
-        same_folder_batch(2, dir.path(), {"a.tif"}, "conv_"), runner, observer);
-    testing::internal::GetCapturedStdout();
+    const BatchReport report =
+        fixture::run_batch_quietly(
+            same_folder_batch(2, dir.path(), {"a.tif"}, "conv_"))
+            .report;
     ASSERT_TRUE(report.problems.empty()) << describe(report);
   }
 

@@ -209,24 +209,6 @@ std::string bare_header(std::uint32_t width, std::uint32_t strip_offset,
   return tiff;
 }
 
-void write_tiled(const std::string &path, std::uint32_t width,
-                 std::uint32_t height) {
-  std::unique_ptr<TIFF, void (*)(TIFF *)> tif(TIFFOpen(path.c_str(), "w"),
-                                              TIFFClose);
-  ASSERT_TRUE(tif);
-  TIFFSetField(tif.get(), TIFFTAG_IMAGEWIDTH, width);
-  TIFFSetField(tif.get(), TIFFTAG_IMAGELENGTH, height);
-  TIFFSetField(tif.get(), TIFFTAG_BITSPERSAMPLE, 8);
-  TIFFSetField(tif.get(), TIFFTAG_SAMPLESPERPIXEL, 3);
-  TIFFSetField(tif.get(), TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-  TIFFSetField(tif.get(), TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(tif.get(), TIFFTAG_TILEWIDTH, 16);
-  TIFFSetField(tif.get(), TIFFTAG_TILELENGTH, 16);
-  std::vector<std::uint8_t> tile(std::size_t(TIFFTileSize(tif.get())));
-  for (std::uint32_t t = 0; t < TIFFNumberOfTiles(tif.get()); ++t)
-    ASSERT_GE(TIFFWriteEncodedTile(tif.get(), t, tile.data(), tile.size()), 0);
-}
-
 // An image in deflated strips of 2 rows whose strip at `bad_row` is
 // overwritten with bytes that no inflater accepts.
 void write_with_damaged_strip(const std::string &path, const Page &page,
@@ -338,7 +320,7 @@ TEST(ReduceLevel, FailsWithAMessageNamingTheFileAndTheCause) {
       {"tiled",
        [](auto &d, auto &copy, auto &) {
          copy = d.file("temp.tif");
-         write_tiled(copy, 32, 32);
+         fixture::write_tiled_tiff(copy, 32, 32, 16);
        },
        false,
        {"cannot read the strip at row 0", "tiled"}},

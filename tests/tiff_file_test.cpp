@@ -28,26 +28,6 @@ void make_pyramid(const fixture::TempDir &dir, std::uint32_t w, std::uint32_t h,
   ASSERT_TRUE(report.problems.empty()) << describe(report);
 }
 
-// A tiled RGB file whose tiles past the first were never written: their
-// byte counts are 0.
-void write_tiles_missing(const std::string &path, std::uint32_t w,
-                         std::uint32_t h) {
-  TIFF *tif = TIFFOpen(path.c_str(), "w");
-  ASSERT_TRUE(tif);
-  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, w);
-  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, h);
-  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
-  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
-  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(tif, TIFFTAG_TILEWIDTH, 256);
-  TIFFSetField(tif, TIFFTAG_TILELENGTH, 256);
-  std::vector<std::uint8_t> tile(256 * 256 * 3);
-  TIFFWriteTile(tif, tile.data(), 0, 0, 0, 0);
-  TIFFWriteDirectory(tif);
-  TIFFClose(tif);
-}
-
 } // namespace
 
 TEST(TiffFile, ProbeTellsTheFirstImage) {
@@ -88,7 +68,8 @@ TEST(TiffFile, PyramidCheck) {
   const std::string bytes = fixture::read_bytes(pyramid);
   fixture::write_bytes(dir.file("cut.tif"),
                        bytes.substr(0, bytes.size() - 5000));
-  write_tiles_missing(dir.file("empty.tif"), 300, 200);
+  // Tile 1 never written: its byte count is 0.
+  fixture::write_tiled_tiff(dir.file("empty.tif"), 300, 200, 256, 1);
 
   const struct {
     const char *what;

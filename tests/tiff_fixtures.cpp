@@ -63,6 +63,29 @@ void write_tiff(const std::string &path, const std::vector<Page> &pages) {
   }
 }
 
+void write_tiled_tiff(const std::string &path, std::uint32_t width,
+                      std::uint32_t height, std::uint32_t tile_side,
+                      int tiles_written) {
+  TiffHandle tif(TIFFOpen(path.c_str(), "w"));
+  if (!tif)
+    throw std::runtime_error("cannot write fixture " + path);
+  TIFFSetField(tif.get(), TIFFTAG_IMAGEWIDTH, width);
+  TIFFSetField(tif.get(), TIFFTAG_IMAGELENGTH, height);
+  TIFFSetField(tif.get(), TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(tif.get(), TIFFTAG_SAMPLESPERPIXEL, 3);
+  TIFFSetField(tif.get(), TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+  TIFFSetField(tif.get(), TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tif.get(), TIFFTAG_TILEWIDTH, tile_side);
+  TIFFSetField(tif.get(), TIFFTAG_TILELENGTH, tile_side);
+  std::vector<std::uint8_t> tile(std::size_t(TIFFTileSize(tif.get())));
+  const std::uint32_t tiles = TIFFNumberOfTiles(tif.get());
+  for (std::uint32_t t = 0;
+       t < tiles && (tiles_written < 0 || t < std::uint32_t(tiles_written));
+       ++t)
+    if (TIFFWriteEncodedTile(tif.get(), t, tile.data(), tile.size()) < 0)
+      throw std::runtime_error("cannot write fixture tile in " + path);
+}
+
 Page uniform(std::uint32_t width, std::uint32_t height, Rgba colour) {
   return {width, height,
           [colour](std::uint32_t, std::uint32_t) { return colour; }};
@@ -129,6 +152,16 @@ Output output_of(const std::vector<std::string> &command,
   output.out = read_bytes(scratch.file("out"));
   output.err = read_bytes(scratch.file("err"));
   return output;
+}
+
+BatchOutcome run_batch_quietly(const BatchSettings &settings) {
+  EchoingRunner runner;
+  BatchObserver observer;
+  testing::internal::CaptureStdout();
+  BatchOutcome outcome;
+  outcome.report = run_batch(settings, runner, observer);
+  outcome.trace = testing::internal::GetCapturedStdout();
+  return outcome;
 }
 
 int directory_count(const std::string &path) {

@@ -2,6 +2,8 @@
 
 // Small TIFF images made in the test, and a folder that removes itself.
 
+#include "pyramid/batch.h"
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -24,6 +26,12 @@ struct Page {
 
 // Writes an uncompressed 8-bit RGB (or RGBA) TIFF, one directory a page.
 void write_tiff(const std::string &path, const std::vector<Page> &pages);
+
+// A black 8-bit RGB TIFF in square tiles; only the first `tiles_written`
+// tiles get data (all when negative), the rest have none.
+void write_tiled_tiff(const std::string &path, std::uint32_t width,
+                      std::uint32_t height, std::uint32_t tile_side,
+                      int tiles_written = -1);
 
 // One page of a single colour.
 Page uniform(std::uint32_t width, std::uint32_t height, Rgba colour);
@@ -53,6 +61,13 @@ struct Output {
 // with no input, and keeps what it wrote.
 Output output_of(const std::vector<std::string> &command,
                  const std::string &folder = "");
+
+// A real run of the batch, its trace kept out of the test's output.
+struct BatchOutcome {
+  BatchReport report;
+  std::string trace;
+};
+BatchOutcome run_batch_quietly(const BatchSettings &settings);
 
 class TempDir {
 public:
