@@ -143,23 +143,25 @@ private:
     int level_files = 0;
     Failure failure = make_levels(index, levels, paths, source, level_files);
     bool assemble_started = false;
+    const std::uint64_t full_size_bytes =
+        tiled_tiff_bytes(source.size, source.bytes_per_pixel);
     if (!failure)
       failure = step(tile_command(paths.source, paths.working_copy,
-                                  format_for(tiled_tiff_bytes(
-                                      source.size, source.bytes_per_pixel))),
+                                  format_for(full_size_bytes)),
                      "tiling the full-size image");
     if (!failure) {
       std::vector<std::string> inputs{paths.working_copy};
-      std::uint64_t bytes =
-          tiled_tiff_bytes(source.size, source.bytes_per_pixel);
+      std::uint64_t bytes = full_size_bytes;
       for (int level = 1; level <= level_files; ++level) {
         inputs.push_back(paths.level(level));
         bytes += tiled_tiff_bytes(level_size(source.size, level), 3);
       }
-      const RunOutcome outcome = runner_.run(
-          assemble_command(inputs, paths.pyramid, format_for(bytes)));
+      const Command assemble =
+          assemble_command(inputs, paths.pyramid, format_for(bytes));
+      const RunOutcome outcome = runner_.run(assemble);
       assemble_started = outcome.kind != RunOutcome::Kind::not_started;
-      failure = failed("assembling " + paths.pyramid, "tiffcp", outcome);
+      failure =
+          failed("assembling " + paths.pyramid, assemble.front(), outcome);
     }
     // Exit statuses alone do not prove the result: raw2tiff, for one, exits
     // 0 after a failed write and leaves a short file.

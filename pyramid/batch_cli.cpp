@@ -1,6 +1,7 @@
 #include "pyramid/batch_cli.h"
 
 #include "pyramid/batch.h"
+#include "pyramid/commands.h"
 #include "pyramid/tiff_file.h"
 
 #include <cstdint>
@@ -154,7 +155,7 @@ CliParse parse_cli(const std::vector<std::string> &arguments) {
 
 int levels_to_fit_one_tile(std::uint32_t width, std::uint32_t height) {
   int levels = 0;
-  while (width > 256 || height > 256) {
+  while (width > tile_side || height > tile_side) {
     width /= 2;
     height /= 2;
     ++levels;

@@ -10,8 +10,13 @@ const char *const help_file_name = "help.txt";
 namespace {
 
 const std::vector<std::string> strip_options = {"-c", "none", "-s", "-r", "2"};
-const std::vector<std::string> tile_options = {"-c",  "none", "-t", "-l",
-                                               "256", "-w",   "256"};
+const std::vector<std::string> tile_options = {"-c",
+                                               "none",
+                                               "-t",
+                                               "-l",
+                                               std::to_string(tile_side),
+                                               "-w",
+                                               std::to_string(tile_side)};
 
 bool occurs_in_any(char c, const std::vector<std::string> &paths) {
   return std::any_of(paths.begin(), paths.end(), [c](const std::string &p) {

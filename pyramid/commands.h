@@ -9,6 +9,9 @@
 
 using Command = std::vector<std::string>;
 
+// The side of the square tiles every pyramid directory is stored in.
+constexpr std::uint32_t tile_side = 256;
+
 // Classic TIFF addresses its data with 32-bit offsets, so a file stops at
 // 4 GiB; BigTIFF has no such limit but not every reader opens it.
 enum class TiffFormat { classic, big };

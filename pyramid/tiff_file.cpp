@@ -1,5 +1,6 @@
 #include "pyramid/tiff_file.h"
 
+#include "pyramid/commands.h"
 #include "pyramid/libtiff_io.h"
 
 #include <sys/stat.h>
@@ -38,8 +39,9 @@ std::optional<std::string> level_problem(TIFF *tif, ImageSize expected,
     return "is " + size_text(size) + " pixels, not " + size_text(expected);
   if (!TIFFIsTiled(tif) || !TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tile_width) ||
       !TIFFGetField(tif, TIFFTAG_TILELENGTH, &tile_length) ||
-      tile_width != 256 || tile_length != 256)
-    return std::string("is not in 256 x 256 tiles");
+      tile_width != tile_side || tile_length != tile_side)
+    return "is not in " + std::to_string(tile_side) + " x " +
+           std::to_string(tile_side) + " tiles";
   TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
   if (compression != COMPRESSION_NONE)
     return std::string("is compressed");

@@ -8,7 +8,6 @@ constexpr std::uint64_t classic_tiff_limit = std::uint64_t(1) << 32;
 // Directories, tags and the header; generous, as an overflow costs the run.
 constexpr std::uint64_t room_for_tags = std::uint64_t(16) << 20;
 constexpr std::uint64_t bytes_per_offset_entry = 8;
-constexpr std::uint64_t tile_side = 256;
 
 std::uint64_t chunks(std::uint64_t length, std::uint64_t chunk) {
   return (length + chunk - 1) / chunk;
@@ -36,10 +35,10 @@ std::uint64_t stripped_tiff_bytes(ImageSize size, std::uint32_t bytes_per_pixel,
 }
 
 std::uint64_t tiled_tiff_bytes(ImageSize size, std::uint32_t bytes_per_pixel) {
+  const std::uint64_t side = tile_side;
   const std::uint64_t tiles =
-      chunks(size.width, tile_side) * chunks(size.height, tile_side);
-  return times(tiles, tile_side * tile_side * bytes_per_pixel +
-                          bytes_per_offset_entry);
+      chunks(size.width, side) * chunks(size.height, side);
+  return times(tiles, side * side * bytes_per_pixel + bytes_per_offset_entry);
 }
 
 TiffFormat format_for(std::uint64_t bytes) {
