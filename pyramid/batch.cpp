@@ -1,12 +1,17 @@
 #include "pyramid/batch.h"
 
+#include "pyramid/folder_lock.h"
 #include "pyramid/platform.h"
+#include "pyramid/progress.h"
 #include "pyramid/tiff_limits.h"
 #include "util/numtext.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -72,35 +77,153 @@ struct ImagePaths {
 // Why an image cannot be made; empty when it can.
 using Failure = std::optional<std::string>;
 
+// Starts no command once a stop is asked for, so whatever makes the image
+// ends at its next command; a command that runs gets the stop through the
+// runner's own hook. The clean-up's deletes run all the same.
+class StoppableRunner : public CommandRunner {
+public:
+  StoppableRunner(CommandRunner &inner, BatchObserver &observer)
+      : inner_(inner), observer_(observer) {}
+
+  RunOutcome run(const Command &command) override {
+    if (observer_.stop_requested())
+      return {RunOutcome::Kind::not_started, ECANCELED};
+    return inner_.run(command);
+  }
+  RunOutcome run_to_end(const Command &command) override {
+    return inner_.run_to_end(command);
+  }
+
+private:
+  CommandRunner &inner_;
+  BatchObserver &observer_;
+};
+
+// "a", "a and b", "a, b and c".
+std::string listed(const std::vector<std::string> &items) {
+  std::string text;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0)
+      text += i + 1 == items.size() ? " and " : ", ";
+    text += items[i];
+  }
+  return text;
+}
+
+const char *const stopped_reason = "not finished: the run was stopped";
+
 class BatchRun {
 public:
   BatchRun(const BatchSettings &settings, CommandRunner &runner,
            BatchObserver &observer, const BatchTools &tools)
-      : settings_(settings), runner_(runner), observer_(observer),
+      : settings_(settings), runner_(runner, observer), observer_(observer),
         tools_(tools) {}
 
   BatchReport run() {
     observer_.progress(0);
     const int count = static_cast<int>(settings_.images.size());
-    for (int i = 1; i <= count; ++i) {
+    for (int i = 1; i <= count && !report_.stopped; ++i) {
       const BatchImage &image = settings_.images[i - 1];
+      if (observer_.stop_requested()) {
+        stop_before(i);
+        break;
+      }
       observer_.image_starting(i);
-      const ImagePaths paths(to_platform_separators(image.folder), image.name,
-                             settings_.prefix);
+      const std::string folder = to_platform_separators(image.folder);
+      const ImagePaths paths(folder, image.name, settings_.prefix);
+      if (!enter_folder(folder)) {
+        stop_before(i);
+        break;
+      }
       Failure failure = obstacle(image, paths);
-      if (!failure)
+      if (!failure) {
         failure = make_pyramid(i, image.levels, paths);
+        if (failure && observer_.stop_requested()) {
+          failure = stopped_reason;
+          stop_within(i, paths.source);
+        }
+      }
       if (failure)
         report_problem(paths.source, *failure);
       else
         report_.made.push_back(paths.pyramid);
-      finish_image(i);
+      if (!report_.stopped)
+        finish_image(i);
     }
+    lock_.release();
+    if (report_.stopped)
+      tell_stop();
     std::cout << std::endl << "koniec" << std::endl;
     return report_;
   }
 
 private:
+  // Waits until this run holds the folder's lock; false when a stop is
+  // asked for meanwhile. A folder that cannot be locked is worked in all the
+  // same, with a note; one that is not there is left to the checks.
+  bool enter_folder(const std::string &folder) {
+    if (folder.empty() || (folder == locked_folder_ && lock_.held()))
+      return true;
+    lock_.release();
+    locked_folder_ = folder;
+    bool waited = false;
+    for (;;) {
+      switch (lock_.try_take(folder)) {
+      case FolderLock::Outcome::held:
+        if (waited) {
+          std::cerr << "queldor: " << folder << ": the other run has ended"
+                    << std::endl;
+          observer_.progress(last_progress_);
+        }
+        return true;
+      case FolderLock::Outcome::failed:
+        if (lock_.error_code() != ENOENT && lock_.error_code() != ENOTDIR)
+          note(folder + ": cannot be locked against other runs (" +
+               lock_.error() +
+               "); another run in this folder at the same time would "
+               "spoil this one's files");
+        return true;
+      case FolderLock::Outcome::busy:
+        if (!waited)
+          std::cerr << "queldor: " << folder
+                    << ": waiting for another run in this folder to end"
+                    << std::endl;
+        waited = true;
+        if (observer_.stop_requested())
+          return false;
+        observer_.waiting_for_folder(folder);
+        break;
+      }
+    }
+  }
+
+  // The stop came between images: nothing is half-made.
+  void stop_before(int index) {
+    report_.stopped = true;
+    report_.not_started =
+        static_cast<int>(settings_.images.size()) - (index - 1);
+  }
+
+  void stop_within(int index, const std::string &source) {
+    report_.stopped = true;
+    report_.unfinished = source;
+    report_.not_started = static_cast<int>(settings_.images.size()) - index;
+  }
+
+  // A comment line in the trace, so it can still be pasted into a shell,
+  // and the same on standard error.
+  void tell_stop() {
+    std::string text = "the run was stopped";
+    if (!report_.unfinished.empty())
+      text += "; " + report_.unfinished + " was not finished";
+    if (report_.not_started > 0)
+      text += "; " + int2str(report_.not_started) +
+              (report_.not_started == 1 ? " image was" : " images were") +
+              " not started";
+    std::cout << "# " << text << '\n';
+    std::cerr << "queldor: " << text << std::endl;
+  }
+
   // A reason not to start the image: making it would overwrite or delete a
   // file that this run did not make.
   Failure obstacle(const BatchImage &image, const ImagePaths &paths) const {
@@ -111,10 +234,21 @@ private:
     std::vector<std::string> ours = paths.work_files();
     for (int level = 1; level <= std::min(image.levels, max_levels); ++level)
       ours.push_back(paths.level(level));
+    // This run holds the folder's lock, so no other run is using them now.
+    std::vector<std::string> in_the_way;
     for (const std::string &file : ours)
       if (exists(file))
-        return file + " is in the way: the run writes and removes a file of "
-                      "that name";
+        in_the_way.push_back(file);
+    if (in_the_way.size() == 1)
+      return in_the_way[0] +
+             " is in the way: the run writes and removes a file of that "
+             "name; it may be left from an interrupted run, and can be "
+             "deleted if it is not yours";
+    if (!in_the_way.empty())
+      return listed(in_the_way) +
+             " are in the way: the run writes and removes files of those "
+             "names; they may be left from an interrupted run, and can be "
+             "deleted if they are not yours";
     if (same_file(paths.pyramid, paths.source))
       return "its pyramid file " + paths.pyramid +
              " would replace the image itself";
@@ -137,11 +271,12 @@ private:
     const ImageInfo &source = *probe.info;
     if (Failure f = too_large_for_raw2tiff(source.size, levels))
       return f;
+    start_work(index, source, levels);
 
     // Level images 1..level_files may exist: a tool that fails can leave a
     // partial output behind, so a failed level is removed too.
     int level_files = 0;
-    Failure failure = make_levels(index, levels, paths, source, level_files);
+    Failure failure = make_levels(levels, paths, source, level_files);
     bool assemble_started = false;
     const std::uint64_t full_size_bytes =
         tiled_tiff_bytes(source.size, source.bytes_per_pixel);
@@ -149,6 +284,8 @@ private:
       failure = step(tile_command(paths.source, paths.working_copy,
                                   format_for(full_size_bytes)),
                      "tiling the full-size image");
+    if (!failure)
+      advance(WorkStep::tile_full_size, 0, level_files);
     if (!failure) {
       std::vector<std::string> inputs{paths.working_copy};
       std::uint64_t bytes = full_size_bytes;
@@ -162,6 +299,8 @@ private:
       assemble_started = outcome.kind != RunOutcome::Kind::not_started;
       failure =
           failed("assembling " + paths.pyramid, assemble.front(), outcome);
+      if (!failure)
+        advance(WorkStep::assemble, 0, level_files);
     }
     // Exit statuses alone do not prove the result: raw2tiff, for one, exits
     // 0 after a failed write and leaves a short file.
@@ -191,7 +330,7 @@ private:
 
   // Makes levels 1..N, each from the one before, as far as the image holds
   // them. level_files ends as the highest level whose image was written.
-  Failure make_levels(int index, int levels, const ImagePaths &paths,
+  Failure make_levels(int levels, const ImagePaths &paths,
                       const ImageInfo &image, int &level_files) {
     for (int level = 1; level <= levels; ++level) {
       observer_.level_starting();
@@ -206,10 +345,12 @@ private:
               strip_command(source, paths.working_copy, format_for(copy_bytes)),
               at + "rewriting " + source + " in strips"))
         return f;
+      advance(WorkStep::strip_copy, level, levels);
       const ReduceResult reduced =
           tools_.reduce(paths.working_copy, paths.raw_level_file);
       if (!reduced.ok)
         return at + "reducing: " + reduced.error;
+      advance(WorkStep::reduce, level, levels);
       const ImageSize size = level_size(reduced.source, 1);
       if (size.width == 0 || size.height == 0) {
         note(paths.source + ": holds " + int2str(level - 1) + " of the " +
@@ -223,6 +364,7 @@ private:
                                 paths.level_strip_file),
                    at + "wrapping the raw level"))
         return f;
+      advance(WorkStep::wrap, level, levels);
       if (Failure f = step(mark_reduced_command(paths.level_strip_file),
                            at + "marking it as a reduced-resolution image"))
         return f;
@@ -232,8 +374,7 @@ private:
                                 format_for(tiled_tiff_bytes(size, 3))),
                    at + "tiling"))
         return f;
-      show_progress(((index - 1) * double(levels) + level) /
-                    (double(levels) * settings_.images.size()));
+      advance(WorkStep::tile_level, level, levels);
     }
     return std::nullopt;
   }
@@ -250,24 +391,45 @@ private:
   }
 
   void remove(const std::string &file) {
-    const RunOutcome outcome = runner_.run(delete_command(file));
+    // A stop does not reach the delete, but a second Ctrl-C in the terminal
+    // does, as it reaches every program of the terminal's job; the delete is
+    // then run again, so that the stop leaves no file behind.
+    RunOutcome outcome;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      outcome = runner_.run_to_end(delete_command(file));
+      if (outcome.kind != RunOutcome::Kind::killed)
+        break;
+    }
     if (!outcome.succeeded())
       note(file + ": could not be removed: " + outcome.describe());
   }
 
-  void show_progress(double value) {
-    last_progress_ = static_cast<float>(value);
+  void start_work(int index, const ImageInfo &source, int levels) {
+    work_ = {index, source, image_work_bytes(source.size,
+                                             source.bytes_per_pixel, levels),
+             0};
+  }
+
+  // One step of the image's work is done: the bar moves by its bytes.
+  void advance(WorkStep step, int level, int levels) {
+    work_.done += work_bytes(step, work_.source.size,
+                             work_.source.bytes_per_pixel, level, levels);
+    show_progress(run_fraction(work_.index,
+                               static_cast<int>(settings_.images.size()),
+                               work_.done, work_.total));
+  }
+
+  void show_progress(float value) {
+    if (value == last_progress_)
+      return;
+    last_progress_ = value;
     observer_.progress(last_progress_);
   }
 
   // An image that ended early still counts as done in the progress.
   void finish_image(int index) {
-    if (settings_.images[index - 1].levels < 1)
-      return;
-    const float done =
-        static_cast<float>(double(index) / settings_.images.size());
-    if (done != last_progress_)
-      show_progress(done);
+    show_progress(finished_fraction(
+        index, static_cast<int>(settings_.images.size())));
   }
 
   void report_problem(const std::string &image, const std::string &reason) {
@@ -280,15 +442,30 @@ private:
     report_.notes.push_back(text);
   }
 
+  // The image being made, and how far it has got.
+  struct ImageWork {
+    int index = 0;
+    ImageInfo source;
+    std::uint64_t total = 0;
+    std::uint64_t done = 0;
+  };
+
   const BatchSettings &settings_;
-  CommandRunner &runner_;
+  StoppableRunner runner_;
   BatchObserver &observer_;
   const BatchTools &tools_;
   BatchReport report_;
   float last_progress_ = 0;
+  ImageWork work_;
+  FolderLock lock_;
+  std::string locked_folder_;
 };
 
 } // namespace
+
+void BatchObserver::waiting_for_folder(const std::string &) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
 
 BatchSettings same_folder_batch(int levels, const std::string &folder,
                                 const std::vector<std::string> &names,
@@ -321,6 +498,11 @@ std::string describe(const BatchReport &report) {
     for (const ImageProblem &problem : report.problems)
       text += problem.image + ": " + problem.reason + "\n";
   }
+  if (report.not_started > 0)
+    text += (report.not_started == 1
+                 ? std::string("1 image was")
+                 : int2str(report.not_started) + " images were") +
+            " not started: the run was stopped\n";
   for (const std::string &note : report.notes)
     text += note + "\n";
   return text;

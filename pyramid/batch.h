@@ -44,6 +44,11 @@ struct BatchReport {
   std::vector<ImageProblem> problems;
   // Things the user should know about images that were made.
   std::vector<std::string> notes;
+  // The run was stopped before its end. The image it was making, if any, is
+  // among the problems; `not_started` images came after it.
+  bool stopped = false;
+  std::string unfinished; // the source image's path, empty for none
+  int not_started = 0;
 };
 
 // Told how a run gets on, so a window can show it and stay responsive.
@@ -55,6 +60,13 @@ public:
   // Images are counted from 1.
   virtual void image_starting(int) {}
   virtual void level_starting() {}
+  // Asked between pieces of work; true ends the image being made, which is
+  // then cleaned up as after a failure.
+  virtual bool stop_requested() { return false; }
+  // Another run works in the image's folder. Called again and again until
+  // it is free, each time spending about a tenth of a second (sleeping, by
+  // default).
+  virtual void waiting_for_folder(const std::string &folder);
 };
 
 // What a run does besides running commands; tests stand in for each.
@@ -74,7 +86,11 @@ std::optional<int> level_count(const std::string &text);
 
 // Runs the whole batch, one image after another, and writes the closing
 // "koniec" to standard output. An image that cannot be made is reported and
-// cleaned up, and the batch goes on with the next.
+// cleaned up, and the batch goes on with the next. While it works in a
+// folder it holds that folder's lock (see FolderLock), waiting for any other
+// run that holds it. A stop asked for through the observer ends the run:
+// the running command is stopped through the runner's hook, the image is
+// cleaned up as after a failure, and no other image is started.
 BatchReport run_batch(const BatchSettings &settings, CommandRunner &runner,
                       BatchObserver &observer,
                       const BatchTools &tools = BatchTools());

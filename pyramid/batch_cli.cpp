@@ -2,9 +2,11 @@
 
 #include "pyramid/batch.h"
 #include "pyramid/commands.h"
+#include "pyramid/stop_signals.h"
 #include "pyramid/tiff_file.h"
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <unistd.h>
@@ -24,8 +26,12 @@ const char *const cli_usage =
     "      --version        show the version\n"
     "  --                   end of options: what follows are files\n"
     "\n"
+    "SIGINT, SIGTERM or SIGHUP stops the run: the running tool gets the\n"
+    "signal, the unfinished image's files are removed, pyramids made stay.\n"
+    "\n"
     "Exit status: 0 when every pyramid was made, 1 when any was not,\n"
-    "2 for unusable arguments.\n";
+    "2 for unusable arguments, 128 + the signal's number (130, 143, 129)\n"
+    "when the run was stopped.\n";
 
 namespace {
 
@@ -36,10 +42,16 @@ std::optional<int> parse_level_text(const std::string &text) {
   return std::stoi(text);
 }
 
+// Ends the run once a stop signal has been caught.
+class StopOnSignal : public BatchObserver {
+public:
+  bool stop_requested() override { return stop_signals::first() != 0; }
+};
+
 // Reports progress on one line that rewrites itself, for a person watching
 // a terminal. The cursor is left at the line's start, so whatever is written
 // next (the trace, a tool's message) writes over it.
-class TerminalProgress : public BatchObserver {
+class TerminalProgress : public StopOnSignal {
 public:
   explicit TerminalProgress(const BatchSettings &settings)
       : settings_(settings) {}
@@ -183,14 +195,22 @@ int run_cli(const std::vector<std::string> &arguments) {
   for (const std::string &file : parse.options.files)
     settings.images.push_back(image_for(file, parse.options.levels));
 
-  EchoingRunner runner;
+  stop_signals::install();
+  SignalForwarding forwarding;
+  EchoingRunner runner(forwarding);
   BatchReport report;
   if (isatty(STDERR_FILENO)) {
     TerminalProgress progress(settings);
     report = run_batch(settings, runner, progress);
   } else {
-    BatchObserver quiet;
+    StopOnSignal quiet;
     report = run_batch(settings, runner, quiet);
+  }
+  if (report.stopped) {
+    const int signal = stop_signals::first();
+    std::cerr << "queldor-batch: stopped by signal " << signal << " ("
+              << strsignal(signal) << ")" << std::endl;
+    return stop_signals::exit_status(signal);
   }
   if (report.problems.empty())
     return 0;

@@ -24,24 +24,50 @@ std::string shell_quote(const std::string &argument);
 // The command as one line that can be pasted into a terminal.
 std::string trace_line(const Command &command);
 
+// What the caller does while a started program runs: the wait polls the
+// program, and in between hands the time to this.
+class WaitHook {
+public:
+  virtual ~WaitHook() = default;
+  // Spends about `seconds` on the caller's own work, such as a window's
+  // events; returning sooner is fine. Sleeps by default.
+  virtual void pass(double seconds);
+  // The signal to send the program so that it ends early; 0 while it should
+  // run on. Each signal is sent once per program.
+  virtual int stop_signal() { return 0; }
+};
+
 // Starts the program (found on PATH) with the command's arguments, no shell
 // in between, and waits for it.
 RunOutcome run_command(const Command &command);
+RunOutcome run_command(const Command &command, WaitHook &hook);
 
 // Writes the trace line and a line end to standard output, flushes, then
 // runs the command.
 RunOutcome echo_and_run(const Command &command);
+RunOutcome echo_and_run(const Command &command, WaitHook &hook);
 
 // What a run uses to carry out its commands; tests record them instead.
 class CommandRunner {
 public:
   virtual ~CommandRunner() = default;
   virtual RunOutcome run(const Command &command) = 0;
+  // For a command that must end on its own even when the run is being
+  // stopped, such as a delete of the clean-up: it is sent no signal.
+  virtual RunOutcome run_to_end(const Command &command) {
+    return run(command);
+  }
 };
 
 class EchoingRunner : public CommandRunner {
 public:
-  RunOutcome run(const Command &command) override {
-    return echo_and_run(command);
-  }
+  EchoingRunner() = default;
+  // The hook must outlive the runner.
+  explicit EchoingRunner(WaitHook &hook) : hook_(&hook) {}
+
+  RunOutcome run(const Command &command) override;
+  RunOutcome run_to_end(const Command &command) override;
+
+private:
+  WaitHook *hook_ = nullptr;
 };

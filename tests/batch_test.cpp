@@ -107,6 +107,16 @@ std::string cat(std::initializer_list<std::string> parts) {
   return s;
 }
 
+// The bar starts at 0, only moves on, and is full at the end of the run and
+// not before.
+void expect_rising_to_one(const std::vector<float> &values, bool any_image) {
+  ASSERT_FALSE(values.empty());
+  EXPECT_EQ(values.front(), 0.0f);
+  for (std::size_t i = 1; i < values.size(); ++i)
+    EXPECT_LT(values[i - 1], values[i]) << "update " << i;
+  EXPECT_EQ(values.back(), any_image ? 1.0f : 0.0f);
+}
+
 } // namespace
 
 TEST(BatchDriver, CommandsProgressAndTraceOnTheSuccessPath) {
@@ -117,7 +127,6 @@ TEST(BatchDriver, CommandsProgressAndTraceOnTheSuccessPath) {
     int levels;
     std::vector<ImageSize> sizes;
     std::vector<std::string> expected;
-    std::vector<float> progress;
   } cases[] = {
       {"two levels of 1000 x 750",
        "",
@@ -146,9 +155,8 @@ TEST(BatchDriver, CommandsProgressAndTraceOnTheSuccessPath) {
            cat({del, "{d}/temp.tif"}),
            cat({del, "{d}/temp2.tif"}),
            cat({del, "{d}/temp.ipf"}),
-       },
-       {0, 0.5, 1}},
-      {"empty list", "", {}, 4, {}, {}, {0}},
+       }},
+      {"empty list", "", {}, 4, {}, {}},
       {"no levels",
        "",
        {"a.tif"},
@@ -157,8 +165,7 @@ TEST(BatchDriver, CommandsProgressAndTraceOnTheSuccessPath) {
        {cat({tile, "{d}/a.tif,0 {d}/temp.tif"}),
         cat({tile, "{d}/temp.tif,0 {d}/conv_a.tif"}), "check {d}/conv_a.tif 0",
         cat({del, "{d}/temp.tif"}), cat({del, "{d}/temp2.tif"}),
-        cat({del, "{d}/temp.ipf"})},
-       {0}},
+        cat({del, "{d}/temp.ipf"})}},
       {"negative level count",
        "",
        {"a.tif"},
@@ -167,8 +174,7 @@ TEST(BatchDriver, CommandsProgressAndTraceOnTheSuccessPath) {
        {cat({tile, "{d}/a.tif,0 {d}/temp.tif"}),
         cat({tile, "{d}/temp.tif,0 {d}/conv_a.tif"}), "check {d}/conv_a.tif 0",
         cat({del, "{d}/temp.tif"}), cat({del, "{d}/temp2.tif"}),
-        cat({del, "{d}/temp.ipf"})},
-       {0}},
+        cat({del, "{d}/temp.ipf"})}},
       {"one level, a name shorter than four characters, a nested folder",
        "set/sub",
        {"ab"},
@@ -184,8 +190,7 @@ TEST(BatchDriver, CommandsProgressAndTraceOnTheSuccessPath) {
         cat({tile, "{d}/temp.tif,0 {d}/ab_1.tif,0 {d}/conv_ab"}),
         "check {d}/conv_ab 1", cat({del, "{d}/ab_1.tif"}),
         cat({del, "{d}/temp.tif"}), cat({del, "{d}/temp2.tif"}),
-        cat({del, "{d}/temp.ipf"})},
-       {0, 1}},
+        cat({del, "{d}/temp.ipf"})}},
       {"the base drops exactly four characters",
        "",
        {"photo.tiff"},
@@ -201,8 +206,7 @@ TEST(BatchDriver, CommandsProgressAndTraceOnTheSuccessPath) {
         cat({tile, "{d}/temp.tif,0 {d}/photo._1.tif,0 {d}/conv_photo.tiff"}),
         "check {d}/conv_photo.tiff 1", cat({del, "{d}/photo._1.tif"}),
         cat({del, "{d}/temp.tif"}), cat({del, "{d}/temp2.tif"}),
-        cat({del, "{d}/temp.ipf"})},
-       {0, 1}},
+        cat({del, "{d}/temp.ipf"})}},
       // Regression: a count beyond what the image holds made the wrap
       // command get a size of 0, and counts past 32766 never ended.
       {"more levels than a 3 x 3 image holds",
@@ -222,8 +226,7 @@ TEST(BatchDriver, CommandsProgressAndTraceOnTheSuccessPath) {
         cat({tile, "{d}/temp.tif,0 {d}/a_1.tif,0 {d}/conv_a.tif"}),
         "check {d}/conv_a.tif 1", cat({del, "{d}/a_1.tif"}),
         cat({del, "{d}/temp.tif"}), cat({del, "{d}/temp2.tif"}),
-        cat({del, "{d}/temp.ipf"})},
-       {0, 1.0f / 40000, 1}},
+        cat({del, "{d}/temp.ipf"})}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -239,7 +242,7 @@ TEST(BatchDriver, CommandsProgressAndTraceOnTheSuccessPath) {
         run_batch(settings, runner, observer, fake_tools(runner, c.sizes));
     EXPECT_EQ(GetCapturedStdout(), "\nkoniec\n");
     EXPECT_EQ(runner.log, in_folder(c.expected, dir.path()));
-    EXPECT_EQ(observer.values, c.progress);
+    expect_rising_to_one(observer.values, !c.names.empty());
     EXPECT_TRUE(report.problems.empty()) << describe(report);
     EXPECT_EQ(report.made.size(), c.names.size());
   }
@@ -256,7 +259,14 @@ TEST(BatchDriver, TwoImagesShareTheProgressBar) {
             runner, observer,
             fake_tools(runner, {{8, 8}, {4, 4}, {8, 8}, {4, 4}}));
   GetCapturedStdout();
-  EXPECT_EQ(observer.values, (std::vector<float>{0, 0.25, 0.5, 0.75, 1}));
+  // Each image has half of the bar; the steps of each move it by their
+  // bytes (the mark moves nothing), ending with the image's clean-up.
+  expect_rising_to_one(observer.values, true);
+  const auto half = std::find(observer.values.begin(), observer.values.end(),
+                              0.5f);
+  ASSERT_NE(half, observer.values.end());
+  EXPECT_EQ(half - observer.values.begin(), 11);
+  EXPECT_EQ(observer.values.size(), 23u);
   EXPECT_EQ(observer.levels_started, 4);
   // 5N + 5 commands, N reductions and one check for each image.
   EXPECT_EQ(runner.log.size(), 2 * (5 * 2 + 5 + 2 + 1));

@@ -1,0 +1,26 @@
+#pragma once
+
+// Stopping a run of queldor-batch on SIGINT, SIGTERM or SIGHUP. The handlers
+// only note the signal; the run asks for it between pieces of work, passes
+// it on to the tool that is running, and cleans up.
+
+#include "pyramid/runner.h"
+
+namespace stop_signals {
+
+// Catches SIGINT, SIGTERM and SIGHUP from now on.
+void install();
+// The first of them caught, 0 for none.
+int first();
+// The last of them caught, 0 for none.
+int latest();
+// The exit status of a process that ends on the signal: 128 + its number.
+int exit_status(int signal);
+
+} // namespace stop_signals
+
+// Passes a caught signal on to the running tool.
+class SignalForwarding : public WaitHook {
+public:
+  int stop_signal() override { return stop_signals::latest(); }
+};
