@@ -1,0 +1,115 @@
+#include "stand_ins.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <stdexcept>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace stand_in {
+
+Tools::Tools(const std::vector<std::string> &names) {
+  for (const std::string &name : names)
+    if (symlink(SLOW_TOOL_PATH, bin_.file(name).c_str()) != 0)
+      throw std::runtime_error("cannot link the stand-in for " + name);
+}
+
+std::vector<std::string>
+Tools::environment(const std::map<std::string, std::string> &settings) const {
+  std::vector<std::string> result;
+  for (char **entry = environ; *entry; ++entry) {
+    const std::string text = *entry;
+    const std::string key = text.substr(0, text.find('='));
+    if (key != "PATH" && key != "SLOW_TOOL_DIR" && !settings.count(key))
+      result.push_back(text);
+  }
+  const char *path = std::getenv("PATH");
+  result.push_back("PATH=" + bin_.path() + ":" +
+                   (path ? path : "/usr/bin:/bin"));
+  result.push_back("SLOW_TOOL_DIR=" + pids_.path());
+  for (const auto &[key, value] : settings)
+    result.push_back(key + "=" + value);
+  return result;
+}
+
+pid_t Tools::wait_for_pid(const std::string &name,
+                          std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const std::string file = pids_.file(name + ".pid");
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (fixture::exists(file))
+      return static_cast<pid_t>(std::atol(fixture::read_bytes(file).c_str()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 0;
+}
+
+void Tools::forget_pid(const std::string &name) const {
+  std::remove(pids_.file(name + ".pid").c_str());
+}
+
+bool alive(pid_t pid) { return kill(pid, 0) == 0 || errno != ESRCH; }
+
+Background::Background(const std::vector<std::string> &command,
+                       const std::vector<std::string> &environment) {
+  std::vector<std::string> strings = command, env = environment;
+  std::vector<char *> argv, envp;
+  for (std::string &s : strings)
+    argv.push_back(s.data());
+  argv.push_back(nullptr);
+  for (std::string &s : env)
+    envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, files_.file("out").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, files_.file("err").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  if (posix_spawnp(&pid_, argv[0], &actions, &attributes, argv.data(),
+                   envp.data()) != 0)
+    pid_ = 0;
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+Background::~Background() {
+  if (pid_ > 0) {
+    kill(-pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+int Background::wait_for_end(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = 0;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+std::string Background::out() const {
+  return fixture::read_bytes(files_.file("out"));
+}
+std::string Background::err() const {
+  return fixture::read_bytes(files_.file("err"));
+}
+
+} // namespace stand_in

@@ -1,0 +1,61 @@
+#pragma once
+
+// Programs started in the background with stand-ins for the tools on PATH
+// (see slow_tool.cpp), for tests that catch a run in the middle of a step.
+
+#include "tiff_fixtures.h"
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace stand_in {
+
+// A folder of links named after tools, each to the slow stand-in, put first
+// on the PATH of the programs started with `environment()`.
+class Tools {
+public:
+  explicit Tools(const std::vector<std::string> &names);
+  // This process's environment with the folder first on PATH, the stand-ins'
+  // pid folder set, and `settings` (such as SLOW_TIFFCP_WHEN) added.
+  std::vector<std::string>
+  environment(const std::map<std::string, std::string> &settings) const;
+  // The pid a stand-in wrote when it began to wait; 0 when none has after
+  // `timeout`.
+  pid_t wait_for_pid(const std::string &name,
+                     std::chrono::milliseconds timeout) const;
+  void forget_pid(const std::string &name) const;
+
+private:
+  fixture::TempDir bin_;
+  fixture::TempDir pids_;
+};
+
+// True while a process of that pid exists (a zombie counts).
+bool alive(pid_t pid);
+
+// A program started in a process group of its own, its standard output and
+// error kept in files; killed, group and all, if the test ends first.
+class Background {
+public:
+  Background(const std::vector<std::string> &command,
+             const std::vector<std::string> &environment);
+  ~Background();
+  Background(const Background &) = delete;
+  Background &operator=(const Background &) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The exit status once it has ended; -1 if it runs on after the timeout,
+  // -2 if it ended by a signal.
+  int wait_for_end(std::chrono::milliseconds timeout);
+  std::string out() const;
+  std::string err() const;
+
+private:
+  fixture::TempDir files_;
+  pid_t pid_ = 0;
+};
+
+} // namespace stand_in

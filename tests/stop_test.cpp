@@ -1,0 +1,166 @@
+// queldor-batch stopped by a signal, and two runs in one folder at once,
+// with the real tools behind stand-ins that wait.
+#include "stand_ins.h"
+#include "tiff_fixtures.h"
+
+#include <csignal>
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+fixture::Rgba pattern(std::uint32_t x, std::uint32_t y) {
+  return {static_cast<std::uint8_t>(x * 7), static_cast<std::uint8_t>(y * 3),
+          static_cast<std::uint8_t>(x + y), 255};
+}
+
+std::vector<std::string> batch(const fixture::TempDir &dir,
+                               const std::vector<std::string> &names,
+                               const char *levels = "2") {
+  std::vector<std::string> command{QUELDOR_BATCH_PATH, "-l", levels};
+  for (const std::string &name : names)
+    command.push_back(dir.file(name));
+  return command;
+}
+
+// Every directory of the pyramid holds what the same run made alone does.
+void expect_same_pyramid(const std::string &made, const std::string &alone) {
+  SCOPED_TRACE(made);
+  const int directories = fixture::directory_count(alone);
+  ASSERT_GT(directories, 0);
+  ASSERT_EQ(fixture::directory_count(made), directories);
+  for (int d = 0; d < directories; ++d)
+    EXPECT_EQ(fixture::read_rgb(made, d), fixture::read_rgb(alone, d))
+        << "directory " << d;
+}
+
+// The pyramids of images as a lone run makes them, in a folder of their own.
+class Reference {
+public:
+  explicit Reference(const std::vector<std::string> &names) {
+    for (const std::string &name : names)
+      fixture::write_tiff(dir.file(name), {{300, 200, pattern}});
+    stand_in::Tools none({});
+    stand_in::Background run(batch(dir, names), none.environment({}));
+    EXPECT_EQ(run.wait_for_end(60s), 0) << run.err();
+  }
+  std::string pyramid(const std::string &name) const {
+    return dir.file("conv_" + name);
+  }
+
+  fixture::TempDir dir;
+};
+
+const std::vector<std::string> images = {"a.tif", "b.tif", "c.tif"};
+
+} // namespace
+
+TEST(Stop, ASignalStopsTheRunAndRemovesTheUnfinishedImagesFiles) {
+  const Reference reference(images);
+  const struct {
+    const char *what;
+    int signal;
+    bool to_group; // as a terminal's Ctrl-C: the tool gets it directly too
+    const char *when; // the tiffcp call that waits for it
+    bool again_in_clean_up; // a second signal while a delete runs
+  } rows[] = {
+      {"SIGINT while b's level 2 is tiled", SIGINT, false, "b_2.tif", false},
+      {"SIGTERM during b's assemble", SIGTERM, false, "conv_b.tif", false},
+      {"SIGHUP during b's first strip copy", SIGHUP, false, "b.tif,0 ", false},
+      {"Ctrl-C during b's assemble, again in the clean-up", SIGINT, true,
+       "conv_b.tif", true},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.what);
+    fixture::TempDir dir;
+    for (const std::string &name : images)
+      fixture::write_tiff(dir.file(name), {{300, 200, pattern}});
+    stand_in::Tools tools({"tiffcp", "rm"});
+    std::map<std::string, std::string> settings = {
+        {"SLOW_TIFFCP_WHEN", row.when}, {"SLOW_TIFFCP_PARTIAL", "1"}};
+    if (row.again_in_clean_up)
+      settings["SLOW_RM_WHEN"] = "b_1.tif";
+    stand_in::Background run(batch(dir, images), tools.environment(settings));
+    ASSERT_GT(run.pid(), 0);
+    const auto send = [&](int signal) {
+      kill(row.to_group ? -run.pid() : run.pid(), signal);
+    };
+
+    const pid_t tool = tools.wait_for_pid("tiffcp", 30s);
+    ASSERT_NE(tool, 0) << "the step never began\n" << run.err();
+    send(row.signal);
+    if (row.again_in_clean_up) {
+      const pid_t remover = tools.wait_for_pid("rm", 30s);
+      ASSERT_NE(remover, 0) << "no delete waited\n" << run.err();
+      send(row.signal);
+    }
+    const int status = run.wait_for_end(30s);
+
+    EXPECT_EQ(status, 128 + row.signal) << run.err();
+    EXPECT_FALSE(stand_in::alive(tool)) << "the tool runs on";
+    // No work file, level image or partial pyramid; a's pyramid, made before
+    // the stop, stays; c was never started.
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"a.tif", "b.tif", "c.tif",
+                                                     "conv_a.tif"}));
+    expect_same_pyramid(dir.file("conv_a.tif"), reference.pyramid("a.tif"));
+    const std::string said = "the run was stopped; " + dir.file("b.tif") +
+                             " was not finished; 1 image was not started";
+    EXPECT_NE(run.out().find("# " + said + "\n\nkoniec\n"), std::string::npos)
+        << run.out();
+    const std::string err = run.err();
+    EXPECT_NE(err.find("queldor: " + said + "\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("queldor: " + dir.file("b.tif") +
+                       ": not finished: the run was stopped\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("queldor-batch: stopped by signal " +
+                       std::to_string(row.signal) + " (" +
+                       strsignal(row.signal) + ")\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(run.out().find("tiffcp " + std::string("-c none -s -r 2 ") +
+                             dir.file("c.tif")),
+              std::string::npos)
+        << "c was started";
+  }
+}
+
+TEST(Stop, TwoRunsInOneFolderBothMakeExactPyramids) {
+  const std::vector<std::string> names = {"a.tif", "b.tif"};
+  const Reference reference(names);
+  // first: the first run waits in a step until the second has surely
+  // reached the folder; otherwise both start at the same moment.
+  for (const bool first_waits : {true, false}) {
+    SCOPED_TRACE(first_waits ? "the second comes while the first works"
+                             : "started together");
+    fixture::TempDir dir;
+    for (const std::string &name : names)
+      fixture::write_tiff(dir.file(name), {{300, 200, pattern}});
+    stand_in::Tools tools({"tiffcp"});
+    std::map<std::string, std::string> slow;
+    if (first_waits)
+      slow = {{"SLOW_TIFFCP_WHEN", "a_1.tif"}, {"SLOW_TIFFCP_SECONDS", "2"}};
+    stand_in::Background one(batch(dir, names), tools.environment(slow));
+    if (first_waits) {
+      ASSERT_NE(tools.wait_for_pid("tiffcp", 30s), 0) << one.err();
+    }
+    stand_in::Background two(batch(dir, {"b.tif", "a.tif"}),
+                             tools.environment({}));
+
+    EXPECT_EQ(one.wait_for_end(60s), 0) << one.err();
+    EXPECT_EQ(two.wait_for_end(60s), 0) << two.err();
+    if (first_waits) {
+      EXPECT_NE(two.err().find("queldor: " + dir.path() +
+                               ": waiting for another run in this folder "
+                               "to end\n"),
+                std::string::npos)
+          << two.err();
+    }
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"a.tif", "b.tif",
+                                                     "conv_a.tif",
+                                                     "conv_b.tif"}));
+    for (const std::string &name : names)
+      expect_same_pyramid(dir.file("conv_" + name), reference.pyramid(name));
+  }
+}
