@@ -61,9 +61,8 @@ std::optional<std::string> show_help(const HelpPlaces &places,
                           " is neither in the current folder, " +
                           places.working_folder;
     const std::string installed = places.installed_help_text();
-    message += installed.empty()
-                   ? ", nor among the program's installed files."
-                   : ", nor installed as " + installed + ".";
+    message += installed.empty() ? ", nor among the program's installed files."
+                                 : ", nor installed as " + installed + ".";
     return message;
   }
   const Command command = help_command(*file);

@@ -105,13 +105,12 @@ TEST(Cli, TakesOptionsOnlyByTheirWholeNamesAndParsesAfresh) {
 
   // Files keep their order around options and after "--", call after call.
   for (int round = 0; round < 3; ++round) {
-    const CliParse parse =
-        parse_cli({"b.tif", "-l", "1", "a.tif", "-", "--prefix=q", "--",
-                   "--levels", "c.tif"});
+    const CliParse parse = parse_cli({"b.tif", "-l", "1", "a.tif", "-",
+                                      "--prefix=q", "--", "--levels", "c.tif"});
     ASSERT_FALSE(parse.usage_error) << *parse.usage_error;
-    EXPECT_EQ(parse.options.files,
-              (std::vector<std::string>{"b.tif", "a.tif", "-", "--levels",
-                                        "c.tif"}));
+    EXPECT_EQ(
+        parse.options.files,
+        (std::vector<std::string>{"b.tif", "a.tif", "-", "--levels", "c.tif"}));
     EXPECT_EQ(parse.options.levels, 1);
     EXPECT_EQ(parse.options.prefix, "q");
   }

@@ -17,7 +17,9 @@ protected:
     fixture::write_bytes(prefix.file("bin/queldor"), "");
   }
 
-  HelpPlaces places() const { return {work.path(), prefix.file("bin/queldor")}; }
+  HelpPlaces places() const {
+    return {work.path(), prefix.file("bin/queldor")};
+  }
   std::string installed() const {
     return prefix.file("share/queldor/help.txt");
   }
@@ -90,8 +92,8 @@ TEST_F(HelpLookup, ShowsTheTextOrSaysWhyNot) {
     std::optional<std::string> message;
   } rows[] = {
       {shown, std::nullopt},
-      {failed, "Help: xdg-open could not show " + installed() +
-                   ": exit status 4."},
+      {failed,
+       "Help: xdg-open could not show " + installed() + ": exit status 4."},
       {missing, "Help: xdg-open could not show " + installed() +
                     ": could not be started: No such file or directory."},
   };

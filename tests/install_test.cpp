@@ -57,7 +57,8 @@ TEST_F(Install, PutsTheProgramsAndTheirFilesUnderThePrefixAndNothingElse) {
 
 TEST_F(Install, DesktopEntryIsValidAndStartsTheWindow) {
   const std::string entry = file("share/applications/queldor.desktop");
-  const fixture::Output checked = fixture::output_of({"desktop-file-validate", entry});
+  const fixture::Output checked =
+      fixture::output_of({"desktop-file-validate", entry});
   EXPECT_EQ(checked.status, 0);
   EXPECT_EQ(checked.out + checked.err, "");
   EXPECT_NE(fixture::read_bytes(entry).find("\nExec=queldor\n"),
@@ -75,8 +76,7 @@ TEST_F(Install, ManPageRendersCleanlyAndNamesWhatTheUsageTextNames) {
       fixture::output_of({"groff", "-man", "-Tascii", "-P-cbou", page}).out;
   for (const char *heading :
        {"NAME", "SYNOPSIS", "OPTIONS", "EXIT STATUS", "FILES"})
-    EXPECT_NE(text.find("\n" + std::string(heading) + "\n"),
-              std::string::npos)
+    EXPECT_NE(text.find("\n" + std::string(heading) + "\n"), std::string::npos)
         << heading;
   // Every option of the usage text, and the value it takes.
   const std::string usage = cli_usage;
@@ -86,8 +86,8 @@ TEST_F(Install, ManPageRendersCleanlyAndNamesWhatTheUsageTextNames) {
        it != std::sregex_iterator(); ++it, ++options)
     EXPECT_NE(text.find((*it)[2].str()), std::string::npos) << (*it)[2];
   EXPECT_GE(options, 7);
-  for (const char *words : {"N|auto", "TEXT", "default 4", "default conv_",
-                            "256 x 256 tile"})
+  for (const char *words :
+       {"N|auto", "TEXT", "default 4", "default conv_", "256 x 256 tile"})
     EXPECT_NE(text.find(words), std::string::npos) << words;
 }
 

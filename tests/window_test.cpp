@@ -632,10 +632,9 @@ public:
       return;
     }
     const std::string script = folder_.file("xdg-open");
-    fixture::write_bytes(script,
-                         "#!/bin/sh\n{ pwd; printf '%s\\n' \"$@\"; } > '" +
-                             record() + "'\n" +
-                             (viewer == Viewer::fails ? "exit 3\n" : ""));
+    fixture::write_bytes(
+        script, "#!/bin/sh\n{ pwd; printf '%s\\n' \"$@\"; } > '" + record() +
+                    "'\n" + (viewer == Viewer::fails ? "exit 3\n" : ""));
     chmod(script.c_str(), 0755);
     setenv("PATH", (folder_.path() + ":" + path_).c_str(), 1);
   }

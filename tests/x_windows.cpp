@@ -93,8 +93,8 @@ Window Connection::wait_for_window_of(pid_t pid,
     Window found = 0;
     {
       ErrorTrap trap(display_);
-      found = find_window(display_, DefaultRootWindow(display_), pid_atom,
-                          pid, other_than, 1);
+      found = find_window(display_, DefaultRootWindow(display_), pid_atom, pid,
+                          other_than, 1);
     }
     if (found || std::chrono::steady_clock::now() > deadline)
       return found;
