@@ -7,6 +7,7 @@
 
 #include <FL/Fl.H>
 #include <FL/fl_ask.H>
+#include <csignal>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,25 +20,44 @@ std::string file_name_of(const std::string &path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Shows a run's progress in the window and lets it handle events between
-// steps, so it is redrawn and can be moved while the run goes on.
-class WindowProgress : public BatchObserver {
+// Shows a run's progress in the window, and keeps the window alive: while
+// a command runs, the wait for it hands its time to the window's events, so
+// the window is redrawn, can be moved, and can be closed, which offers to
+// stop the run.
+class WindowProgress : public BatchObserver, public WaitHook {
 public:
   explicit WindowProgress(PyramidWindow &window) : window_(window) {}
+  ~WindowProgress() override { show_waiting(false); }
 
   void progress(float value) override {
+    show_waiting(false);
     window_.Progress_Bar->value(value);
     window_.Progress_Bar->redraw();
-    window_.redraw();
     Fl::check();
   }
-  void level_starting() override {
-    Fl::check();
-    window_.redraw();
+  void level_starting() override { Fl::check(); }
+  bool stop_requested() override { return window_.stop_asked(); }
+  void waiting_for_folder(const std::string &) override {
+    show_waiting(true);
+    Fl::wait(0.1);
   }
 
+  void pass(double seconds) override { Fl::wait(seconds); }
+  // What a desktop asks a program to end with.
+  int stop_signal() override { return window_.stop_asked() ? SIGTERM : 0; }
+
 private:
+  void show_waiting(bool waiting) {
+    if (waiting == waiting_)
+      return;
+    waiting_ = waiting;
+    window_.Progress_Bar->label(
+        waiting ? "waiting for another run in this folder" : nullptr);
+    window_.Progress_Bar->redraw();
+  }
+
   PyramidWindow &window_;
+  bool waiting_ = false;
 };
 
 // Keeps widgets inactive for its lifetime, however the scope is left.
@@ -80,6 +100,7 @@ PyramidWindow::PyramidWindow(int w, int h, const char *title)
   Button_Folder->callback(cb_Button_Folder, this);
   Button_Undistort->callback(cb_Button_Undistort, this);
   Chooser_Images->callback(cb_Chooser_Images, this);
+  callback(cb_Window, this);
   Button_Help->callback(cb_Button_Help, this);
 
   Input_Levels->value("4");
@@ -109,6 +130,25 @@ void PyramidWindow::cb_Button_Help(Fl_Widget *, void *v) {
 
 void PyramidWindow::cb_Button_Undistort(Fl_Widget *, void *v) {
   static_cast<PyramidWindow *>(v)->cb_Button_Undistort_i();
+}
+
+void PyramidWindow::cb_Window(Fl_Widget *, void *v) {
+  static_cast<PyramidWindow *>(v)->cb_Window_i();
+}
+
+void PyramidWindow::cb_Window_i() {
+  if (!run_on_) {
+    hide();
+    return;
+  }
+  // Asked once; the run then ends, and the window closes after its message.
+  if (stop_asked_)
+    return;
+  stop_asked_ =
+      fl_choice("A run is making pyramids. Stop it?\n\nThe image being made "
+                "is not finished, and its files are removed; the pyramids "
+                "made so far stay.",
+                "Go on", "Stop", nullptr) == 1;
 }
 
 void PyramidWindow::cb_Button_Help_i() {
@@ -148,11 +188,17 @@ void PyramidWindow::cb_Button_Undistort_i() {
   {
     const InactiveWhileRunning inactive({Button_Undistort, Button_Folder});
     WindowProgress progress(*this);
-    EchoingRunner runner;
+    EchoingRunner runner(progress);
+    run_on_ = true;
+    stop_asked_ = false;
     report = run_batch(settings, runner, progress);
+    run_on_ = false;
   }
 
   const std::string message = describe(report);
   if (!message.empty())
     fl_alert("%s", message.c_str());
+  // The user closed the window to stop the run.
+  if (stop_asked_)
+    hide();
 }

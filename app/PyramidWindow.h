@@ -30,8 +30,18 @@ public:
   static void cb_Chooser_Images(Fl_File_Chooser *, void *v);
   static void cb_Button_Help(Fl_Widget *, void *v);
   static void cb_Button_Undistort(Fl_Widget *, void *v);
+  // Closing the window, by its close button or Escape.
+  static void cb_Window(Fl_Widget *, void *v);
 
   void cb_Chooser_Images_i();
   void cb_Button_Help_i();
   void cb_Button_Undistort_i();
+  void cb_Window_i();
+
+  // The user chose to stop the run that is on.
+  bool stop_asked() const { return stop_asked_; }
+
+private:
+  bool run_on_ = false;
+  bool stop_asked_ = false;
 };

@@ -42,16 +42,40 @@ pid_t Tools::wait_for_pid(const std::string &name,
                           std::chrono::milliseconds timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   const std::string file = pids_.file(name + ".pid");
-  while (std::chrono::steady_clock::now() < deadline) {
+  for (;;) {
     if (fixture::exists(file))
       return static_cast<pid_t>(std::atol(fixture::read_bytes(file).c_str()));
+    if (std::chrono::steady_clock::now() >= deadline)
+      return 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return 0;
 }
 
 void Tools::forget_pid(const std::string &name) const {
   std::remove(pids_.file(name + ".pid").c_str());
+}
+
+OnPath::OnPath(const Tools &tools,
+               const std::map<std::string, std::string> &settings) {
+  for (const std::string &entry : tools.environment(settings)) {
+    const auto equals = entry.find('=');
+    const std::string key = entry.substr(0, equals);
+    if (key != "PATH" && key != "SLOW_TOOL_DIR" && !settings.count(key))
+      continue;
+    const char *old = std::getenv(key.c_str());
+    saved_.emplace_back(key, old ? std::optional<std::string>(old)
+                                 : std::nullopt);
+    setenv(key.c_str(), entry.substr(equals + 1).c_str(), 1);
+  }
+}
+
+OnPath::~OnPath() {
+  for (const auto &[key, value] : saved_) {
+    if (value)
+      setenv(key.c_str(), value->c_str(), 1);
+    else
+      unsetenv(key.c_str());
+  }
 }
 
 bool alive(pid_t pid) { return kill(pid, 0) == 0 || errno != ESRCH; }

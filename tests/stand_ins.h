@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -31,6 +32,19 @@ public:
 private:
   fixture::TempDir bin_;
   fixture::TempDir pids_;
+};
+
+// The stand-ins first on this process's own PATH, with the settings, while
+// it lives; for a test that runs the tools from inside itself.
+class OnPath {
+public:
+  OnPath(const Tools &tools, const std::map<std::string, std::string> &settings);
+  ~OnPath();
+  OnPath(const OnPath &) = delete;
+  OnPath &operator=(const OnPath &) = delete;
+
+private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 // True while a process of that pid exists (a zombie counts).

@@ -5,6 +5,7 @@
 #include "app/PyramidWindow.h"
 
 #include "install_into.h"
+#include "stand_ins.h"
 #include "tiff_fixtures.h"
 #include "x_windows.h"
 
@@ -168,7 +169,10 @@ TEST_F(WindowTest, CallbacksGetTheWindow) {
   for (Fl_Widget *button : {w.Button_Folder, w.Button_Undistort, w.Button_Help})
     EXPECT_EQ(button->when(), FL_WHEN_RELEASE) << button->label();
   EXPECT_EQ(w.Chooser_Images->user_data(), &w);
+  EXPECT_EQ(w.callback(), PyramidWindow::cb_Window);
+  EXPECT_EQ(w.user_data(), &w);
 }
+
 
 // Finds a widget of the class, and with the label when one is given, among
 // the group's children and theirs.
@@ -333,9 +337,12 @@ std::string message_of(const Fl_Window *form) {
 
 // While it lives, every message window that opens is read and closed within
 // a few milliseconds, so a press that shows one returns.
+// A question (fl_choice) is answered with the button labelled `answer`.
 class AlertCloser {
 public:
-  AlertCloser() { Fl::add_timeout(0.0, look, this); }
+  explicit AlertCloser(const char *answer = nullptr) : answer_(answer) {
+    Fl::add_timeout(0.0, look, this);
+  }
   ~AlertCloser() { Fl::remove_timeout(look, this); }
   AlertCloser(const AlertCloser &) = delete;
   AlertCloser &operator=(const AlertCloser &) = delete;
@@ -343,16 +350,23 @@ public:
   const std::vector<Alert> &alerts() const { return alerts_; }
 
 private:
-  static void look(void *self) {
+  static void look(void *v) {
+    auto *self = static_cast<AlertCloser *>(v);
     Fl_Window *form = fl_message_icon()->window();
     if (form->shown()) {
-      static_cast<AlertCloser *>(self)->alerts_.push_back(
+      self->alerts_.push_back(
           {text_of(fl_message_icon()->label()), message_of(form)});
-      form->hide();
+      Fl_Button *button =
+          self->answer_ ? find_in<Fl_Button>(form, self->answer_) : nullptr;
+      if (button)
+        button->do_callback();
+      else
+        form->hide();
     }
-    Fl::repeat_timeout(0.01, look, self);
+    Fl::repeat_timeout(0.01, look, v);
   }
 
+  const char *answer_;
   std::vector<Alert> alerts_;
 };
 
@@ -426,8 +440,9 @@ protected:
 
   // Presses RUN. `inside`, when given, is done at the first Fl::check that
   // the press makes: the run's first, as the handler makes none before it.
-  Press press(std::function<void()> inside = nullptr) {
-    AlertCloser closer;
+  Press press(std::function<void()> inside = nullptr,
+              const char *answer = nullptr) {
+    AlertCloser closer(answer);
     struct Hook {
       std::function<void()> action;
       bool fired = false;
@@ -612,6 +627,172 @@ TEST_F(RunTest, AnImageSkippedForAFileInTheWayIsListed) {
       << press.alerts[0].text;
   EXPECT_EQ(fixture::read_bytes(folder.file("temp.tif")), "mine");
   EXPECT_FALSE(fixture::exists(folder.file("conv_a.tif")));
+}
+
+TEST_F(WindowTest, ClosingTheWindowWithoutARunHidesIt) {
+  AlertCloser closer;
+  w.do_callback();
+  EXPECT_FALSE(w.shown());
+  EXPECT_TRUE(closer.alerts().empty());
+}
+
+// Calls the action every `seconds` while it lives, from the event loop, so
+// it sees what the window does while a run is on.
+class Ticker {
+public:
+  Ticker(double seconds, std::function<void()> action)
+      : seconds_(seconds), action_(std::move(action)) {
+    Fl::add_timeout(seconds_, tick, this);
+  }
+  ~Ticker() { Fl::remove_timeout(tick, this); }
+  Ticker(const Ticker &) = delete;
+  Ticker &operator=(const Ticker &) = delete;
+
+private:
+  static void tick(void *v) {
+    auto *self = static_cast<Ticker *>(v);
+    self->action_();
+    Fl::repeat_timeout(self->seconds_, tick, v);
+  }
+
+  double seconds_;
+  std::function<void()> action_;
+};
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+// A run with a stand-in tiffcp first on the path; the call whose arguments
+// hold `when` waits `seconds` before it does its work.
+class LongStepTest : public RunTest {
+protected:
+  void slow_down(const std::string &when, int seconds) {
+    on_path.reset();
+    tools.emplace(std::vector<std::string>{"tiffcp"});
+    on_path.emplace(*tools, std::map<std::string, std::string>{
+                                {"SLOW_TIFFCP_WHEN", when},
+                                {"SLOW_TIFFCP_SECONDS", std::to_string(seconds)}});
+  }
+  // The stand-in's pid while it waits or works; 0 before and after.
+  pid_t tool_in_step() const {
+    const pid_t pid = tools->wait_for_pid("tiffcp", 0ms);
+    return pid != 0 && stand_in::alive(pid) ? pid : 0;
+  }
+
+  std::optional<stand_in::Tools> tools;
+  std::optional<stand_in::OnPath> on_path;
+  xwin::Connection x;
+};
+
+// Regression: the window took no events while a tool ran, and the bar stood
+// at full before the full-size tiling and the assemble.
+TEST_F(LongStepTest, TheWindowAnswersAndTheBarMovesDuringALongStep) {
+  write(folder, {red, blue});
+  fill(folder, {red.name, blue.name}, "2");
+  slow_down("conv_a.tif", 2); // the first image's assemble
+  std::vector<float> bar, bar_in_step;
+  int ticks_in_step = 0;
+  double longest_gap = 0, answered = -1;
+  auto last_tick = std::chrono::steady_clock::now();
+  auto moved_at = last_tick;
+  int to_x = -1, to_y = -1;
+  {
+    Ticker ticker(0.02, [&] {
+      const auto now = std::chrono::steady_clock::now();
+      if (bar.empty() || bar.back() != w.Progress_Bar->value())
+        bar.push_back(w.Progress_Bar->value());
+      if (!tool_in_step())
+        return;
+      if (ticks_in_step++ > 0)
+        longest_gap = std::max(longest_gap, seconds_since(last_tick));
+      last_tick = now;
+      bar_in_step.push_back(w.Progress_Bar->value());
+      if (to_x < 0) {
+        // Moved from outside, as a user or a window manager does.
+        to_x = w.x() + 37;
+        to_y = w.y() + 23;
+        XMoveWindow(x.display(), fl_xid(&w), to_x, to_y);
+        XSync(x.display(), False);
+        moved_at = now;
+      } else if (answered < 0 && w.x() == to_x && w.y() == to_y) {
+        answered = seconds_since(moved_at);
+      }
+    });
+    const Press press = this->press();
+    EXPECT_EQ(press.runs, 1);
+    EXPECT_TRUE(press.alerts.empty());
+  }
+  EXPECT_GT(ticks_in_step, 20) << "the event loop ran rarely in the step";
+  EXPECT_LT(longest_gap, 0.25) << "the window went unanswered that long";
+  EXPECT_GE(answered, 0) << "the move was never seen";
+  EXPECT_LT(answered, 0.5);
+  // The bar moved before the step, stood still in it, short of half (the
+  // first image's assemble is part of its half), and was full at the end.
+  ASSERT_FALSE(bar_in_step.empty());
+  EXPECT_GT(bar_in_step.front(), 0.1f);
+  EXPECT_LT(bar_in_step.front(), 0.5f);
+  EXPECT_EQ(bar_in_step.front(), bar_in_step.back());
+  EXPECT_GT(std::count_if(bar.begin(), bar.end(),
+                          [&](float v) { return v < bar_in_step.front(); }),
+            2);
+  EXPECT_TRUE(std::is_sorted(bar.begin(), bar.end()));
+  EXPECT_EQ(bar.back(), 1.0f);
+  for (const Image &i : {red, blue})
+    expect_pyramid(folder.file(i.name),
+                   folder.file(std::string("conv_") + i.name), 2);
+}
+
+TEST_F(LongStepTest, ClosingTheWindowDuringARunOffersToStopIt) {
+  const struct {
+    const char *answer;
+    bool stops;
+  } rows[] = {{"Stop", true}, {"Go on", false}};
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.answer);
+    fixture::TempDir in;
+    write(in, {red, blue});
+    fill(in, {red.name, blue.name}, "2");
+    // The second image's assemble waits; long enough to tell a stop.
+    slow_down("conv_b c.tif", row.stops ? 30 : 1);
+    if (!w.shown())
+      w.show();
+    pid_t tool = 0;
+    const auto start = std::chrono::steady_clock::now();
+    Press press;
+    {
+      Ticker ticker(0.02, [&] {
+        if (tool == 0 && (tool = tool_in_step()) != 0)
+          x.close(fl_xid(&w));
+      });
+      press = this->press(nullptr, row.answer);
+    }
+    ASSERT_NE(tool, 0) << "the step never began";
+    ASSERT_GE(press.alerts.size(), 1u);
+    EXPECT_NE(press.alerts[0].text.find("Stop it?"), std::string::npos)
+        << press.alerts[0].text;
+    EXPECT_FALSE(stand_in::alive(tool));
+    expect_pyramid(in.file(red.name), in.file("conv_a.tif"), 2);
+    if (row.stops) {
+      EXPECT_LT(seconds_since(start), 20) << "the tool was waited out";
+      ASSERT_EQ(press.alerts.size(), 2u);
+      EXPECT_EQ(press.alerts[1].text,
+                "1 image was not made:\n" + in.file(blue.name) +
+                    ": not finished: the run was stopped\n");
+      // The image's level images, work files and partial pyramid are gone.
+      EXPECT_EQ(in.names(),
+                (std::vector<std::string>{"a.tif", "b c.tif", "conv_a.tif"}));
+      // Hidden: the program's event loop then ends, and main returns 0.
+      EXPECT_FALSE(w.shown());
+    } else {
+      EXPECT_EQ(press.alerts.size(), 1u);
+      expect_pyramid(in.file(blue.name), in.file("conv_b c.tif"), 2);
+      EXPECT_TRUE(w.shown());
+    }
+    EXPECT_EQ(press.runs, 1);
+    expect_buttons_active();
+  }
 }
 
 // What the command search path offers as the text viewer.
