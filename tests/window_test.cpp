@@ -738,7 +738,7 @@ TEST_F(LongStepTest, TheWindowAnswersAndTheBarMovesDuringALongStep) {
                           [&](float v) { return v < bar_in_step.front(); }),
             2);
   EXPECT_TRUE(std::is_sorted(bar.begin(), bar.end()));
-  EXPECT_EQ(bar.back(), 1.0f);
+  EXPECT_EQ(w.Progress_Bar->value(), 1.0f);
   for (const Image &i : {red, blue})
     expect_pyramid(folder.file(i.name),
                    folder.file(std::string("conv_") + i.name), 2);
