@@ -2,6 +2,9 @@
 
 #include "tiff_fixtures.h"
 
+#include "pyramid/folder_lock.h"
+
+#include <csignal>
 #include <deque>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -665,4 +668,243 @@ TEST(BatchDriver, DescribeListsEveryProblemAndNote) {
             "/i/a.tif: no such file\n"
             "/i/b.tif: level 1, tiling: tiffcp exit status 1\n"
             "/i/c.tif: holds 1 of the 4 levels asked for\n");
+}
+
+namespace {
+
+// Asks for a stop once the runner has logged the line `at` `times` times
+// (from that command's run on, as if the signal came while it ran), or at
+// once when `at` is empty.
+struct StoppingObserver : RecordingObserver {
+  StoppingObserver(const RecordingRunner &runner, std::string at,
+                   int times = 1)
+      : runner(runner), at(std::move(at)), times(times) {}
+  bool stop_requested() override {
+    return at.empty() ||
+           std::count(runner.log.begin(), runner.log.end(), at) >= times;
+  }
+  const RecordingRunner &runner;
+  std::string at;
+  int times;
+};
+
+// Answers a command whose line holds `killed_at` as stopped by a signal;
+// the rest succeed.
+struct StoppedRunner : RecordingRunner {
+  RunOutcome run(const Command &command) override {
+    RunOutcome outcome = RecordingRunner::run(command);
+    if (!killed_at.empty() && log.back().find(killed_at) != std::string::npos)
+      outcome = {RunOutcome::Kind::killed, SIGINT};
+    return outcome;
+  }
+  std::string killed_at;
+};
+
+} // namespace
+
+// A stop ends the image being made, which is cleaned up as after a failure;
+// what was made before stays, and nothing later is started.
+TEST(BatchDriver, AStopCleansUpTheImageAndStartsNoOther) {
+  const struct {
+    const char *what;
+    std::string at; // the command in whose run the stop comes
+    int times;      // in its run of that many times
+    std::vector<std::string> after; // the commands that follow it
+    const char *unfinished;         // empty: the stop came between images
+    int not_started;
+    bool b_made;
+  } cases[] = {
+      {"in b's level 2 tiling",
+       cat({tile, "{d}/temp2.tif,0 {d}/b_2.tif"}),
+       1,
+       {cat({del, "{d}/b_1.tif"}), cat({del, "{d}/b_2.tif"}),
+        cat({del, "{d}/temp.tif"}), cat({del, "{d}/temp2.tif"}),
+        cat({del, "{d}/temp.ipf"})},
+       "b.tif",
+       1,
+       false},
+      {"in b's assemble",
+       cat({tile, "{d}/temp.tif,0 {d}/b_1.tif,0 {d}/b_2.tif,0 {d}/conv_b.tif"}),
+       1,
+       {cat({del, "{d}/b_1.tif"}), cat({del, "{d}/b_2.tif"}),
+        cat({del, "{d}/temp.tif"}), cat({del, "{d}/temp2.tif"}),
+        cat({del, "{d}/temp.ipf"}), cat({del, "{d}/conv_b.tif"})},
+       "b.tif",
+       1,
+       false},
+      {"in b's last delete, when b is whole",
+       cat({del, "{d}/temp.ipf"}),
+       2,
+       {},
+       "",
+       1,
+       true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fixture::TempDir dir;
+    for (const char *name : {"a.tif", "b.tif", "c.tif"})
+      fixture::write_bytes(dir.file(name), "image");
+    StoppedRunner runner;
+    const std::string at = in_folder({c.at}, dir.path())[0];
+    // The stop reaches a running tool, not a delete.
+    if (!c.after.empty())
+      runner.killed_at = at;
+    StoppingObserver observer(runner, at, c.times);
+    CaptureStdout();
+    const BatchReport report =
+        run_batch(same_folder_batch(2, dir.path(), {"a.tif", "b.tif", "c.tif"},
+                                    "conv_"),
+                  runner, observer, constant_tools(runner, {8, 8}));
+    const std::string out = GetCapturedStdout();
+
+    auto stop = runner.log.begin();
+    for (int i = 0; i < c.times; ++i)
+      stop = std::find(stop + (i > 0), runner.log.end(), at);
+    ASSERT_NE(stop, runner.log.end());
+    EXPECT_EQ(std::vector<std::string>(stop + 1, runner.log.end()),
+              in_folder(c.after, dir.path()));
+    EXPECT_TRUE(report.stopped);
+    EXPECT_EQ(report.not_started, c.not_started);
+    const std::string unfinished =
+        *c.unfinished ? dir.file(c.unfinished) : "";
+    EXPECT_EQ(report.unfinished, unfinished);
+    std::vector<std::string> made = {dir.file("conv_a.tif")};
+    if (c.b_made)
+      made.push_back(dir.file("conv_b.tif"));
+    EXPECT_EQ(report.made, made);
+    if (unfinished.empty()) {
+      EXPECT_TRUE(report.problems.empty()) << describe(report);
+      EXPECT_EQ(out, "# the run was stopped; 1 image was not started\n"
+                     "\nkoniec\n");
+    } else {
+      ASSERT_EQ(report.problems.size(), 1u);
+      EXPECT_EQ(report.problems[0].image, unfinished);
+      EXPECT_EQ(report.problems[0].reason, "not finished: the run was stopped");
+      EXPECT_EQ(out, "# the run was stopped; " + unfinished +
+                         " was not finished; 1 image was not started\n"
+                         "\nkoniec\n");
+      EXPECT_EQ(describe(report),
+                "1 image was not made:\n" + unfinished +
+                    ": not finished: the run was stopped\n"
+                    "1 image was not started: the run was stopped\n");
+    }
+  }
+}
+
+TEST(BatchDriver, AStopBeforeTheFirstImageRunsNothing) {
+  fixture::TempDir dir;
+  fixture::write_bytes(dir.file("a.tif"), "image");
+  RecordingRunner runner;
+  StoppingObserver observer(runner, "");
+  CaptureStdout();
+  const BatchReport report =
+      run_batch(same_folder_batch(2, dir.path(), {"a.tif"}, "conv_"), runner,
+                observer, constant_tools(runner, {8, 8}));
+  EXPECT_EQ(GetCapturedStdout(),
+            "# the run was stopped; 1 image was not started\n\nkoniec\n");
+  EXPECT_TRUE(runner.log.empty());
+  EXPECT_TRUE(report.stopped);
+  EXPECT_EQ(report.not_started, 1);
+  EXPECT_TRUE(report.made.empty());
+}
+
+// A delete that a second Ctrl-C killed is run again.
+TEST(BatchDriver, ADeleteKilledByASignalIsRunAgain) {
+  fixture::TempDir dir;
+  fixture::write_bytes(dir.file("a.tif"), "image");
+  // Only the first run of that delete is killed.
+  struct OnceKilled : StoppedRunner {
+    RunOutcome run(const Command &command) override {
+      RunOutcome outcome = StoppedRunner::run(command);
+      if (outcome.kind == RunOutcome::Kind::killed)
+        killed_at.clear();
+      return outcome;
+    }
+  } runner;
+  const std::string remove_strip_file = "rm -f -- " + dir.file("temp2.tif");
+  runner.killed_at = remove_strip_file;
+  RecordingObserver observer;
+  CaptureStdout();
+  const BatchReport report =
+      run_batch(same_folder_batch(1, dir.path(), {"a.tif"}, "conv_"), runner,
+                observer, constant_tools(runner, {8, 8}));
+  GetCapturedStdout();
+  EXPECT_EQ(std::count(runner.log.begin(), runner.log.end(), remove_strip_file),
+            2);
+  EXPECT_TRUE(report.notes.empty()) << describe(report);
+  EXPECT_TRUE(report.problems.empty()) << describe(report);
+}
+
+// Another run's lock on the folder holds the image back until it goes; the
+// wait is stoppable.
+TEST(BatchDriver, WaitsForAnotherRunInTheFolder) {
+  for (const bool stop_while_waiting : {false, true}) {
+    SCOPED_TRACE(stop_while_waiting ? "stopped while waiting" : "waits");
+    fixture::TempDir dir;
+    fixture::write_bytes(dir.file("a.tif"), "image");
+    // A lock of this process's own on another descriptor counts as another
+    // run's: flock locks belong to the open file.
+    FolderLock other;
+    ASSERT_EQ(other.try_take(dir.path()), FolderLock::Outcome::held);
+    struct Waiting : RecordingObserver {
+      void waiting_for_folder(const std::string &folder) override {
+        waited_in = folder;
+        if (++waits == 3 && !stop)
+          other->release();
+      }
+      bool stop_requested() override { return stop && waits >= 3; }
+      FolderLock *other = nullptr;
+      bool stop = false;
+      int waits = 0;
+      std::string waited_in;
+    } observer;
+    observer.other = &other;
+    observer.stop = stop_while_waiting;
+    RecordingRunner runner;
+    CaptureStdout();
+    testing::internal::CaptureStderr();
+    const BatchReport report =
+        run_batch(same_folder_batch(1, dir.path(), {"a.tif"}, "conv_"), runner,
+                  observer, constant_tools(runner, {8, 8}));
+    const std::string err = testing::internal::GetCapturedStderr();
+    GetCapturedStdout();
+    EXPECT_EQ(observer.waits, 3);
+    EXPECT_EQ(observer.waited_in, dir.path());
+    EXPECT_NE(err.find("queldor: " + dir.path() +
+                       ": waiting for another run in this folder to end\n"),
+              std::string::npos)
+        << err;
+    if (stop_while_waiting) {
+      EXPECT_TRUE(runner.log.empty());
+      EXPECT_TRUE(report.stopped);
+      EXPECT_EQ(report.not_started, 1);
+    } else {
+      EXPECT_EQ(report.made, std::vector<std::string>{dir.file("conv_a.tif")});
+    }
+    // Released at the end of the run.
+    EXPECT_EQ(other.try_take(dir.path()), FolderLock::Outcome::held);
+  }
+}
+
+// Regression: only the first of the files in the way was named.
+TEST(BatchDriver, EveryWorkFileInTheWayIsNamed) {
+  fixture::TempDir dir;
+  for (const char *name : {"a.tif", "temp.tif", "temp.ipf", "a_2.tif"})
+    fixture::write_bytes(dir.file(name), "left");
+  RecordingRunner runner;
+  RecordingObserver observer;
+  CaptureStdout();
+  const BatchReport report =
+      run_batch(same_folder_batch(2, dir.path(), {"a.tif"}, "conv_"), runner,
+                observer, constant_tools(runner, {8, 8}));
+  GetCapturedStdout();
+  ASSERT_EQ(report.problems.size(), 1u);
+  EXPECT_EQ(report.problems[0].reason,
+            dir.file("temp.tif") + ", " + dir.file("temp.ipf") + " and " +
+                dir.file("a_2.tif") +
+                " are in the way: the run writes and removes files of those "
+                "names; they may be left from an interrupted run, and can be "
+                "deleted if they are not yours");
+  EXPECT_TRUE(runner.log.empty());
 }
