@@ -1,5 +1,7 @@
 #include "pyramid/runner.h"
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <gtest/gtest.h>
 
@@ -83,4 +85,57 @@ TEST(Runner, MissingProgramIsStillEchoed) {
   const RunOutcome outcome = echo_and_run({"queldor-no-such-program", "x y"});
   EXPECT_EQ(GetCapturedStdout(), "queldor-no-such-program 'x y'\n");
   EXPECT_EQ(outcome.kind, RunOutcome::Kind::not_started);
+}
+
+namespace {
+
+// Counts the waits, and asks for a stop with `signal` after `after` of them.
+struct CountingHook : WaitHook {
+  void pass(double seconds) override {
+    ++passes;
+    longest = std::max(longest, seconds);
+    WaitHook::pass(seconds);
+  }
+  int stop_signal() override { return passes >= after ? signal : 0; }
+  int passes = 0;
+  double longest = 0;
+  int after = 0;
+  int signal = 0;
+};
+
+} // namespace
+
+TEST(Runner, TheWaitHandsItsTimeToTheHookInShortPieces) {
+  CountingHook hook;
+  const RunOutcome outcome = run_command({"sleep", "0.3"}, hook);
+  EXPECT_TRUE(outcome.succeeded()) << outcome.describe();
+  EXPECT_GT(hook.passes, 5);
+  EXPECT_LE(hook.longest, 0.05);
+}
+
+TEST(Runner, AStopIsPassedOnToTheProgram) {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    CountingHook hook;
+    hook.after = 3;
+    hook.signal = signal;
+    const auto start = std::chrono::steady_clock::now();
+    const RunOutcome outcome = run_command({"sleep", "20"}, hook);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(outcome.kind, RunOutcome::Kind::killed) << outcome.describe();
+    EXPECT_EQ(outcome.code, signal);
+  }
+}
+
+TEST(Runner, ACommandRunToItsEndGetsNoStop) {
+  CountingHook hook;
+  hook.signal = SIGTERM;
+  EchoingRunner runner(hook);
+  CaptureStdout();
+  const RunOutcome outcome = runner.run_to_end({"sleep", "0.2"});
+  EXPECT_EQ(GetCapturedStdout(), "sleep 0.2\n");
+  EXPECT_TRUE(outcome.succeeded()) << outcome.describe();
+  EXPECT_GT(hook.passes, 0) << "the hook's own work was not done";
+  CaptureStdout();
+  EXPECT_EQ(runner.run({"sleep", "20"}).kind, RunOutcome::Kind::killed);
+  GetCapturedStdout();
 }
