@@ -197,8 +197,14 @@ private:
         tiled_tiff_bytes(source.size, source.bytes_per_pixel);
     if (!failure)
       failure = step(tile_command(paths.source, paths.working_copy,
-                                  format_for(full_size_bytes)),
+                                  format_for(full_size_bytes),
+                                  pages_of(source), bit_order_of(source)),
                      "tiling the full-size image");
+    // tiffcp copies the source's NewSubfileType, and a first page marked
+    // reduced-resolution or as one page of many would mislead readers.
+    if (!failure && source.subfile_type != 0)
+      failure = step(mark_full_size_command(paths.working_copy),
+                     "marking the full-size image as such");
     if (!failure) {
       std::vector<std::string> inputs{paths.working_copy};
       std::uint64_t bytes = full_size_bytes;
@@ -252,9 +258,11 @@ private:
               ? stripped_tiff_bytes(image.size, image.bytes_per_pixel)
               : stripped_tiff_bytes(level_size(image.size, level - 1), 3);
       const std::string at = "level " + int2str(level) + ", ";
-      if (Failure f = step(
-              strip_command(source, paths.working_copy, format_for(copy_bytes)),
-              at + "rewriting " + source + " in strips"))
+      if (Failure f = step(strip_command(source, paths.working_copy,
+                                         format_for(copy_bytes),
+                                         level == 1 ? pages_of(image)
+                                                    : Pages::first),
+                           at + "rewriting " + source + " in strips"))
         return f;
       const ReduceResult reduced =
           tools_.reduce(paths.working_copy, paths.raw_level_file);
@@ -276,6 +284,13 @@ private:
       if (Failure f = step(mark_reduced_command(paths.level_strip_file),
                            at + "marking it as a reduced-resolution image"))
         return f;
+      // Levels are reduced as stored, so they take the full-size image's
+      // orientation as it is; 1 is the default and needs no tag.
+      if (image.orientation != 1)
+        if (Failure f = step(
+                orientation_command(paths.level_strip_file, image.orientation),
+                at + "giving it the image's orientation"))
+          return f;
       level_files = level;
       if (Failure f =
               step(tile_command(paths.level_strip_file, paths.level(level),
@@ -286,6 +301,18 @@ private:
                     (double(levels) * settings_.images.size()));
     }
     return std::nullopt;
+  }
+
+  // Naming a source of one page alone spares its warnings being shown
+  // twice; the trace of sources libtiff is content with stays as it was.
+  static Pages pages_of(const ImageInfo &source) {
+    return source.single_page && source.warned ? Pages::only_one
+                                               : Pages::first;
+  }
+
+  static BitOrder bit_order_of(const ImageInfo &source) {
+    return source.fill_order == 2 ? BitOrder::msb_first
+                                                  : BitOrder::as_input;
   }
 
   Failure step(const Command &command, const std::string &what) {

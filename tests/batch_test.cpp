@@ -131,13 +131,13 @@ TEST(BatchDriver, CommandsProgressAndTraceOnTheSuccessPath) {
        {
            cat({strip, "{d}/a.tif,0 {d}/temp.tif"}),
            "reduce {d}/temp.tif {d}/temp.ipf",
-           cat({wrap, "500 -l 375 -b 3 -d byte -i pixel -p rgb -c none -r 2 "
+           cat({wrap, "500 -l 375 -b 3 -d byte -i pixel -p rgb -M -c none -r 2 "
                       "-- {d}/temp.ipf {d}/temp2.tif"}),
            "tiffset -s 254 1 {d}/temp2.tif",
            cat({tile, "{d}/temp2.tif,0 {d}/a_1.tif"}),
            cat({strip, "{d}/a_1.tif,0 {d}/temp.tif"}),
            "reduce {d}/temp.tif {d}/temp.ipf",
-           cat({wrap, "250 -l 187 -b 3 -d byte -i pixel -p rgb -c none -r 2 "
+           cat({wrap, "250 -l 187 -b 3 -d byte -i pixel -p rgb -M -c none -r 2 "
                       "-- {d}/temp.ipf {d}/temp2.tif"}),
            "tiffset -s 254 1 {d}/temp2.tif",
            cat({tile, "{d}/temp2.tif,0 {d}/a_2.tif"}),
@@ -180,7 +180,7 @@ TEST(BatchDriver, CommandsProgressAndTraceOnTheSuccessPath) {
        {{7, 5}},
        {cat({strip, "{d}/ab,0 {d}/temp.tif"}),
         "reduce {d}/temp.tif {d}/temp.ipf",
-        cat({wrap, "3 -l 2 -b 3 -d byte -i pixel -p rgb -c none -r 2 -- "
+        cat({wrap, "3 -l 2 -b 3 -d byte -i pixel -p rgb -M -c none -r 2 -- "
                    "{d}/temp.ipf {d}/temp2.tif"}),
         "tiffset -s 254 1 {d}/temp2.tif",
         cat({tile, "{d}/temp2.tif,0 {d}/ab_1.tif"}),
@@ -197,7 +197,7 @@ TEST(BatchDriver, CommandsProgressAndTraceOnTheSuccessPath) {
        {{4, 4}},
        {cat({strip, "{d}/photo.tiff,0 {d}/temp.tif"}),
         "reduce {d}/temp.tif {d}/temp.ipf",
-        cat({wrap, "2 -l 2 -b 3 -d byte -i pixel -p rgb -c none -r 2 -- "
+        cat({wrap, "2 -l 2 -b 3 -d byte -i pixel -p rgb -M -c none -r 2 -- "
                    "{d}/temp.ipf {d}/temp2.tif"}),
         "tiffset -s 254 1 {d}/temp2.tif",
         cat({tile, "{d}/temp2.tif,0 {d}/photo._1.tif"}),
@@ -216,7 +216,7 @@ TEST(BatchDriver, CommandsProgressAndTraceOnTheSuccessPath) {
        {{3, 3}, {1, 1}},
        {cat({strip, "{d}/a.tif,0 {d}/temp.tif"}),
         "reduce {d}/temp.tif {d}/temp.ipf",
-        cat({wrap, "1 -l 1 -b 3 -d byte -i pixel -p rgb -c none -r 2 -- "
+        cat({wrap, "1 -l 1 -b 3 -d byte -i pixel -p rgb -M -c none -r 2 -- "
                    "{d}/temp.ipf {d}/temp2.tif"}),
         "tiffset -s 254 1 {d}/temp2.tif",
         cat({tile, "{d}/temp2.tif,0 {d}/a_1.tif"}),
@@ -246,6 +246,100 @@ TEST(BatchDriver, CommandsProgressAndTraceOnTheSuccessPath) {
     EXPECT_EQ(observer.values, c.progress);
     EXPECT_TRUE(report.problems.empty()) << describe(report);
     EXPECT_EQ(report.made.size(), c.names.size());
+  }
+}
+
+// Commands added for sources that need them; every other source's trace
+// stays as above.
+TEST(BatchDriver, CommandsForSourcesThatNeedMore) {
+  const std::vector<std::string> level_1_start = {
+      cat({strip, "{d}/a.tif,0 {d}/temp.tif"}),
+      "reduce {d}/temp.tif {d}/temp.ipf",
+      cat({wrap, "2 -l 2 -b 3 -d byte -i pixel -p rgb -M -c none -r 2 -- "
+                 "{d}/temp.ipf {d}/temp2.tif"}),
+      "tiffset -s 254 1 {d}/temp2.tif"};
+  const std::string level_1_tile = cat({tile, "{d}/temp2.tif,0 {d}/a_1.tif"});
+  const std::string full_size_tile = cat({tile, "{d}/a.tif,0 {d}/temp.tif"});
+  const std::vector<std::string> end = {
+      cat({tile, "{d}/temp.tif,0 {d}/a_1.tif,0 {d}/conv_a.tif"}),
+      "check {d}/conv_a.tif 1",
+      cat({del, "{d}/a_1.tif"}),
+      cat({del, "{d}/temp.tif"}),
+      cat({del, "{d}/temp2.tif"}),
+      cat({del, "{d}/temp.ipf"})};
+  const auto joined = [](std::vector<std::vector<std::string>> parts) {
+    std::vector<std::string> all;
+    for (const auto &part : parts)
+      all.insert(all.end(), part.begin(), part.end());
+    return all;
+  };
+  const struct {
+    const char *what;
+    std::function<void(ImageInfo &)> source;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"a plain source", [](ImageInfo &) {},
+       joined({level_1_start, {level_1_tile, full_size_tile}, end})},
+      // Levels are reduced as stored and so take the image's orientation.
+      {"orientation 6",
+       [](ImageInfo &i) { i.orientation = 6; },
+       joined({level_1_start,
+               {"tiffset -s 274 6 {d}/temp2.tif", level_1_tile,
+                full_size_tile},
+               end})},
+      {"first page marked reduced-resolution",
+       [](ImageInfo &i) { i.subfile_type = 1; },
+       joined({level_1_start,
+               {level_1_tile, full_size_tile, "tiffset -s 254 0 {d}/temp.tif"},
+               end})},
+      {"first page marked as one page of many",
+       [](ImageInfo &i) { i.subfile_type = 2; },
+       joined({level_1_start,
+               {level_1_tile, full_size_tile, "tiffset -s 254 0 {d}/temp.tif"},
+               end})},
+      {"bits stored least significant first",
+       [](ImageInfo &i) { i.fill_order = 2; },
+       joined({level_1_start,
+               {level_1_tile,
+                "tiffcp -c none -t -l 256 -w 256 -f msb2lsb -m 0 -- "
+                "{d}/a.tif,0 {d}/temp.tif"},
+               end})},
+      // tiffcp reads a page chosen with ",0" twice, repeating its warnings.
+      {"one page that libtiff warns about",
+       [](ImageInfo &i) {
+         i.single_page = true;
+         i.warned = true;
+       },
+       joined({{cat({strip, "{d}/a.tif {d}/temp.tif"})},
+               {level_1_start.begin() + 1, level_1_start.end()},
+               {level_1_tile, cat({tile, "{d}/a.tif {d}/temp.tif"})},
+               end})},
+      {"more pages, warned about",
+       [](ImageInfo &i) { i.warned = true; },
+       joined({level_1_start, {level_1_tile, full_size_tile}, end})},
+      {"one page, no warning",
+       [](ImageInfo &i) { i.single_page = true; },
+       joined({level_1_start, {level_1_tile, full_size_tile}, end})},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fixture::TempDir dir;
+    fixture::write_bytes(dir.file("a.tif"), "image");
+    RecordingRunner runner;
+    RecordingObserver observer;
+    BatchTools tools = fake_tools(runner, {{4, 4}});
+    ImageInfo info{{4, 4}, 3};
+    c.source(info);
+    tools.probe = [info](const std::string &) {
+      return ImageProbe{info, ""};
+    };
+    CaptureStdout();
+    const BatchReport report =
+        run_batch(same_folder_batch(1, dir.path(), {"a.tif"}, "conv_"), runner,
+                  observer, tools);
+    GetCapturedStdout();
+    EXPECT_TRUE(report.problems.empty()) << describe(report);
+    EXPECT_EQ(runner.log, in_folder(c.expected, dir.path()));
   }
 }
 

@@ -323,7 +323,7 @@ TEST(ReduceLevel, FailsWithAMessageNamingTheFileAndTheCause) {
          fixture::write_tiled_tiff(copy, 32, 32, 16);
        },
        false,
-       {"cannot read the strip at row 0", "tiled"}},
+       {"cannot reduce", "it is tiled, not in strips of 2 rows"}},
       {"damaged strip after a quarter MiB of level",
        [](auto &d, auto &copy, auto &) {
          copy = d.file("temp.tif");
