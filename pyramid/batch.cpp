@@ -35,12 +35,21 @@ bool same_file(const std::string &a, const std::string &b) {
 std::optional<std::string> source_problem(const std::string &source) {
   struct stat status {};
   if (::stat(source.c_str(), &status) != 0)
-    return errno == ENOENT ? std::string("no such file")
-                           : std::string("cannot be read: ") +
-                                 std::strerror(errno);
+    return errno == ENOENT
+               ? std::string("no such file")
+               : std::string("cannot be read: ") + std::strerror(errno);
   if (!S_ISREG(status.st_mode))
     return std::string("not a regular file");
   return std::nullopt;
+}
+
+// Why a file of that name cannot be made, such as a name too long for the
+// file system; empty when it can, or when it is there.
+std::optional<std::string> unmakeable(const std::string &path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) == 0 || errno == ENOENT)
+    return std::nullopt;
+  return "cannot make " + path + ": " + std::strerror(errno);
 }
 
 // Why the pyramid path may not be replaced; empty when it may. The tools
@@ -49,8 +58,10 @@ std::optional<std::string> source_problem(const std::string &source) {
 std::optional<std::string> pyramid_path_problem(const std::string &pyramid) {
   struct stat status {};
   if (::lstat(pyramid.c_str(), &status) != 0)
-    return std::nullopt; // not there yet, or unreachable: the folder check
-                         // and the tools say why
+    return errno == ENOENT ? std::nullopt
+                           : std::optional<std::string>(
+                                 "its pyramid file " + pyramid +
+                                 " cannot be made: " + std::strerror(errno));
   if (S_ISLNK(status.st_mode)) {
     std::error_code ec;
     const fs::path target = fs::read_symlink(pyramid, ec);
@@ -159,10 +170,13 @@ private:
     std::vector<std::string> ours = paths.work_files();
     for (int level = 1; level <= std::min(image.levels, max_levels); ++level)
       ours.push_back(paths.level(level));
-    for (const std::string &file : ours)
+    for (const std::string &file : ours) {
       if (exists(file))
         return file + " is in the way: the run writes and removes a file of "
                       "that name";
+      if (Failure f = unmakeable(file))
+        return f;
+    }
     if (same_file(paths.pyramid, paths.source))
       return "its pyramid file " + paths.pyramid +
              " would replace the image itself";
@@ -197,8 +211,8 @@ private:
         tiled_tiff_bytes(source.size, source.bytes_per_pixel);
     if (!failure)
       failure = step(tile_command(paths.source, paths.working_copy,
-                                  format_for(full_size_bytes),
-                                  pages_of(source), bit_order_of(source)),
+                                  format_for(full_size_bytes), pages_of(source),
+                                  bit_order_of(source)),
                      "tiling the full-size image");
     // tiffcp copies the source's NewSubfileType, and a first page marked
     // reduced-resolution or as one page of many would mislead readers.
@@ -258,11 +272,10 @@ private:
               ? stripped_tiff_bytes(image.size, image.bytes_per_pixel)
               : stripped_tiff_bytes(level_size(image.size, level - 1), 3);
       const std::string at = "level " + int2str(level) + ", ";
-      if (Failure f = step(strip_command(source, paths.working_copy,
-                                         format_for(copy_bytes),
-                                         level == 1 ? pages_of(image)
-                                                    : Pages::first),
-                           at + "rewriting " + source + " in strips"))
+      if (Failure f = step(
+              strip_command(source, paths.working_copy, format_for(copy_bytes),
+                            level == 1 ? pages_of(image) : Pages::first),
+              at + "rewriting " + source + " in strips"))
         return f;
       const ReduceResult reduced =
           tools_.reduce(paths.working_copy, paths.raw_level_file);
@@ -306,13 +319,11 @@ private:
   // Naming a source of one page alone spares its warnings being shown
   // twice; the trace of sources libtiff is content with stays as it was.
   static Pages pages_of(const ImageInfo &source) {
-    return source.single_page && source.warned ? Pages::only_one
-                                               : Pages::first;
+    return source.single_page && source.warned ? Pages::only_one : Pages::first;
   }
 
   static BitOrder bit_order_of(const ImageInfo &source) {
-    return source.fill_order == 2 ? BitOrder::msb_first
-                                                  : BitOrder::as_input;
+    return source.fill_order == 2 ? BitOrder::msb_first : BitOrder::as_input;
   }
 
   Failure step(const Command &command, const std::string &what) {
