@@ -72,6 +72,11 @@ std::optional<std::string> pyramid_path_problem(const std::string &pyramid) {
   }
   if (!S_ISREG(status.st_mode))
     return "its pyramid file " + pyramid + " is not a regular file";
+  // The tools rewrite the file in place, so every other name of it would
+  // change too.
+  if (status.st_nlink > 1)
+    return "its pyramid file " + pyramid +
+           " has other names (hard links); the run would overwrite them too";
   return std::nullopt;
 }
 

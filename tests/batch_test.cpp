@@ -552,6 +552,13 @@ TEST(BatchDriver, RefusesLinksAndFilesThatAreNotRegularBeforeAnyCommand) {
        "a.tif",
        "its pyramid file {d}/conv_a.tif is a link to gone.tif; the run would "
        "overwrite gone.tif"},
+      {"a pyramid name that is a hard link to another image",
+       [](auto &dir, auto &) {
+         fs::create_hard_link(dir.file("b.tif"), dir.file("conv_a.tif"));
+       },
+       "a.tif",
+       "its pyramid file {d}/conv_a.tif has other names (hard links); the run "
+       "would overwrite them too"},
       {"a pyramid name that is a folder",
        [](auto &dir, auto &) { fs::create_directory(dir.file("conv_a.tif")); },
        "a.tif", "its pyramid file {d}/conv_a.tif is not a regular file"},
