@@ -9,9 +9,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -29,6 +32,64 @@ bool exists(const std::string &path) {
 bool same_file(const std::string &a, const std::string &b) {
   std::error_code ec;
   return a == b || fs::equivalent(a, b, ec);
+}
+
+// Why the listed image is not one the run may read; empty when it is. stat,
+// not open: opening a FIFO would wait for a writer for ever.
+std::optional<std::string> source_problem(const std::string &source) {
+  struct stat status {};
+  if (::stat(source.c_str(), &status) != 0)
+    return errno == ENOENT
+               ? std::string("no such file")
+               : std::string("cannot be read: ") + std::strerror(errno);
+  if (!S_ISREG(status.st_mode))
+    return std::string("not a regular file");
+  return std::nullopt;
+}
+
+// Why a file of that name cannot be made, such as a name too long for the
+// file system; empty when it can, or when it is there.
+std::optional<std::string> unmakeable(const std::string &path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) == 0 || errno == ENOENT)
+    return std::nullopt;
+  return "cannot make " + path + ": " + std::strerror(errno);
+}
+
+// Why the pyramid path may not be replaced; empty when it may. The tools
+// write through a link, so a link would have them overwrite its target,
+// which may be any file of the user's.
+std::optional<std::string> pyramid_path_problem(const std::string &pyramid) {
+  struct stat status {};
+  if (::lstat(pyramid.c_str(), &status) != 0)
+    return errno == ENOENT ? std::nullopt
+                           : std::optional<std::string>(
+                                 "its pyramid file " + pyramid +
+                                 " cannot be made: " + std::strerror(errno));
+  if (S_ISLNK(status.st_mode)) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(pyramid, ec);
+    return "its pyramid file " + pyramid + " is a link to " +
+           (ec ? std::string("another file") : target.string()) +
+           "; the run would overwrite " +
+           (ec ? std::string("it") : target.string());
+  }
+  if (!S_ISREG(status.st_mode))
+    return "its pyramid file " + pyramid + " is not a regular file";
+  // The tools rewrite the file in place, so every other name of it would
+  // change too.
+  if (status.st_nlink > 1)
+    return "its pyramid file " + pyramid +
+           " has other names (hard links); the run would overwrite them too";
+  return std::nullopt;
+}
+
+// Why nothing can be written in the folder; empty when something can. Found
+// here, the user is told the cause instead of a tool's failure at level 1.
+std::optional<std::string> folder_problem(const std::string &folder) {
+  if (::access(folder.c_str(), W_OK | X_OK) != 0)
+    return "cannot write in " + folder + ": " + std::strerror(errno);
+  return std::nullopt;
 }
 
 std::string to_platform_separators(std::string folder) {
@@ -231,14 +292,20 @@ private:
       return std::string("no folder is set");
     if (!exists(paths.source))
       return std::string("no such file");
+    if (Failure f = source_problem(paths.source))
+      return f;
     std::vector<std::string> ours = paths.work_files();
     for (int level = 1; level <= std::min(image.levels, max_levels); ++level)
       ours.push_back(paths.level(level));
     // This run holds the folder's lock, so no other run is using them now.
     std::vector<std::string> in_the_way;
-    for (const std::string &file : ours)
+    Failure unmakeable_file;
+    for (const std::string &file : ours) {
       if (exists(file))
         in_the_way.push_back(file);
+      else if (!unmakeable_file)
+        unmakeable_file = unmakeable(file);
+    }
     if (in_the_way.size() == 1)
       return in_the_way[0] +
              " is in the way: the run writes and removes a file of that "
@@ -249,6 +316,8 @@ private:
              " are in the way: the run writes and removes files of those "
              "names; they may be left from an interrupted run, and can be "
              "deleted if they are not yours";
+    if (unmakeable_file)
+      return unmakeable_file;
     if (same_file(paths.pyramid, paths.source))
       return "its pyramid file " + paths.pyramid +
              " would replace the image itself";
@@ -261,7 +330,9 @@ private:
                " would replace another chosen image";
     if (std::find(ours.begin(), ours.end(), paths.pyramid) != ours.end())
       return "its pyramid file " + paths.pyramid + " would be a work file";
-    return std::nullopt;
+    if (Failure f = pyramid_path_problem(paths.pyramid))
+      return f;
+    return folder_problem(to_platform_separators(image.folder));
   }
 
   Failure make_pyramid(int index, int levels, const ImagePaths &paths) {
@@ -282,10 +353,16 @@ private:
         tiled_tiff_bytes(source.size, source.bytes_per_pixel);
     if (!failure)
       failure = step(tile_command(paths.source, paths.working_copy,
-                                  format_for(full_size_bytes)),
+                                  format_for(full_size_bytes), pages_of(source),
+                                  bit_order_of(source)),
                      "tiling the full-size image");
     if (!failure)
       advance(WorkStep::tile_full_size, 0, level_files);
+    // tiffcp copies the source's NewSubfileType, and a first page marked
+    // reduced-resolution or as one page of many would mislead readers.
+    if (!failure && source.subfile_type != 0)
+      failure = step(mark_full_size_command(paths.working_copy),
+                     "marking the full-size image as such");
     if (!failure) {
       std::vector<std::string> inputs{paths.working_copy};
       std::uint64_t bytes = full_size_bytes;
@@ -342,7 +419,8 @@ private:
               : stripped_tiff_bytes(level_size(image.size, level - 1), 3);
       const std::string at = "level " + int2str(level) + ", ";
       if (Failure f = step(
-              strip_command(source, paths.working_copy, format_for(copy_bytes)),
+              strip_command(source, paths.working_copy, format_for(copy_bytes),
+                            level == 1 ? pages_of(image) : Pages::first),
               at + "rewriting " + source + " in strips"))
         return f;
       advance(WorkStep::strip_copy, level, levels);
@@ -368,6 +446,13 @@ private:
       if (Failure f = step(mark_reduced_command(paths.level_strip_file),
                            at + "marking it as a reduced-resolution image"))
         return f;
+      // Levels are reduced as stored, so they take the full-size image's
+      // orientation as it is; 1 is the default and needs no tag.
+      if (image.orientation != 1)
+        if (Failure f = step(
+                orientation_command(paths.level_strip_file, image.orientation),
+                at + "giving it the image's orientation"))
+          return f;
       level_files = level;
       if (Failure f =
               step(tile_command(paths.level_strip_file, paths.level(level),
@@ -377,6 +462,16 @@ private:
       advance(WorkStep::tile_level, level, levels);
     }
     return std::nullopt;
+  }
+
+  // Naming a source of one page alone spares its warnings being shown
+  // twice; the trace of sources libtiff is content with stays as it was.
+  static Pages pages_of(const ImageInfo &source) {
+    return source.single_page && source.warned ? Pages::only_one : Pages::first;
+  }
+
+  static BitOrder bit_order_of(const ImageInfo &source) {
+    return source.fill_order == 2 ? BitOrder::msb_first : BitOrder::as_input;
   }
 
   Failure step(const Command &command, const std::string &what) {
@@ -390,6 +485,8 @@ private:
     return what + ": " + program + " " + outcome.describe();
   }
 
+  // A file that is not there after a failed removal was never made (its name
+  // may be too long for the file system): that is no failure to tell.
   void remove(const std::string &file) {
     // A stop does not reach the delete, but a second Ctrl-C in the terminal
     // does, as it reaches every program of the terminal's job; the delete is
@@ -400,7 +497,7 @@ private:
       if (outcome.kind != RunOutcome::Kind::killed)
         break;
     }
-    if (!outcome.succeeded())
+    if (!outcome.succeeded() && exists(file))
       note(file + ": could not be removed: " + outcome.describe());
   }
 
