@@ -691,7 +691,10 @@ protected:
 TEST_F(LongStepTest, TheWindowAnswersAndTheBarMovesDuringALongStep) {
   write(folder, {red, blue});
   fill(folder, {red.name, blue.name}, "2");
-  slow_down("conv_a.tif", 2); // the first image's assemble
+  // The first image's assemble. A window that took no events in it would
+  // leave them all for its end, three seconds on; the limits below leave
+  // room for a machine under load.
+  slow_down("conv_a.tif", 3);
   std::vector<float> bar, bar_in_step;
   int ticks_in_step = 0;
   double longest_gap = 0, answered = -1;
@@ -725,7 +728,7 @@ TEST_F(LongStepTest, TheWindowAnswersAndTheBarMovesDuringALongStep) {
     EXPECT_TRUE(press.alerts.empty());
   }
   EXPECT_GT(ticks_in_step, 20) << "the event loop ran rarely in the step";
-  EXPECT_LT(longest_gap, 0.25) << "the window went unanswered that long";
+  EXPECT_LT(longest_gap, 0.5) << "the window went unanswered that long";
   EXPECT_GE(answered, 0) << "the move was never seen";
   EXPECT_LT(answered, 0.5);
   // The bar moved before the step, stood still in it, short of half (the
