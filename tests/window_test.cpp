@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/PyramidWindow.h"
+#include "pyramid/folder_lock.h"
 
 #include "install_into.h"
 #include "stand_ins.h"
@@ -662,6 +663,30 @@ private:
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
       .count();
+}
+
+TEST_F(RunTest, TheBarSaysWhenTheRunWaitsForAnotherInTheFolder) {
+  write(folder, {red});
+  fill(folder, {red.name}, "1");
+  // Held on a descriptor of its own, the lock is another run's to the run.
+  FolderLock other;
+  ASSERT_EQ(other.try_take(folder.path()), FolderLock::Outcome::held);
+  std::string label;
+  int ticks = 0;
+  {
+    Ticker ticker(0.02, [&] {
+      if (const char *shown = w.Progress_Bar->label()) {
+        label = shown;
+        if (++ticks == 10)
+          other.release();
+      }
+    });
+    const Press press = this->press();
+    EXPECT_TRUE(press.alerts.empty());
+  }
+  EXPECT_EQ(label, "waiting for another run in this folder");
+  EXPECT_EQ(w.Progress_Bar->label(), nullptr);
+  expect_pyramid(folder.file(red.name), folder.file("conv_a.tif"), 1);
 }
 
 // A run with a stand-in tiffcp first on the path; the call whose arguments
