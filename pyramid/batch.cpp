@@ -267,7 +267,7 @@ private:
 
   void stop_within(int index, const std::string &source) {
     report_.stopped = true;
-    report_.unfinished = source;
+    report_.unfinished.push_back(source);
     report_.not_started = static_cast<int>(settings_.images.size()) - index;
   }
 
@@ -276,7 +276,9 @@ private:
   void tell_stop() {
     std::string text = "the run was stopped";
     if (!report_.unfinished.empty())
-      text += "; " + report_.unfinished + " was not finished";
+      text += "; " + listed(report_.unfinished) +
+              (report_.unfinished.size() == 1 ? " was" : " were") +
+              " not finished";
     if (report_.not_started > 0)
       text += "; " + int2str(report_.not_started) +
               (report_.not_started == 1 ? " image was" : " images were") +

@@ -44,10 +44,11 @@ struct BatchReport {
   std::vector<ImageProblem> problems;
   // Things the user should know about images that were made.
   std::vector<std::string> notes;
-  // The run was stopped before its end. The image it was making, if any, is
-  // among the problems; `not_started` images came after it.
+  // The run was stopped before its end. The images it was making (their
+  // sources' paths) are among the problems; `not_started` images were not
+  // begun.
   bool stopped = false;
-  std::string unfinished; // the source image's path, empty for none
+  std::vector<std::string> unfinished;
   int not_started = 0;
 };
 

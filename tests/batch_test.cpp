@@ -1121,7 +1121,9 @@ TEST(BatchDriver, AStopCleansUpTheImageAndStartsNoOther) {
     EXPECT_EQ(report.not_started, c.not_started);
     const std::string unfinished =
         *c.unfinished ? dir.file(c.unfinished) : "";
-    EXPECT_EQ(report.unfinished, unfinished);
+    EXPECT_EQ(report.unfinished,
+              unfinished.empty() ? std::vector<std::string>{}
+                                 : std::vector<std::string>{unfinished});
     std::vector<std::string> made = {dir.file("conv_a.tif")};
     if (c.b_made)
       made.push_back(dir.file("conv_b.tif"));
