@@ -198,7 +198,10 @@ void PyramidWindow::cb_Button_Undistort_i() {
   const std::string message = describe(report);
   if (!message.empty())
     fl_alert("%s", message.c_str());
-  // The user closed the window to stop the run.
-  if (stop_asked_)
+  // The user closed the window to stop the run; with the chooser gone too,
+  // the event loop ends.
+  if (stop_asked_) {
+    Chooser_Images->hide();
     hide();
+  }
 }
