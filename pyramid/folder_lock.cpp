@@ -6,7 +6,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-FolderLock::Outcome FolderLock::try_take(const std::string &folder) {
+FolderLock::Outcome FolderLock::try_take(const std::string &folder,
+                                         Mode mode) {
   release();
   // O_CLOEXEC: a tool started by the run must not hold the lock on after
   // the run has ended.
@@ -18,7 +19,7 @@ FolderLock::Outcome FolderLock::try_take(const std::string &folder) {
   }
   int result;
   do {
-    result = flock(fd, LOCK_EX | LOCK_NB);
+    result = flock(fd, (mode == Mode::shared ? LOCK_SH : LOCK_EX) | LOCK_NB);
   } while (result < 0 && errno == EINTR);
   if (result == 0) {
     fd_ = fd;

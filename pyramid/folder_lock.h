@@ -25,8 +25,13 @@ public:
   FolderLock(const FolderLock &) = delete;
   FolderLock &operator=(const FolderLock &) = delete;
 
+  // Exclusive: no other run in the folder (the tools' work files have fixed
+  // names). Shared: other shared holders are welcome, so images whose files
+  // cannot collide are made at once, while a run of the tools is kept out.
+  enum class Mode { exclusive, shared };
+
   // Tries once, without waiting; a lock held before is released first.
-  Outcome try_take(const std::string &folder);
+  Outcome try_take(const std::string &folder, Mode mode = Mode::exclusive);
   void release();
 
   bool held() const { return fd_ >= 0; }

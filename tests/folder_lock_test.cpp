@@ -58,3 +58,25 @@ TEST(FolderLock, AFolderThatIsNotThereCannotBeLocked) {
     EXPECT_FALSE(lock.held());
   }
 }
+
+TEST(FolderLock, SharedHoldersMeetButKeepAnExclusiveOneOut) {
+  fixture::TempDir dir;
+  using Mode = FolderLock::Mode;
+  using Outcome = FolderLock::Outcome;
+  const struct {
+    Mode first, second;
+    Outcome outcome;
+  } rows[] = {
+      {Mode::shared, Mode::shared, Outcome::held},
+      {Mode::shared, Mode::exclusive, Outcome::busy},
+      {Mode::exclusive, Mode::shared, Outcome::busy},
+      {Mode::exclusive, Mode::exclusive, Outcome::busy},
+  };
+  for (const auto &row : rows) {
+    FolderLock first, second;
+    ASSERT_EQ(first.try_take(dir.path(), row.first), Outcome::held);
+    // Each on a descriptor of its own, as two runs are.
+    EXPECT_EQ(second.try_take(dir.path(), row.second), row.outcome)
+        << int(row.first) << " then " << int(row.second);
+  }
+}
