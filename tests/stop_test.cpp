@@ -164,3 +164,34 @@ TEST(Stop, TwoRunsInOneFolderBothMakeExactPyramids) {
       expect_same_pyramid(dir.file("conv_" + name), reference.pyramid(name));
   }
 }
+
+TEST(Stop, FilesLeftByAKilledRunAreEachNamedByTheNextRun) {
+  fixture::TempDir dir;
+  fixture::write_tiff(dir.file("b.tif"), {{300, 200, pattern}});
+  stand_in::Tools tools({"tiffcp"});
+  {
+    stand_in::Background run(batch(dir, {"b.tif"}),
+                             tools.environment({{"SLOW_TIFFCP_WHEN", "b_2.tif"},
+                                                {"SLOW_TIFFCP_PARTIAL", "1"}}));
+    ASSERT_NE(tools.wait_for_pid("tiffcp", 30s), 0) << run.err();
+    // Killed outright, tool and all, as a power loss would end it.
+    kill(-run.pid(), SIGKILL);
+    EXPECT_EQ(run.wait_for_end(30s), -2);
+  }
+  const std::vector<std::string> left = {"b.tif",    "b_1.tif",   "b_2.tif",
+                                         "temp.ipf", "temp.tif", "temp2.tif"};
+  ASSERT_EQ(dir.names(), left);
+
+  stand_in::Background again(batch(dir, {"b.tif"}), tools.environment({}));
+  EXPECT_EQ(again.wait_for_end(30s), 1);
+  EXPECT_NE(again.err().find(
+                "queldor: " + dir.file("b.tif") + ": " + dir.file("temp.tif") +
+                ", " + dir.file("temp2.tif") + ", " + dir.file("temp.ipf") +
+                ", " + dir.file("b_1.tif") + " and " + dir.file("b_2.tif") +
+                " are in the way: the run writes and removes files of those "
+                "names; they may be left from an interrupted run, and can be "
+                "deleted if they are not yours\n"),
+            std::string::npos)
+      << again.err();
+  EXPECT_EQ(dir.names(), left) << "a file was touched";
+}
