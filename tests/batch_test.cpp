@@ -1208,7 +1208,10 @@ TEST(BatchDriver, WaitsForAnotherRunInTheFolder) {
         if (++waits == 3 && !stop)
           other->release();
       }
-      bool stop_requested() override { return stop && waits >= 3; }
+      // Past 100 waits the lock is not seen to go: stop rather than hang.
+      bool stop_requested() override {
+        return (stop && waits >= 3) || waits > 100;
+      }
       FolderLock *other = nullptr;
       bool stop = false;
       int waits = 0;

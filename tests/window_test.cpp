@@ -672,14 +672,17 @@ TEST_F(RunTest, TheBarSaysWhenTheRunWaitsForAnotherInTheFolder) {
   FolderLock other;
   ASSERT_EQ(other.try_take(folder.path()), FolderLock::Outcome::held);
   std::string label;
-  int ticks = 0;
+  int ticks = 0, all_ticks = 0;
   {
+    // Released after ten ticks with the label shown, or after five seconds
+    // without, so the run cannot wait for ever.
     Ticker ticker(0.02, [&] {
       if (const char *shown = w.Progress_Bar->label()) {
         label = shown;
-        if (++ticks == 10)
-          other.release();
+        ++ticks;
       }
+      if (ticks == 10 || ++all_ticks == 250)
+        other.release();
     });
     const Press press = this->press();
     EXPECT_TRUE(press.alerts.empty());
