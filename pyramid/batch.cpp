@@ -504,9 +504,8 @@ private:
   }
 
   void start_work(int index, const ImageInfo &source, int levels) {
-    work_ = {index, source, image_work_bytes(source.size,
-                                             source.bytes_per_pixel, levels),
-             0};
+    work_ = {index, source,
+             image_work_bytes(source.size, source.bytes_per_pixel, levels), 0};
   }
 
   // One step of the image's work is done: the bar moves by its bytes.
@@ -527,8 +526,8 @@ private:
 
   // An image that ended early still counts as done in the progress.
   void finish_image(int index) {
-    show_progress(finished_fraction(
-        index, static_cast<int>(settings_.images.size())));
+    show_progress(
+        finished_fraction(index, static_cast<int>(settings_.images.size())));
   }
 
   void report_problem(const std::string &image, const std::string &reason) {

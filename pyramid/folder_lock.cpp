@@ -6,8 +6,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-FolderLock::Outcome FolderLock::try_take(const std::string &folder,
-                                         Mode mode) {
+FolderLock::Outcome FolderLock::try_take(const std::string &folder, Mode mode) {
   release();
   // O_CLOEXEC: a tool started by the run must not hold the lock on after
   // the run has ended.

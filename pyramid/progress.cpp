@@ -33,8 +33,7 @@ int levels_held(ImageSize source, int levels) {
 } // namespace
 
 std::uint64_t work_bytes(WorkStep step, ImageSize source,
-                         std::uint32_t bytes_per_pixel, int level,
-                         int levels) {
+                         std::uint32_t bytes_per_pixel, int level, int levels) {
   const auto bytes = [&](int l) {
     return level_bytes(source, bytes_per_pixel, l);
   };
@@ -68,8 +67,8 @@ std::uint64_t image_work_bytes(ImageSize source, std::uint32_t bytes_per_pixel,
     for (WorkStep step : {WorkStep::strip_copy, WorkStep::reduce,
                           WorkStep::wrap, WorkStep::mark, WorkStep::tile_level})
       total += work_bytes(step, source, bytes_per_pixel, level, held);
-  total += work_bytes(WorkStep::tile_full_size, source, bytes_per_pixel, 0,
-                      held);
+  total +=
+      work_bytes(WorkStep::tile_full_size, source, bytes_per_pixel, 0, held);
   total += work_bytes(WorkStep::assemble, source, bytes_per_pixel, 0, held);
   return total + std::max<std::uint64_t>(1, total / 100);
 }

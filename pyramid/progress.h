@@ -24,8 +24,7 @@ enum class WorkStep {
 // assemble copies `levels` levels. Sizes are those of the tools' steps:
 // the source's own samples at full size, 8-bit RGB in the levels.
 std::uint64_t work_bytes(WorkStep step, ImageSize source,
-                         std::uint32_t bytes_per_pixel, int level,
-                         int levels);
+                         std::uint32_t bytes_per_pixel, int level, int levels);
 
 // All the bytes of one image's steps, the levels it holds (a level needs a
 // source of 2 x 2 pixels) counted, plus a share for the check of the result

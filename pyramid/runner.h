@@ -54,9 +54,7 @@ public:
   virtual RunOutcome run(const Command &command) = 0;
   // For a command that must end on its own even when the run is being
   // stopped, such as a delete of the clean-up: it is sent no signal.
-  virtual RunOutcome run_to_end(const Command &command) {
-    return run(command);
-  }
+  virtual RunOutcome run_to_end(const Command &command) { return run(command); }
 };
 
 class EchoingRunner : public CommandRunner {

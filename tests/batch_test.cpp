@@ -357,8 +357,8 @@ TEST(BatchDriver, TwoImagesShareTheProgressBar) {
   // Each image has half of the bar; the steps of each move it by their
   // bytes (the mark moves nothing), ending with the image's clean-up.
   expect_rising_to_one(observer.values, true);
-  const auto half = std::find(observer.values.begin(), observer.values.end(),
-                              0.5f);
+  const auto half =
+      std::find(observer.values.begin(), observer.values.end(), 0.5f);
   ASSERT_NE(half, observer.values.end());
   EXPECT_EQ(half - observer.values.begin(), 11);
   EXPECT_EQ(observer.values.size(), 23u);
@@ -1029,8 +1029,7 @@ namespace {
 // (from that command's run on, as if the signal came while it ran), or at
 // once when `at` is empty.
 struct StoppingObserver : RecordingObserver {
-  StoppingObserver(const RecordingRunner &runner, std::string at,
-                   int times = 1)
+  StoppingObserver(const RecordingRunner &runner, std::string at, int times = 1)
       : runner(runner), at(std::move(at)), times(times) {}
   bool stop_requested() override {
     return at.empty() ||
@@ -1060,8 +1059,8 @@ struct StoppedRunner : RecordingRunner {
 TEST(BatchDriver, AStopCleansUpTheImageAndStartsNoOther) {
   const struct {
     const char *what;
-    std::string at; // the command in whose run the stop comes
-    int times;      // in its run of that many times
+    std::string at;                 // the command in whose run the stop comes
+    int times;                      // in its run of that many times
     std::vector<std::string> after; // the commands that follow it
     const char *unfinished;         // empty: the stop came between images
     int not_started;
@@ -1105,10 +1104,9 @@ TEST(BatchDriver, AStopCleansUpTheImageAndStartsNoOther) {
       runner.killed_at = at;
     StoppingObserver observer(runner, at, c.times);
     CaptureStdout();
-    const BatchReport report =
-        run_batch(same_folder_batch(2, dir.path(), {"a.tif", "b.tif", "c.tif"},
-                                    "conv_"),
-                  runner, observer, constant_tools(runner, {8, 8}));
+    const BatchReport report = run_batch(
+        same_folder_batch(2, dir.path(), {"a.tif", "b.tif", "c.tif"}, "conv_"),
+        runner, observer, constant_tools(runner, {8, 8}));
     const std::string out = GetCapturedStdout();
 
     auto stop = runner.log.begin();
@@ -1119,11 +1117,10 @@ TEST(BatchDriver, AStopCleansUpTheImageAndStartsNoOther) {
               in_folder(c.after, dir.path()));
     EXPECT_TRUE(report.stopped);
     EXPECT_EQ(report.not_started, c.not_started);
-    const std::string unfinished =
-        *c.unfinished ? dir.file(c.unfinished) : "";
-    EXPECT_EQ(report.unfinished,
-              unfinished.empty() ? std::vector<std::string>{}
-                                 : std::vector<std::string>{unfinished});
+    const std::string unfinished = *c.unfinished ? dir.file(c.unfinished) : "";
+    EXPECT_EQ(report.unfinished, unfinished.empty()
+                                     ? std::vector<std::string>{}
+                                     : std::vector<std::string>{unfinished});
     std::vector<std::string> made = {dir.file("conv_a.tif")};
     if (c.b_made)
       made.push_back(dir.file("conv_b.tif"));

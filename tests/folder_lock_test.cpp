@@ -51,8 +51,7 @@ TEST(FolderLock, AFolderThatIsNotThereCannotBeLocked) {
   } rows[] = {{dir.file("missing"), ENOENT}, {dir.file("file"), ENOTDIR}};
   for (const auto &row : rows) {
     FolderLock lock;
-    EXPECT_EQ(lock.try_take(row.path), FolderLock::Outcome::failed)
-        << row.path;
+    EXPECT_EQ(lock.try_take(row.path), FolderLock::Outcome::failed) << row.path;
     EXPECT_EQ(lock.error_code(), row.error) << row.path;
     EXPECT_FALSE(lock.error().empty());
     EXPECT_FALSE(lock.held());

@@ -12,11 +12,16 @@ TEST(Progress, EachStepWeighsTheBytesItReadsAndWrites) {
     int level;
     std::uint64_t bytes;
   } rows[] = {
-      {WorkStep::strip_copy, 1, 4500000},   {WorkStep::reduce, 1, 2812500},
-      {WorkStep::wrap, 1, 1125000},         {WorkStep::mark, 1, 0},
-      {WorkStep::tile_level, 1, 1125000},   {WorkStep::strip_copy, 2, 1125000},
-      {WorkStep::reduce, 2, 702750},        {WorkStep::wrap, 2, 280500},
-      {WorkStep::tile_level, 2, 280500},    {WorkStep::tile_full_size, 0, 4500000},
+      {WorkStep::strip_copy, 1, 4500000},
+      {WorkStep::reduce, 1, 2812500},
+      {WorkStep::wrap, 1, 1125000},
+      {WorkStep::mark, 1, 0},
+      {WorkStep::tile_level, 1, 1125000},
+      {WorkStep::strip_copy, 2, 1125000},
+      {WorkStep::reduce, 2, 702750},
+      {WorkStep::wrap, 2, 280500},
+      {WorkStep::tile_level, 2, 280500},
+      {WorkStep::tile_full_size, 0, 4500000},
       {WorkStep::assemble, 0, 5905500},
   };
   std::uint64_t sum = 0;
@@ -63,9 +68,8 @@ TEST(Progress, TheBarIsFullOnlyOnceTheLastImageIs) {
     std::uint64_t done, total;
     float value;
   } rows[] = {
-      {1, 1, 0, 100, 0.0f},     {1, 2, 50, 100, 0.25f},
-      {2, 2, 0, 100, 0.5f},     {2, 4, 25, 100, 0.3125f},
-      {1, 2, 0, 0, 0.0f},       {2, 2, 0, 0, 0.5f},
+      {1, 1, 0, 100, 0.0f},     {1, 2, 50, 100, 0.25f}, {2, 2, 0, 100, 0.5f},
+      {2, 4, 25, 100, 0.3125f}, {1, 2, 0, 0, 0.0f},     {2, 2, 0, 0, 0.5f},
       {1, 0, 5, 10, 0.0f},
   };
   for (const auto &row : rows)

@@ -120,7 +120,8 @@ TEST(Runner, AStopIsPassedOnToTheProgram) {
     hook.signal = signal;
     const auto start = std::chrono::steady_clock::now();
     const RunOutcome outcome = run_command({"sleep", "20"}, hook);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::seconds(5));
     EXPECT_EQ(outcome.kind, RunOutcome::Kind::killed) << outcome.describe();
     EXPECT_EQ(outcome.code, signal);
   }

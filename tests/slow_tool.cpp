@@ -37,8 +37,8 @@ int main(int argc, char **argv) {
 
   const std::string when = setting(name, "WHEN");
   const char *dir = std::getenv("SLOW_TOOL_DIR");
-  const std::string pid_file = std::string(dir ? dir : "/tmp") + "/" + name +
-                               ".pid";
+  const std::string pid_file =
+      std::string(dir ? dir : "/tmp") + "/" + name + ".pid";
   if (!when.empty() && joined.find(when) != std::string::npos &&
       !exists(pid_file)) {
     if (!setting(name, "PARTIAL").empty() && argc > 1)

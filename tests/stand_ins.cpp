@@ -4,8 +4,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
-#include <stdexcept>
 #include <spawn.h>
+#include <stdexcept>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -63,8 +63,8 @@ OnPath::OnPath(const Tools &tools,
     if (key != "PATH" && key != "SLOW_TOOL_DIR" && !settings.count(key))
       continue;
     const char *old = std::getenv(key.c_str());
-    saved_.emplace_back(key, old ? std::optional<std::string>(old)
-                                 : std::nullopt);
+    saved_.emplace_back(key,
+                        old ? std::optional<std::string>(old) : std::nullopt);
     setenv(key.c_str(), entry.substr(equals + 1).c_str(), 1);
   }
 }

@@ -38,7 +38,8 @@ private:
 // it lives; for a test that runs the tools from inside itself.
 class OnPath {
 public:
-  OnPath(const Tools &tools, const std::map<std::string, std::string> &settings);
+  OnPath(const Tools &tools,
+         const std::map<std::string, std::string> &settings);
   ~OnPath();
   OnPath(const OnPath &) = delete;
   OnPath &operator=(const OnPath &) = delete;

@@ -61,7 +61,7 @@ TEST(Stop, ASignalStopsTheRunAndRemovesTheUnfinishedImagesFiles) {
   const struct {
     const char *what;
     int signal;
-    bool to_group; // as a terminal's Ctrl-C: the tool gets it directly too
+    bool to_group;    // as a terminal's Ctrl-C: the tool gets it directly too
     const char *when; // the tiffcp call that waits for it
     bool again_in_clean_up; // a second signal while a delete runs
   } rows[] = {
@@ -157,9 +157,8 @@ TEST(Stop, TwoRunsInOneFolderBothMakeExactPyramids) {
                 std::string::npos)
           << two.err();
     }
-    EXPECT_EQ(dir.names(), (std::vector<std::string>{"a.tif", "b.tif",
-                                                     "conv_a.tif",
-                                                     "conv_b.tif"}));
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{
+                               "a.tif", "b.tif", "conv_a.tif", "conv_b.tif"}));
     for (const std::string &name : names)
       expect_same_pyramid(dir.file("conv_" + name), reference.pyramid(name));
   }
@@ -178,7 +177,7 @@ TEST(Stop, FilesLeftByAKilledRunAreEachNamedByTheNextRun) {
     kill(-run.pid(), SIGKILL);
     EXPECT_EQ(run.wait_for_end(30s), -2);
   }
-  const std::vector<std::string> left = {"b.tif",    "b_1.tif",   "b_2.tif",
+  const std::vector<std::string> left = {"b.tif",    "b_1.tif",  "b_2.tif",
                                          "temp.ipf", "temp.tif", "temp2.tif"};
   ASSERT_EQ(dir.names(), left);
 

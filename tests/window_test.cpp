@@ -174,7 +174,6 @@ TEST_F(WindowTest, CallbacksGetTheWindow) {
   EXPECT_EQ(w.user_data(), &w);
 }
 
-
 // Finds a widget of the class, and with the label when one is given, among
 // the group's children and theirs.
 template <class T> T *find_in(Fl_Group *group, const char *label = nullptr) {
@@ -699,9 +698,10 @@ protected:
   void slow_down(const std::string &when, int seconds) {
     on_path.reset();
     tools.emplace(std::vector<std::string>{"tiffcp"});
-    on_path.emplace(*tools, std::map<std::string, std::string>{
-                                {"SLOW_TIFFCP_WHEN", when},
-                                {"SLOW_TIFFCP_SECONDS", std::to_string(seconds)}});
+    on_path.emplace(*tools,
+                    std::map<std::string, std::string>{
+                        {"SLOW_TIFFCP_WHEN", when},
+                        {"SLOW_TIFFCP_SECONDS", std::to_string(seconds)}});
   }
   // The stand-in's pid while it waits or works; 0 before and after.
   pid_t tool_in_step() const {
