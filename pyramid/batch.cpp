@@ -1,20 +1,20 @@
 #include "pyramid/batch.h"
 
+#include "pyramid/direct_engine.h"
 #include "pyramid/platform.h"
-#include "pyramid/tiff_limits.h"
+#include "pyramid/tools_engine.h"
 #include "util/numtext.h"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
+#include <thread>
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// A level needs a source of at least 2 x 2 pixels, and image sizes are 32-bit,
-// so no image holds more levels than this.
-constexpr int max_levels = 31;
 
 bool exists(const std::string &path) {
   std::error_code ec;
@@ -31,228 +31,207 @@ std::string to_platform_separators(std::string folder) {
   return folder;
 }
 
-// Level `level` of an image: its size halved that many times.
-ImageSize level_size(ImageSize size, int level) {
-  for (int i = 0; i < level; ++i)
-    size = {size.width / 2, size.height / 2};
-  return size;
+ImageJob job_for(const BatchImage &image, const std::string &prefix) {
+  ImageJob job;
+  job.in_folder = to_platform_separators(image.folder) + platform::path_separator;
+  job.name = image.name;
+  job.source = job.in_folder + image.name;
+  job.pyramid = job.in_folder + prefix + image.name;
+  job.levels = image.levels;
+  return job;
 }
-
-// The name without its last four characters, meant to be ".tif".
-std::string base_of(const std::string &name) {
-  return name.size() < 4 ? name : name.substr(0, name.size() - 4);
-}
-
-struct ImagePaths {
-  ImagePaths(const std::string &folder, const std::string &name,
-             const std::string &prefix)
-      : in_folder(folder + platform::path_separator), source(in_folder + name),
-        working_copy(in_folder + "temp.tif"),
-        level_strip_file(in_folder + "temp2.tif"),
-        raw_level_file(in_folder + "temp.ipf"),
-        pyramid(in_folder + prefix + name),
-        level_stem(in_folder + base_of(name) + "_") {}
-
-  std::string level(int number) const {
-    return level_stem + int2str(number) + ".tif";
-  }
-  std::vector<std::string> work_files() const {
-    return {working_copy, level_strip_file, raw_level_file};
-  }
-
-  std::string in_folder;
-  std::string source;
-  std::string working_copy;
-  std::string level_strip_file;
-  std::string raw_level_file;
-  std::string pyramid;
-  std::string level_stem;
-};
 
 // Why an image cannot be made; empty when it can.
 using Failure = std::optional<std::string>;
+
+// What became of one image.
+struct ImageResult {
+  Failure failure;
+  std::vector<std::string> notes;
+};
+
+class BatchRun;
+
+// What an engine tells about one image, passed on as part of the whole run.
+class ImageObserver : public BatchObserver {
+public:
+  ImageObserver(BatchRun &run, int index) : run_(run), index_(index) {}
+  void progress(float value) override;
+  void level_starting() override;
+  bool stop_requested() override;
+
+private:
+  BatchRun &run_;
+  int index_;
+};
 
 class BatchRun {
 public:
   BatchRun(const BatchSettings &settings, CommandRunner &runner,
            BatchObserver &observer, const BatchTools &tools)
-      : settings_(settings), runner_(runner), observer_(observer),
-        tools_(tools) {}
+      : settings_(settings), observer_(observer), tools_(tools),
+        tools_engine_(runner, tools), direct_engine_(tools.check),
+        fractions_(settings.images.size(), 0.0) {}
 
   BatchReport run() {
     observer_.progress(0);
     const int count = static_cast<int>(settings_.images.size());
-    for (int i = 1; i <= count; ++i) {
-      const BatchImage &image = settings_.images[i - 1];
-      observer_.image_starting(i);
-      const ImagePaths paths(to_platform_separators(image.folder), image.name,
-                             settings_.prefix);
-      Failure failure = obstacle(image, paths);
-      if (!failure)
-        failure = make_pyramid(i, image.levels, paths);
-      if (failure)
-        report_problem(paths.source, *failure);
-      else
-        report_.made.push_back(paths.pyramid);
-      finish_image(i);
+    std::vector<ImageResult> results(settings_.images.size());
+    const int jobs = parallel_jobs();
+    if (jobs <= 1) {
+      for (int i = 1; i <= count; ++i)
+        results[i - 1] = make_image(i);
+    } else {
+      std::atomic<int> next{1};
+      std::vector<std::thread> workers;
+      for (int w = 0; w < jobs; ++w)
+        workers.emplace_back([&] {
+          for (int i = next++; i <= count; i = next++)
+            results[i - 1] = make_image(i);
+        });
+      for (std::thread &worker : workers)
+        worker.join();
     }
-    std::cout << std::endl << "koniec" << std::endl;
+    for (int i = 1; i <= count; ++i) {
+      const ImageResult &result = results[i - 1];
+      const std::string source = job_for(settings_.images[i - 1],
+                                         settings_.prefix).source;
+      if (result.failure)
+        report_.problems.push_back({source, *result.failure});
+      else
+        report_.made.push_back(job_for(settings_.images[i - 1],
+                                       settings_.prefix).pyramid);
+      report_.notes.insert(report_.notes.end(), result.notes.begin(),
+                           result.notes.end());
+    }
+    if (settings_.engine != EngineChoice::direct)
+      std::cout << std::endl << "koniec" << std::endl;
     return report_;
   }
 
+  // Progress within image `index`, 0 to 1.
+  void image_progress(int index, float value) {
+    if (settings_.images[index - 1].levels < 1)
+      return;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    fractions_[index - 1] = value;
+    double done = 0;
+    for (double fraction : fractions_)
+      done += fraction;
+    show_progress(done / settings_.images.size());
+  }
+  void level_starting() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    observer_.level_starting();
+  }
+  bool stop_requested() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return observer_.stop_requested();
+  }
+
 private:
+  // The tools use work files of fixed names in each folder, so only the
+  // direct engine makes several images at once.
+  int parallel_jobs() const {
+    if (settings_.engine != EngineChoice::direct)
+      return 1;
+    return std::max(1, std::min<int>(settings_.jobs,
+                                     int(settings_.images.size())));
+  }
+
+  ImageResult make_image(int index) {
+    const BatchImage &image = settings_.images[index - 1];
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      observer_.image_starting(index);
+    }
+    ImageJob job = job_for(image, settings_.prefix);
+    ImageResult result;
+    std::optional<ImageProbe> probe;
+    PyramidEngine &engine = engine_for(image, job, probe, result);
+    result.failure = obstacle(image, job, engine);
+    if (!result.failure) {
+      if (!probe)
+        probe = tools_.probe(job.source);
+      if (!probe->info)
+        result.failure = probe->error;
+    }
+    if (!result.failure) {
+      job.info = *probe->info;
+      ImageObserver image_observer(*this, index);
+      EngineOutcome outcome = engine.make(job, image_observer);
+      result.failure = outcome.failure;
+      result.notes.insert(result.notes.end(), outcome.notes.begin(),
+                          outcome.notes.end());
+    }
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (const std::string &note : result.notes)
+      std::cerr << "queldor: " << note << std::endl;
+    if (result.failure)
+      std::cerr << "queldor: " << job.source << ": " << *result.failure
+                << std::endl;
+    else
+      observer_.image_made(job.pyramid);
+    finish_image(index);
+    return result;
+  }
+
+  // The tools, unless the settings say otherwise or the image is too large
+  // for them to make in the memory there is.
+  PyramidEngine &engine_for(const BatchImage &image, const ImageJob &job,
+                            std::optional<ImageProbe> &probe,
+                            ImageResult &result) {
+    switch (settings_.engine) {
+    case EngineChoice::tools:
+      return tools_engine_;
+    case EngineChoice::direct:
+      return direct_engine_;
+    case EngineChoice::tools_where_memory_allows:
+      break;
+    }
+    if (image.folder.empty() || !exists(job.source))
+      return tools_engine_;
+    probe = tools_.probe(job.source);
+    if (!probe->info)
+      return tools_engine_;
+    const Failure too_much =
+        tools_run_memory_problem(*probe->info, tools_.available_memory());
+    if (!too_much)
+      return tools_engine_;
+    const std::string why = job.source +
+                            ": made by the direct engine, not the tools: " +
+                            *too_much;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      std::cout << "# " << why << std::endl;
+    }
+    result.notes.push_back(why);
+    return direct_engine_;
+  }
+
   // A reason not to start the image: making it would overwrite or delete a
   // file that this run did not make.
-  Failure obstacle(const BatchImage &image, const ImagePaths &paths) const {
+  Failure obstacle(const BatchImage &image, const ImageJob &job,
+                   const PyramidEngine &engine) const {
     if (image.folder.empty())
       return std::string("no folder is set");
-    if (!exists(paths.source))
+    if (!exists(job.source))
       return std::string("no such file");
-    std::vector<std::string> ours = paths.work_files();
-    for (int level = 1; level <= std::min(image.levels, max_levels); ++level)
-      ours.push_back(paths.level(level));
+    const std::vector<std::string> ours = engine.fixed_files(job);
     for (const std::string &file : ours)
       if (exists(file))
         return file + " is in the way: the run writes and removes a file of "
                       "that name";
-    if (same_file(paths.pyramid, paths.source))
-      return "its pyramid file " + paths.pyramid +
+    if (same_file(job.pyramid, job.source))
+      return "its pyramid file " + job.pyramid +
              " would replace the image itself";
     for (const BatchImage &other : settings_.images)
-      if (same_file(paths.pyramid,
-                    ImagePaths(to_platform_separators(other.folder), other.name,
-                               settings_.prefix)
-                        .source))
-        return "its pyramid file " + paths.pyramid +
+      if (same_file(job.pyramid, job_for(other, settings_.prefix).source))
+        return "its pyramid file " + job.pyramid +
                " would replace another chosen image";
-    if (std::find(ours.begin(), ours.end(), paths.pyramid) != ours.end())
-      return "its pyramid file " + paths.pyramid + " would be a work file";
+    if (std::find(ours.begin(), ours.end(), job.pyramid) != ours.end())
+      return "its pyramid file " + job.pyramid + " would be a work file";
     return std::nullopt;
-  }
-
-  Failure make_pyramid(int index, int levels, const ImagePaths &paths) {
-    const ImageProbe probe = tools_.probe(paths.source);
-    if (!probe.info)
-      return probe.error;
-    const ImageInfo &source = *probe.info;
-    if (Failure f = too_large_for_raw2tiff(source.size, levels))
-      return f;
-
-    // Level images 1..level_files may exist: a tool that fails can leave a
-    // partial output behind, so a failed level is removed too.
-    int level_files = 0;
-    Failure failure = make_levels(index, levels, paths, source, level_files);
-    bool assemble_started = false;
-    const std::uint64_t full_size_bytes =
-        tiled_tiff_bytes(source.size, source.bytes_per_pixel);
-    if (!failure)
-      failure = step(tile_command(paths.source, paths.working_copy,
-                                  format_for(full_size_bytes)),
-                     "tiling the full-size image");
-    if (!failure) {
-      std::vector<std::string> inputs{paths.working_copy};
-      std::uint64_t bytes = full_size_bytes;
-      for (int level = 1; level <= level_files; ++level) {
-        inputs.push_back(paths.level(level));
-        bytes += tiled_tiff_bytes(level_size(source.size, level), 3);
-      }
-      const Command assemble =
-          assemble_command(inputs, paths.pyramid, format_for(bytes));
-      const RunOutcome outcome = runner_.run(assemble);
-      assemble_started = outcome.kind != RunOutcome::Kind::not_started;
-      failure =
-          failed("assembling " + paths.pyramid, assemble.front(), outcome);
-    }
-    // Exit statuses alone do not prove the result: raw2tiff, for one, exits
-    // 0 after a failed write and leaves a short file.
-    if (!failure)
-      if (auto problem = tools_.check(paths.pyramid, source.size, level_files))
-        failure = "checking the result: " + paths.pyramid + " " + *problem;
-    for (int level = 1; level <= level_files; ++level)
-      remove(paths.level(level));
-    for (const std::string &work_file : paths.work_files())
-      remove(work_file);
-    if (failure && assemble_started)
-      remove(paths.pyramid);
-    return failure;
-  }
-
-  // raw2tiff writes classic TIFF only, and refuses raw input of 4 GiB.
-  static Failure too_large_for_raw2tiff(ImageSize source, int levels) {
-    const ImageSize first = level_size(source, 1);
-    if (levels < 1 || first.width == 0 || first.height == 0 ||
-        format_for(stripped_tiff_bytes(first, 3)) == TiffFormat::classic)
-      return std::nullopt;
-    return "level 1 would be " + std::to_string(first.width) + " x " +
-           std::to_string(first.height) +
-           " pixels, more than raw2tiff can write: it writes classic TIFF "
-           "only, which ends at 4 GiB";
-  }
-
-  // Makes levels 1..N, each from the one before, as far as the image holds
-  // them. level_files ends as the highest level whose image was written.
-  Failure make_levels(int index, int levels, const ImagePaths &paths,
-                      const ImageInfo &image, int &level_files) {
-    for (int level = 1; level <= levels; ++level) {
-      observer_.level_starting();
-      const std::string source =
-          level == 1 ? paths.source : paths.level(level - 1);
-      const std::uint64_t copy_bytes =
-          level == 1
-              ? stripped_tiff_bytes(image.size, image.bytes_per_pixel)
-              : stripped_tiff_bytes(level_size(image.size, level - 1), 3);
-      const std::string at = "level " + int2str(level) + ", ";
-      if (Failure f = step(
-              strip_command(source, paths.working_copy, format_for(copy_bytes)),
-              at + "rewriting " + source + " in strips"))
-        return f;
-      const ReduceResult reduced =
-          tools_.reduce(paths.working_copy, paths.raw_level_file);
-      if (!reduced.ok)
-        return at + "reducing: " + reduced.error;
-      const ImageSize size = level_size(reduced.source, 1);
-      if (size.width == 0 || size.height == 0) {
-        note(paths.source + ": holds " + int2str(level - 1) + " of the " +
-             int2str(levels) +
-             " levels asked for; a level needs a source of at least 2 x 2 "
-             "pixels");
-        break;
-      }
-      if (Failure f =
-              step(wrap_command(size.width, size.height, paths.raw_level_file,
-                                paths.level_strip_file),
-                   at + "wrapping the raw level"))
-        return f;
-      if (Failure f = step(mark_reduced_command(paths.level_strip_file),
-                           at + "marking it as a reduced-resolution image"))
-        return f;
-      level_files = level;
-      if (Failure f =
-              step(tile_command(paths.level_strip_file, paths.level(level),
-                                format_for(tiled_tiff_bytes(size, 3))),
-                   at + "tiling"))
-        return f;
-      show_progress(((index - 1) * double(levels) + level) /
-                    (double(levels) * settings_.images.size()));
-    }
-    return std::nullopt;
-  }
-
-  Failure step(const Command &command, const std::string &what) {
-    return failed(what, command.front(), runner_.run(command));
-  }
-
-  static Failure failed(const std::string &what, const std::string &program,
-                        const RunOutcome &outcome) {
-    if (outcome.succeeded())
-      return std::nullopt;
-    return what + ": " + program + " " + outcome.describe();
-  }
-
-  void remove(const std::string &file) {
-    const RunOutcome outcome = runner_.run(delete_command(file));
-    if (!outcome.succeeded())
-      note(file + ": could not be removed: " + outcome.describe());
   }
 
   void show_progress(double value) {
@@ -264,29 +243,32 @@ private:
   void finish_image(int index) {
     if (settings_.images[index - 1].levels < 1)
       return;
-    const float done =
-        static_cast<float>(double(index) / settings_.images.size());
-    if (done != last_progress_)
-      show_progress(done);
-  }
-
-  void report_problem(const std::string &image, const std::string &reason) {
-    std::cerr << "queldor: " << image << ": " << reason << std::endl;
-    report_.problems.push_back({image, reason});
-  }
-
-  void note(const std::string &text) {
-    std::cerr << "queldor: " << text << std::endl;
-    report_.notes.push_back(text);
+    fractions_[index - 1] = 1;
+    double done = 0;
+    for (double fraction : fractions_)
+      done += fraction;
+    const float value = static_cast<float>(done / settings_.images.size());
+    if (value != last_progress_)
+      show_progress(value);
   }
 
   const BatchSettings &settings_;
-  CommandRunner &runner_;
   BatchObserver &observer_;
   const BatchTools &tools_;
+  ToolsEngine tools_engine_;
+  DirectEngine direct_engine_;
   BatchReport report_;
+  // Guards the observer, standard output and error, and the progress.
+  std::mutex mutex_;
+  std::vector<double> fractions_;
   float last_progress_ = 0;
 };
+
+void ImageObserver::progress(float value) {
+  run_.image_progress(index_, value);
+}
+void ImageObserver::level_starting() { run_.level_starting(); }
+bool ImageObserver::stop_requested() { return run_.stop_requested(); }
 
 } // namespace
 
@@ -324,4 +306,26 @@ std::string describe(const BatchReport &report) {
   for (const std::string &note : report.notes)
     text += note + "\n";
   return text;
+}
+
+ImageSize level_size(ImageSize size, int level) {
+  for (int i = 0; i < level; ++i)
+    size = {size.width / 2, size.height / 2};
+  return size;
+}
+
+int levels_held(ImageSize size, int asked) {
+  int held = 0;
+  while (held < asked) {
+    size = {size.width / 2, size.height / 2};
+    if (size.width == 0 || size.height == 0)
+      break;
+    ++held;
+  }
+  return held;
+}
+
+std::string fewer_levels_note(const std::string &source, int held, int asked) {
+  return source + ": holds " + int2str(held) + " of the " + int2str(asked) +
+         " levels asked for; a level needs a source of at least 2 x 2 pixels";
 }

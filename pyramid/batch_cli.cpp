@@ -4,15 +4,20 @@
 #include "pyramid/commands.h"
 #include "pyramid/tiff_file.h"
 
+#include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
+#include <thread>
 #include <iostream>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
 
 const char *const cli_usage =
-    "usage: queldor-batch [--levels N|auto] [--prefix TEXT] [--] FILE...\n"
+    "usage: queldor-batch [--levels N|auto] [--prefix TEXT] "
+    "[--engine direct|tools]\n"
+    "                     [--jobs N] [--] FILE...\n"
     "Makes one tiled pyramid TIFF of each FILE, in the FILE's own folder,\n"
     "named TEXT followed by the FILE's name.\n"
     "\n"
@@ -20,6 +25,12 @@ const char *const cli_usage =
     "                       them until the smallest fits one 256 x 256 tile\n"
     "  -p, --prefix TEXT    prefix of the pyramid files' names (default "
     "conv_)\n"
+    "  -e, --engine direct|tools\n"
+    "                       direct (the default) makes each pyramid in one\n"
+    "                       pass and prints its path; tools runs libtiff's\n"
+    "                       tools and prints every command they run\n"
+    "  -j, --jobs N         images made at once by the direct engine\n"
+    "                       (default: one per core)\n"
     "  -h, --help           show this text\n"
     "      --version        show the version\n"
     "  --                   end of options: what follows are files\n"
@@ -41,8 +52,8 @@ std::optional<int> parse_level_text(const std::string &text) {
 // next (the trace, a tool's message) writes over it.
 class TerminalProgress : public BatchObserver {
 public:
-  explicit TerminalProgress(const BatchSettings &settings)
-      : settings_(settings) {}
+  TerminalProgress(const BatchSettings &settings, BatchObserver &made)
+      : settings_(settings), made_(made) {}
   ~TerminalProgress() override {
     if (shown_)
       std::cerr << "\033[K" << std::flush;
@@ -57,21 +68,50 @@ public:
     ++level_;
     show();
   }
+  // The direct engine makes every level at once, so it tells how much of
+  // the whole run is done instead.
+  void progress(float value) override {
+    if (settings_.engine != EngineChoice::direct || image_ == 0)
+      return;
+    percent_ = int(value * 100);
+    show();
+  }
+  void image_made(const std::string &pyramid) override {
+    if (shown_)
+      std::cerr << "\033[K" << std::flush;
+    made_.image_made(pyramid);
+  }
 
 private:
   void show() {
     const BatchImage &image = settings_.images[image_ - 1];
-    std::cerr << "\033[Kimage " << image_ << " of " << settings_.images.size()
-              << ", level " << level_ << " of " << image.levels << ": "
-              << image.name << '\r' << std::flush;
+    std::cerr << "\033[Kimage " << image_ << " of " << settings_.images.size();
+    if (settings_.engine == EngineChoice::direct)
+      std::cerr << ", " << percent_ << " % of the run";
+    else
+      std::cerr << ", level " << level_ << " of " << image.levels;
+    std::cerr << ": " << image.name << '\r' << std::flush;
     shown_ = true;
   }
 
   const BatchSettings &settings_;
+  BatchObserver &made_;
+  int percent_ = 0;
   int image_ = 0;
   int level_ = 0;
   bool shown_ = false;
 };
+
+// Prints the path of each pyramid made, one a line, for scripts to read.
+class PrintMade : public BatchObserver {
+public:
+  void image_made(const std::string &pyramid) override {
+    std::cout << pyramid << std::endl;
+  }
+};
+
+// Does nothing: the trace on standard output is the tools' commands.
+class Quiet : public BatchObserver {};
 
 BatchImage image_for(const std::string &file, std::optional<int> levels) {
   const fs::path path = fs::absolute(file);
@@ -124,7 +164,9 @@ CliParse parse_cli(const std::vector<std::string> &arguments) {
     }
     const bool is_levels = name == "-l" || name == "--levels";
     const bool is_prefix = name == "-p" || name == "--prefix";
-    if (!is_levels && !is_prefix) {
+    const bool is_engine = name == "-e" || name == "--engine";
+    const bool is_jobs = name == "-j" || name == "--jobs";
+    if (!is_levels && !is_prefix && !is_engine && !is_jobs) {
       parse.usage_error = "unknown option '" + argument + "'";
       return parse;
     }
@@ -137,6 +179,22 @@ CliParse parse_cli(const std::vector<std::string> &arguments) {
     }
     if (is_prefix) {
       options.prefix = *value;
+    } else if (is_engine) {
+      if (*value != "direct" && *value != "tools") {
+        parse.usage_error =
+            "the engine must be direct or tools, not '" + *value + "'";
+        return parse;
+      }
+      options.tools = *value == "tools";
+    } else if (is_jobs) {
+      const auto jobs = parse_level_text(*value);
+      if (!jobs || *jobs < 1) {
+        parse.usage_error =
+            "the job count must be a whole number from 1, not '" + *value +
+            "'";
+        return parse;
+      }
+      options.jobs = jobs;
     } else if (*value == "auto") {
       options.levels.reset();
     } else if (const auto levels = parse_level_text(*value)) {
@@ -182,15 +240,27 @@ int run_cli(const std::vector<std::string> &arguments) {
   settings.prefix = parse.options.prefix;
   for (const std::string &file : parse.options.files)
     settings.images.push_back(image_for(file, parse.options.levels));
+  settings.engine =
+      parse.options.tools ? EngineChoice::tools : EngineChoice::direct;
+  settings.jobs = parse.options.jobs.value_or(
+      int(std::max(1u, std::thread::hardware_concurrency())));
+  if (settings.engine == EngineChoice::direct)
+    // A file-size limit then shows as a failed write, which the engine
+    // reports and cleans up after, rather than as a killed process that
+    // leaves its temporary file.
+    std::signal(SIGXFSZ, SIG_IGN);
 
   EchoingRunner runner;
   BatchReport report;
+  PrintMade print_made;
+  Quiet quiet;
+  BatchObserver &made =
+      settings.engine == EngineChoice::direct ? static_cast<BatchObserver &>(print_made) : quiet;
   if (isatty(STDERR_FILENO)) {
-    TerminalProgress progress(settings);
+    TerminalProgress progress(settings, made);
     report = run_batch(settings, runner, progress);
   } else {
-    BatchObserver quiet;
-    report = run_batch(settings, runner, quiet);
+    report = run_batch(settings, runner, made);
   }
   if (report.problems.empty())
     return 0;
