@@ -1,6 +1,7 @@
 BUILD := build
+PREFIX ?= /usr/local
 
-.PHONY: deps build run test sample clean
+.PHONY: deps build run test sample install clean
 
 deps:
 	scripts/install-deps.sh
@@ -22,6 +23,11 @@ sample: build
 	$(BUILD)/make-sample $(BUILD)/sample/sample.tif
 	$(BUILD)/queldor-batch --levels auto $(BUILD)/sample/sample.tif
 	tiffinfo $(BUILD)/sample/conv_sample.tif | grep -E 'directory|Width|Subfile'
+
+# Puts the programs, the help text, the desktop entry and the man page under
+# PREFIX; DESTDIR, when given, is put before it (for packaging).
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
 clean:
 	rm -rf $(BUILD)

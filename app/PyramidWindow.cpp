@@ -2,6 +2,7 @@
 
 #include "pyramid/batch.h"
 #include "pyramid/commands.h"
+#include "pyramid/help.h"
 #include "pyramid/runner.h"
 
 #include <FL/Fl.H>
@@ -102,12 +103,17 @@ void PyramidWindow::cb_Chooser_Images(Fl_File_Chooser *, void *v) {
   static_cast<PyramidWindow *>(v)->cb_Chooser_Images_i();
 }
 
-void PyramidWindow::cb_Button_Help(Fl_Widget *, void *) {
-  run_command(help_command());
+void PyramidWindow::cb_Button_Help(Fl_Widget *, void *v) {
+  static_cast<PyramidWindow *>(v)->cb_Button_Help_i();
 }
 
 void PyramidWindow::cb_Button_Undistort(Fl_Widget *, void *v) {
   static_cast<PyramidWindow *>(v)->cb_Button_Undistort_i();
+}
+
+void PyramidWindow::cb_Button_Help_i() {
+  if (const std::optional<std::string> problem = show_help())
+    fl_alert("%s", problem->c_str());
 }
 
 void PyramidWindow::cb_Chooser_Images_i() {

@@ -28,9 +28,10 @@ public:
 
   static void cb_Button_Folder(Fl_Widget *, void *v);
   static void cb_Chooser_Images(Fl_File_Chooser *, void *v);
-  static void cb_Button_Help(Fl_Widget *, void *);
+  static void cb_Button_Help(Fl_Widget *, void *v);
   static void cb_Button_Undistort(Fl_Widget *, void *v);
 
   void cb_Chooser_Images_i();
+  void cb_Button_Help_i();
   void cb_Button_Undistort_i();
 };

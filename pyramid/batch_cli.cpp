@@ -8,8 +8,9 @@
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
-#include <thread>
+#include <getopt.h>
 #include <iostream>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -45,6 +46,13 @@ std::optional<int> parse_level_text(const std::string &text) {
       text.find_first_not_of("0123456789") != std::string::npos)
     return std::nullopt;
   return std::stoi(text);
+}
+
+bool is_long_option_name(const option *options, const std::string &text) {
+  for (; options->name; ++options)
+    if (text == std::string("--") + options->name)
+      return true;
+  return false;
 }
 
 // Reports progress on one line that rewrites itself, for a person watching
@@ -133,79 +141,109 @@ BatchImage image_for(const std::string &file, std::optional<int> levels) {
 CliParse parse_cli(const std::vector<std::string> &arguments) {
   CliParse parse;
   CliOptions &options = parse.options;
-  bool files_only = false;
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    const std::string &argument = arguments[i];
-    if (files_only || argument == "-" || argument.empty() ||
-        argument[0] != '-') {
-      options.files.push_back(argument);
-      continue;
-    }
-    if (argument == "--") {
-      files_only = true;
-      continue;
-    }
-    if (argument == "-h" || argument == "--help") {
-      options.help = true;
-      continue;
-    }
-    if (argument == "--version") {
-      options.version = true;
-      continue;
-    }
-    // The options that take a value, as "--name value", "--name=value" or
-    // "-x value".
-    std::string name = argument;
-    std::optional<std::string> value;
-    if (const auto equals = argument.find('=');
-        argument.rfind("--", 0) == 0 && equals != std::string::npos) {
-      name = argument.substr(0, equals);
-      value = argument.substr(equals + 1);
-    }
-    const bool is_levels = name == "-l" || name == "--levels";
-    const bool is_prefix = name == "-p" || name == "--prefix";
-    const bool is_engine = name == "-e" || name == "--engine";
-    const bool is_jobs = name == "-j" || name == "--jobs";
-    if (!is_levels && !is_prefix && !is_engine && !is_jobs) {
-      parse.usage_error = "unknown option '" + argument + "'";
+  // getopt_long wants writable C strings and a program name first; the
+  // copies live as long as the parse.
+  std::vector<std::string> strings{"queldor-batch"};
+  strings.insert(strings.end(), arguments.begin(), arguments.end());
+  std::vector<char *> argv;
+  for (std::string &s : strings)
+    argv.push_back(s.data());
+  argv.push_back(nullptr);
+  const int argc = static_cast<int>(strings.size());
+
+  // '-' first: files come back in place, as option 1, so options may stand
+  // anywhere among them and the files keep their order. ':' next: a missing
+  // value comes back as ':' rather than a message of getopt's own.
+  static const char short_options[] = "-:l:p:e:j:h";
+  enum { version_option = 256 };
+  static const option long_options[] = {
+      {"levels", required_argument, nullptr, 'l'},
+      {"prefix", required_argument, nullptr, 'p'},
+      {"engine", required_argument, nullptr, 'e'},
+      {"jobs", required_argument, nullptr, 'j'},
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, version_option},
+      {nullptr, 0, nullptr, 0},
+  };
+  // getopt keeps its place in globals: 0 starts GNU's afresh, so the parse
+  // can be made again, and opterr 0 keeps it from writing to standard error.
+  optind = 0;
+  opterr = 0;
+  for (;;) {
+    // Each call reads on from where the last stopped, so the argument it
+    // starts in is the one at optind (past the program name at the start).
+    const int at = std::max(optind, 1);
+    const std::string element = at < argc ? argv[at] : "";
+    const int code =
+        getopt_long(argc, argv.data(), short_options, long_options, nullptr);
+    if (code == -1)
+      break;
+    const bool is_long = element.size() > 2 && element.rfind("--", 0) == 0;
+    // getopt takes "--lev" for "--levels"; the options are only ever taken
+    // by their whole names.
+    if (is_long && !is_long_option_name(long_options,
+                                        element.substr(0, element.find('=')))) {
+      parse.usage_error = "unknown option '" + element + "'";
       return parse;
     }
-    if (!value) {
-      if (i + 1 == arguments.size()) {
-        parse.usage_error = "option '" + argument + "' needs a value";
+    // The option as it was written, for the messages: the whole argument
+    // for a long one, the dash and letter for a short one.
+    const std::string written =
+        is_long ? element : std::string("-") + static_cast<char>(optopt);
+    switch (code) {
+    case 1:
+      options.files.push_back(optarg);
+      break;
+    case 'h':
+      options.help = true;
+      break;
+    case version_option:
+      options.version = true;
+      break;
+    case 'p':
+      options.prefix = optarg;
+      break;
+    case 'e':
+      if (std::string(optarg) != "direct" && std::string(optarg) != "tools") {
+        parse.usage_error = "the engine must be direct or tools, not '" +
+                            std::string(optarg) + "'";
         return parse;
       }
-      value = arguments[++i];
-    }
-    if (is_prefix) {
-      options.prefix = *value;
-    } else if (is_engine) {
-      if (*value != "direct" && *value != "tools") {
-        parse.usage_error =
-            "the engine must be direct or tools, not '" + *value + "'";
+      options.tools = std::string(optarg) == "tools";
+      break;
+    case 'j':
+      if (const auto jobs = parse_level_text(optarg); jobs && *jobs >= 1) {
+        options.jobs = jobs;
+      } else {
+        parse.usage_error = "the job count must be a whole number from 1, "
+                            "not '" +
+                            std::string(optarg) + "'";
         return parse;
       }
-      options.tools = *value == "tools";
-    } else if (is_jobs) {
-      const auto jobs = parse_level_text(*value);
-      if (!jobs || *jobs < 1) {
-        parse.usage_error =
-            "the job count must be a whole number from 1, not '" + *value +
-            "'";
+      break;
+    case 'l':
+      if (std::string(optarg) == "auto") {
+        options.levels.reset();
+      } else if (const auto levels = parse_level_text(optarg)) {
+        options.levels = levels;
+      } else {
+        parse.usage_error = "the level count must be a whole number or auto, "
+                            "not '" +
+                            std::string(optarg) + "'";
         return parse;
       }
-      options.jobs = jobs;
-    } else if (*value == "auto") {
-      options.levels.reset();
-    } else if (const auto levels = parse_level_text(*value)) {
-      options.levels = levels;
-    } else {
-      parse.usage_error = "the level count must be a whole number or auto, "
-                          "not '" +
-                          *value + "'";
+      break;
+    case ':':
+      parse.usage_error = "option '" + written + "' needs a value";
+      return parse;
+    default:
+      parse.usage_error = "unknown option '" + written + "'";
       return parse;
     }
   }
+  // After "--" getopt stops; what is left are files.
+  for (int i = optind; i < argc; ++i)
+    options.files.push_back(argv[i]);
   if (options.files.empty() && !options.help && !options.version)
     parse.usage_error = "no files given";
   return parse;
@@ -247,15 +285,16 @@ int run_cli(const std::vector<std::string> &arguments) {
   if (settings.engine == EngineChoice::direct)
     // A file-size limit then shows as a failed write, which the engine
     // reports and cleans up after, rather than as a killed process that
-    // leaves its temporary file.
+    // leaves its temporary file behind.
     std::signal(SIGXFSZ, SIG_IGN);
 
   EchoingRunner runner;
   BatchReport report;
   PrintMade print_made;
   Quiet quiet;
-  BatchObserver &made =
-      settings.engine == EngineChoice::direct ? static_cast<BatchObserver &>(print_made) : quiet;
+  BatchObserver &made = settings.engine == EngineChoice::direct
+                            ? static_cast<BatchObserver &>(print_made)
+                            : quiet;
   if (isatty(STDERR_FILENO)) {
     TerminalProgress progress(settings, made);
     report = run_batch(settings, runner, progress);

@@ -123,4 +123,6 @@ Command delete_command(const std::string &file) {
   return command;
 }
 
-Command help_command() { return {platform::text_viewer(), help_file_name}; }
+Command help_command(const std::string &help_file) {
+  return {platform::text_viewer(), help_file};
+}

@@ -16,7 +16,8 @@ constexpr std::uint32_t tile_side = 256;
 // 4 GiB; BigTIFF has no such limit but not every reader opens it.
 enum class TiffFormat { classic, big };
 
-// The file name of the help text, looked up in the current working folder.
+// The file name of the help text, looked up in the current working folder
+// and then among the installed data (pyramid/help.h).
 extern const char *const help_file_name;
 
 // tiffcp: the source, uncompressed, in strips of 2 rows.
@@ -46,7 +47,8 @@ Command mark_reduced_command(const std::string &file);
 
 Command delete_command(const std::string &file);
 
-Command help_command();
+// The text viewer showing the file, given as one argument whatever it holds.
+Command help_command(const std::string &help_file = help_file_name);
 
 // The character that tiffcp is told to read as the separator between an
 // input's path and its directory number: ',' unless an input holds one,

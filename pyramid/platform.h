@@ -19,4 +19,13 @@ inline std::vector<std::string> delete_program() { return {"rm", "-f", "--"}; }
 // Program that shows a text file to the user.
 inline std::string text_viewer() { return "xdg-open"; }
 
+// A link to the running program's own file, which tells where it was
+// installed however it was started.
+inline std::string own_program_link() { return "/proc/self/exe"; }
+
+// Where an installed program's data lies, seen from the folder of the
+// program: bin/queldor reads share/queldor/. The install rules in
+// CMakeLists.txt put the files there.
+inline std::string installed_data_folder() { return "../share/queldor"; }
+
 } // namespace platform

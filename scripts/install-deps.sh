@@ -1,12 +1,13 @@
 #!/bin/sh
-# Installs the Debian packages that building, running and testing need, when
-# any of them is missing. Safe to run again: it does nothing once all are in.
+# Installs the Debian packages that building, running, testing, make sample
+# and the benchmarks (bench/) need, when any of them is missing. Safe to run again: it does nothing once all are in.
 set -eu
 
 packages="build-essential cmake pkg-config
 libfltk1.3-dev libtiff-dev libtiff-tools libgtest-dev
 xvfb xauth xdg-utils libx11-dev
-libvips-tools openslide-tools gdal-bin"
+libvips-tools openslide-tools gdal-bin
+desktop-file-utils groff-base python3 time"
 
 missing=""
 for p in $packages; do

@@ -80,6 +80,42 @@ TEST(Cli, ParsesOptionsAndFiles) {
   }
 }
 
+// Guards against getopt's own ways leaking through: abbreviated long names,
+// its messages, and the place it keeps between calls.
+TEST(Cli, TakesOptionsOnlyByTheirWholeNamesAndParsesAfresh) {
+  const struct {
+    std::vector<std::string> arguments;
+    const char *error;
+  } cases[] = {
+      {{"--lev", "3", "a.tif"}, "unknown option '--lev'"},
+      {{"--pre=x", "a.tif"}, "unknown option '--pre=x'"},
+      {{"a.tif", "--lev"}, "unknown option '--lev'"},
+      {{"--help=x"}, "unknown option '--help=x'"},
+      {{"--version=1"}, "unknown option '--version=1'"},
+      {{"a.tif", "--prefix"}, "option '--prefix' needs a value"},
+      {{"a.tif", "-p"}, "option '-p' needs a value"},
+  };
+  testing::internal::CaptureStderr();
+  for (int round = 0; round < 2; ++round)
+    for (const auto &c : cases)
+      EXPECT_EQ(parse_cli(c.arguments).usage_error.value_or("(usable)"),
+                c.error)
+          << trace_line(c.arguments);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+  // Files keep their order around options and after "--", call after call.
+  for (int round = 0; round < 3; ++round) {
+    const CliParse parse = parse_cli({"b.tif", "-l", "1", "a.tif", "-",
+                                      "--prefix=q", "--", "--levels", "c.tif"});
+    ASSERT_FALSE(parse.usage_error) << *parse.usage_error;
+    EXPECT_EQ(
+        parse.options.files,
+        (std::vector<std::string>{"b.tif", "a.tif", "-", "--levels", "c.tif"}));
+    EXPECT_EQ(parse.options.levels, 1);
+    EXPECT_EQ(parse.options.prefix, "q");
+  }
+}
+
 TEST(Cli, LevelsToFitOneTile) {
   const struct {
     std::uint32_t width, height;

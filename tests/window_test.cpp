@@ -4,6 +4,7 @@
 
 #include "app/PyramidWindow.h"
 
+#include "install_into.h"
 #include "tiff_fixtures.h"
 #include "x_windows.h"
 
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <spawn.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -612,15 +614,27 @@ TEST_F(RunTest, AnImageSkippedForAFileInTheWayIsListed) {
   EXPECT_FALSE(fixture::exists(folder.file("conv_a.tif")));
 }
 
-// Puts a stand-in for the text viewer first on the command search path; it
-// writes its working folder and its arguments into a file.
+// What the command search path offers as the text viewer.
+enum class Viewer {
+  records, // a stand-in that writes its folder and arguments into a file
+  fails,   // the same stand-in, ending with exit status 3
+  missing, // none at all: the path holds one empty folder
+};
+
+// Puts a stand-in for the text viewer first on the command search path, or
+// leaves none on it, for its lifetime.
 class FakeViewer {
 public:
-  FakeViewer() : path_(text_of(std::getenv("PATH"))) {
+  explicit FakeViewer(Viewer viewer = Viewer::records)
+      : path_(text_of(std::getenv("PATH"))) {
+    if (viewer == Viewer::missing) {
+      setenv("PATH", folder_.path().c_str(), 1);
+      return;
+    }
     const std::string script = folder_.file("xdg-open");
-    fixture::write_bytes(script,
-                         "#!/bin/sh\n{ pwd; printf '%s\\n' \"$@\"; } > '" +
-                             record() + "'\n");
+    fixture::write_bytes(
+        script, "#!/bin/sh\n{ pwd; printf '%s\\n' \"$@\"; } > '" + record() +
+                    "'\n" + (viewer == Viewer::fails ? "exit 3\n" : ""));
     chmod(script.c_str(), 0755);
     setenv("PATH", (folder_.path() + ":" + path_).c_str(), 1);
   }
@@ -641,27 +655,62 @@ int shown_windows() {
   return count;
 }
 
-TEST_F(WindowTest, HelpShowsHelpTextOfTheWorkingFolderSilently) {
-  for (const bool with_help_text : {true, false}) {
-    SCOPED_TRACE(with_help_text ? "with help.txt" : "without help.txt");
-    FakeViewer viewer;
+// Help from a working folder, for a test program that has no installed help
+// text beside it: without help.txt in the folder it can only say so.
+TEST_F(WindowTest, HelpShowsHelpTextOfTheWorkingFolderOrSaysWhyNotSilently) {
+  const struct {
+    const char *what;
+    bool with_help_text;
+    Viewer viewer;
+    bool viewer_runs;
+    const char *message; // the start of the alert; nullptr for none
+  } rows[] = {
+      {"shown", true, Viewer::records, true, nullptr},
+      {"no help.txt", false, Viewer::records, false,
+       "Help: help.txt is neither in the current folder, "},
+      {"viewer fails", true, Viewer::fails, true,
+       "Help: xdg-open could not show help.txt: exit status 3."},
+      {"no viewer", true, Viewer::missing, false,
+       "Help: xdg-open could not show help.txt: could not be started: "},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.what);
+    FakeViewer viewer(row.viewer);
     fixture::TempDir work;
-    if (with_help_text)
+    if (row.with_help_text)
       fixture::write_bytes(work.file("help.txt"), "Help\n");
     const std::string before = current_folder();
     ASSERT_EQ(chdir(work.path().c_str()), 0);
     const int windows = shown_windows();
 
+    std::vector<Alert> alerts;
     CaptureStdout();
-    w.Button_Help->do_callback();
+    {
+      AlertCloser closer;
+      w.Button_Help->do_callback();
+      alerts = closer.alerts();
+    }
     const std::string out = GetCapturedStdout();
     ASSERT_EQ(chdir(before.c_str()), 0);
 
     EXPECT_EQ(out, "");
     // The viewer has run, and has ended, by the time the press returns.
-    ASSERT_TRUE(fixture::exists(viewer.record()));
-    EXPECT_EQ(fixture::read_bytes(viewer.record()),
-              work.path() + "\nhelp.txt\n");
+    EXPECT_EQ(fixture::exists(viewer.record()), row.viewer_runs);
+    if (row.viewer_runs) {
+      EXPECT_EQ(fixture::read_bytes(viewer.record()),
+                work.path() + "\nhelp.txt\n");
+    }
+    if (row.message) {
+      ASSERT_EQ(alerts.size(), 1u);
+      EXPECT_EQ(alerts[0].icon, "!");
+      EXPECT_EQ(alerts[0].text.rfind(row.message, 0), 0u) << alerts[0].text;
+      if (!row.with_help_text) {
+        EXPECT_NE(alerts[0].text.find(work.path()), std::string::npos)
+            << alerts[0].text;
+      }
+    } else {
+      EXPECT_TRUE(alerts.empty()) << alerts[0].text;
+    }
     EXPECT_EQ(shown_windows(), windows);
   }
 }
@@ -670,8 +719,9 @@ TEST_F(WindowTest, HelpShowsHelpTextOfTheWorkingFolderSilently) {
 // test ends while it still runs.
 class Program {
 public:
-  explicit Program(const std::vector<std::string> &arguments) {
-    std::vector<std::string> strings = {QUELDOR_PATH};
+  explicit Program(const std::vector<std::string> &arguments,
+                   const std::string &program = QUELDOR_PATH) {
+    std::vector<std::string> strings = {program};
     strings.insert(strings.end(), arguments.begin(), arguments.end());
     std::vector<char *> argv;
     for (std::string &s : strings)
@@ -774,6 +824,72 @@ TEST(Program, IgnoresItsArgumentsAndEndsWithZeroWhenClosed) {
       EXPECT_EQ(place.y, first_place.y);
       EXPECT_TRUE(looks_like(x.display(), window, first_picture))
           << "the window looks different";
+    }
+
+    x.close(window);
+    const int status = program.wait_for_end(10s);
+    ASSERT_NE(status, -1) << "still running after its window was closed";
+    EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+}
+
+// The installed program started from a folder of its own, as a desktop
+// starts it: Help opens the installed help.txt, or says in a message window
+// why it cannot.
+TEST(Program, HelpOfTheInstalledProgramStartedFromAnotherFolder) {
+  fixture::TempDir prefix;
+  const fixture::Output installed = install_into(prefix.path());
+  ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+  const std::string help_text = prefix.file("share/queldor/help.txt");
+  const struct {
+    const char *what;
+    bool installed_help;
+    Viewer viewer;
+    bool message;
+  } rows[] = {
+      {"shown", true, Viewer::records, false},
+      {"no viewer", true, Viewer::missing, true},
+      {"no help.txt", false, Viewer::records, true},
+  };
+  xwin::Connection x;
+  x.park_pointer();
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.what);
+    if (!row.installed_help)
+      std::remove(help_text.c_str());
+    fixture::TempDir elsewhere;
+    std::optional<FakeViewer> viewer(row.viewer);
+    const std::string record = viewer->record();
+    const std::string before = current_folder();
+    ASSERT_EQ(chdir(elsewhere.path().c_str()), 0);
+    Program program({}, prefix.file("bin/queldor"));
+    ASSERT_EQ(chdir(before.c_str()), 0);
+    ASSERT_GT(program.pid(), 0);
+    const Window window = x.wait_for_window_of(program.pid(), 10s);
+    ASSERT_NE(window, 0u) << "no window shown";
+
+    // The middle of the Help button.
+    x.click(window, 328 + 21, 16);
+    const Window message =
+        x.wait_for_window_of(program.pid(), row.message ? 10s : 1s, window);
+    if (row.message) {
+      ASSERT_NE(message, 0u) << "no message window";
+      EXPECT_NE(xwin::geometry(x.display(), message).w, 370);
+    } else {
+      EXPECT_EQ(message, 0u) << "a message window came up";
+    }
+    if (message)
+      x.close(message);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!row.message && !fixture::exists(record) &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+    if (row.viewer == Viewer::records && row.installed_help) {
+      EXPECT_EQ(fixture::read_bytes(record),
+                elsewhere.path() + "\n" + help_text + "\n");
+    } else {
+      EXPECT_FALSE(fixture::exists(record)) << "the viewer was started";
     }
 
     x.close(window);

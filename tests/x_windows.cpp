@@ -54,7 +54,7 @@ bool viewable(Display *display, Window window) {
 // Top-level windows are the root's children, or one level further down
 // under a window manager that reparents them.
 Window find_window(Display *display, Window parent, Atom pid_atom, pid_t pid,
-                   int depth) {
+                   Window other_than, int depth) {
   Window root_return, parent_return, *children = nullptr;
   unsigned int count = 0;
   if (!XQueryTree(display, parent, &root_return, &parent_return, &children,
@@ -62,10 +62,13 @@ Window find_window(Display *display, Window parent, Atom pid_atom, pid_t pid,
     return 0;
   Window found = 0;
   for (unsigned int i = 0; i < count && !found; ++i) {
+    if (children[i] == other_than)
+      continue;
     if (has_pid(display, children[i], pid_atom, pid))
       found = viewable(display, children[i]) ? children[i] : 0;
     else if (depth > 0)
-      found = find_window(display, children[i], pid_atom, pid, depth - 1);
+      found = find_window(display, children[i], pid_atom, pid, other_than,
+                          depth - 1);
   }
   if (children)
     XFree(children);
@@ -82,15 +85,16 @@ Connection::Connection() : display_(XOpenDisplay(nullptr)) {
 Connection::~Connection() { XCloseDisplay(display_); }
 
 Window Connection::wait_for_window_of(pid_t pid,
-                                      std::chrono::milliseconds timeout) {
+                                      std::chrono::milliseconds timeout,
+                                      Window other_than) {
   const Atom pid_atom = XInternAtom(display_, "_NET_WM_PID", False);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     Window found = 0;
     {
       ErrorTrap trap(display_);
-      found =
-          find_window(display_, DefaultRootWindow(display_), pid_atom, pid, 1);
+      found = find_window(display_, DefaultRootWindow(display_), pid_atom, pid,
+                          other_than, 1);
     }
     if (found || std::chrono::steady_clock::now() > deadline)
       return found;
@@ -103,6 +107,26 @@ void Connection::park_pointer() {
   XWarpPointer(display_, None, DefaultRootWindow(display_), 0, 0, 0, 0,
                screen->width - 1, screen->height - 1);
   XSync(display_, False);
+}
+
+void Connection::click(Window window, int x, int y) {
+  ErrorTrap trap(display_);
+  for (const int type : {ButtonPress, ButtonRelease}) {
+    XEvent event{};
+    event.xbutton.type = type;
+    event.xbutton.window = window;
+    event.xbutton.root = DefaultRootWindow(display_);
+    event.xbutton.x = x;
+    event.xbutton.y = y;
+    event.xbutton.button = Button1;
+    event.xbutton.same_screen = True;
+    event.xbutton.time = CurrentTime;
+    event.xbutton.state = type == ButtonRelease ? Button1Mask : 0;
+    XSendEvent(display_, window, True,
+               type == ButtonPress ? ButtonPressMask : ButtonReleaseMask,
+               &event);
+    XFlush(display_);
+  }
 }
 
 void Connection::close(Window window) {

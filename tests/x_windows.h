@@ -34,13 +34,18 @@ public:
 
   Display *display() const { return display_; }
 
-  // The shown window whose _NET_WM_PID is `pid`, or 0 once `timeout` has
-  // passed without one.
-  Window wait_for_window_of(pid_t pid, std::chrono::milliseconds timeout);
+  // The shown window whose _NET_WM_PID is `pid`, other than `other_than`
+  // (a message window beside the main one), or 0 once `timeout` has passed
+  // without one.
+  Window wait_for_window_of(pid_t pid, std::chrono::milliseconds timeout,
+                            Window other_than = 0);
 
   // Moves the pointer to the bottom-right corner of the screen, so that no
   // window gets the keyboard focus by lying under it.
   void park_pointer();
+
+  // Presses and releases the first mouse button at (x, y) inside the window.
+  void click(Window window, int x, int y);
 
   // Asks the window to close, as a window manager's close button does.
   void close(Window window);
