@@ -7,10 +7,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -24,6 +28,48 @@ bool exists(const std::string &path) {
 bool same_file(const std::string &a, const std::string &b) {
   std::error_code ec;
   return a == b || fs::equivalent(a, b, ec);
+}
+
+// Why the listed image is not one the run may read; empty when it is. stat,
+// not open: opening a FIFO would wait for a writer for ever.
+std::optional<std::string> source_problem(const std::string &source) {
+  struct stat status {};
+  if (::stat(source.c_str(), &status) != 0)
+    return errno == ENOENT ? std::string("no such file")
+                           : std::string("cannot be read: ") +
+                                 std::strerror(errno);
+  if (!S_ISREG(status.st_mode))
+    return std::string("not a regular file");
+  return std::nullopt;
+}
+
+// Why the pyramid path may not be replaced; empty when it may. The tools
+// write through a link, so a link would have them overwrite its target,
+// which may be any file of the user's.
+std::optional<std::string> pyramid_path_problem(const std::string &pyramid) {
+  struct stat status {};
+  if (::lstat(pyramid.c_str(), &status) != 0)
+    return std::nullopt; // not there yet, or unreachable: the folder check
+                         // and the tools say why
+  if (S_ISLNK(status.st_mode)) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(pyramid, ec);
+    return "its pyramid file " + pyramid + " is a link to " +
+           (ec ? std::string("another file") : target.string()) +
+           "; the run would overwrite " +
+           (ec ? std::string("it") : target.string());
+  }
+  if (!S_ISREG(status.st_mode))
+    return "its pyramid file " + pyramid + " is not a regular file";
+  return std::nullopt;
+}
+
+// Why nothing can be written in the folder; empty when something can. Found
+// here, the user is told the cause instead of a tool's failure at level 1.
+std::optional<std::string> folder_problem(const std::string &folder) {
+  if (::access(folder.c_str(), W_OK | X_OK) != 0)
+    return "cannot write in " + folder + ": " + std::strerror(errno);
+  return std::nullopt;
 }
 
 std::string to_platform_separators(std::string folder) {
@@ -189,7 +235,7 @@ private:
     case EngineChoice::tools_where_memory_allows:
       break;
     }
-    if (image.folder.empty() || !exists(job.source))
+    if (image.folder.empty() || source_problem(job.source))
       return tools_engine_;
     probe = tools_.probe(job.source);
     if (!probe->info)
@@ -217,6 +263,8 @@ private:
       return std::string("no folder is set");
     if (!exists(job.source))
       return std::string("no such file");
+    if (Failure f = source_problem(job.source))
+      return f;
     const std::vector<std::string> ours = engine.fixed_files(job);
     for (const std::string &file : ours)
       if (exists(file))
@@ -231,7 +279,9 @@ private:
                " would replace another chosen image";
     if (std::find(ours.begin(), ours.end(), job.pyramid) != ours.end())
       return "its pyramid file " + job.pyramid + " would be a work file";
-    return std::nullopt;
+    if (Failure f = pyramid_path_problem(job.pyramid))
+      return f;
+    return folder_problem(to_platform_separators(image.folder));
   }
 
   void show_progress(double value) {

@@ -31,13 +31,16 @@ bool usable_as_separator(unsigned char c) {
 
 // tiffcp reads "path<sep>N" as directory N of path. Every input is given as
 // its first directory: the source may hold more pages (a thumbnail, an
-// earlier pyramid), and only the first belongs in the pyramid.
+// earlier pyramid), and only the first belongs in the pyramid. An input of
+// one page may be named alone (see Pages); the separator still matters then,
+// as tiffcp cuts a path at its first separator whatever follows it.
 //
 // tiffcp's own memory cap (256 MiB) is lifted with "-m 0": it holds a whole
 // image while it tiles, and large images are the point of this tool.
 Command tiffcp_command(const std::vector<std::string> &options,
                        const std::vector<std::string> &inputs,
-                       const std::string &output, TiffFormat format) {
+                       const std::string &output, TiffFormat format,
+                       Pages pages = Pages::first) {
   const char separator = directory_separator(inputs);
   Command command{"tiffcp"};
   command.insert(command.end(), options.begin(), options.end());
@@ -48,7 +51,8 @@ Command tiffcp_command(const std::vector<std::string> &options,
     command.push_back(std::string("-,=") + separator);
   command.push_back("--");
   for (const std::string &input : inputs)
-    command.push_back(input + separator + "0");
+    command.push_back(pages == Pages::only_one ? input
+                                               : input + separator + "0");
   command.push_back(output);
   return command;
 }
@@ -73,8 +77,9 @@ char directory_separator(const std::vector<std::string> &inputs) {
 }
 
 Command strip_command(const std::string &source,
-                      const std::string &working_copy, TiffFormat format) {
-  return tiffcp_command(strip_options, {source}, working_copy, format);
+                      const std::string &working_copy, TiffFormat format,
+                      Pages pages) {
+  return tiffcp_command(strip_options, {source}, working_copy, format, pages);
 }
 
 Command wrap_command(std::uint32_t width, std::uint32_t height,
@@ -93,6 +98,7 @@ Command wrap_command(std::uint32_t width, std::uint32_t height,
           "pixel",
           "-p",
           "rgb",
+          "-M",
           "-c",
           "none",
           "-r",
@@ -103,8 +109,13 @@ Command wrap_command(std::uint32_t width, std::uint32_t height,
 }
 
 Command tile_command(const std::string &input, const std::string &output,
-                     TiffFormat format) {
-  return tiffcp_command(tile_options, {input}, output, format);
+                     TiffFormat format, Pages pages, BitOrder bit_order) {
+  std::vector<std::string> options = tile_options;
+  // tiffcp decodes the input's bits in its order and writes them in the
+  // order asked for; without "-f" it keeps the input's FillOrder.
+  if (bit_order == BitOrder::msb_first)
+    options.insert(options.end(), {"-f", "msb2lsb"});
+  return tiffcp_command(options, {input}, output, format, pages);
 }
 
 Command assemble_command(const std::vector<std::string> &inputs,
@@ -115,6 +126,14 @@ Command assemble_command(const std::vector<std::string> &inputs,
 // tiffset takes the file as its last argument, whatever it looks like.
 Command mark_reduced_command(const std::string &file) {
   return {"tiffset", "-s", "254", "1", file};
+}
+
+Command orientation_command(const std::string &file, int orientation) {
+  return {"tiffset", "-s", "274", int2str(orientation), file};
+}
+
+Command mark_full_size_command(const std::string &file) {
+  return {"tiffset", "-s", "254", "0", file};
 }
 
 Command delete_command(const std::string &file) {

@@ -7,10 +7,6 @@ namespace {
 
 constexpr std::size_t first_kept = 2;
 
-int ignore_warning(TIFF *, void *, const char *, const char *, va_list) {
-  return 1;
-}
-
 struct OptionsFreer {
   void operator()(TIFFOpenOptions *options) const {
     TIFFOpenOptionsFree(options);
@@ -24,6 +20,12 @@ int LibtiffMessages::collect(TIFF *, void *self, const char *,
   char text[1024];
   std::vsnprintf(text, sizeof text, format, args);
   static_cast<LibtiffMessages *>(self)->add(text);
+  return 1; // handled: libtiff's default handler stays quiet
+}
+
+int LibtiffMessages::count_warning(TIFF *, void *self, const char *,
+                                   const char *, va_list) {
+  ++static_cast<LibtiffMessages *>(self)->warnings_;
   return 1; // handled: libtiff's default handler stays quiet
 }
 
@@ -62,8 +64,9 @@ TiffHandle open_for_reading(const std::string &path, LibtiffMessages &messages,
     return nullptr;
   TIFFOpenOptionsSetErrorHandlerExtR(options.get(), &LibtiffMessages::collect,
                                      &messages);
-  // The tools read the same files and print their own warnings.
-  TIFFOpenOptionsSetWarningHandlerExtR(options.get(), ignore_warning, nullptr);
+  TIFFOpenOptionsSetWarningHandlerExtR(options.get(),
+                                       &LibtiffMessages::count_warning,
+                                       &messages);
   TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), max_allocation);
   const std::string mode = std::string("r") + extra_mode;
   return TiffHandle(TIFFOpenExt(path.c_str(), mode.c_str(), options.get()));

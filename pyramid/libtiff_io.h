@@ -19,6 +19,12 @@ public:
 
   std::size_t count() const { return count_; }
 
+  // Warnings are not kept, only counted: the tools read the same files and
+  // print their own.
+  static int count_warning(TIFF *, void *self, const char *, const char *,
+                           va_list);
+  std::size_t warnings() const { return warnings_; }
+
   // What libtiff said after its first `from` messages, or a stand-in when
   // it failed without a word. A damaged file can make libtiff complain at
   // length about things it then gets past, and the message that matters
@@ -32,6 +38,7 @@ private:
   std::vector<std::string> first_;
   std::string last_;
   std::size_t count_ = 0;
+  std::size_t warnings_ = 0;
 };
 
 struct TiffCloser {
@@ -40,7 +47,8 @@ struct TiffCloser {
 using TiffHandle = std::unique_ptr<TIFF, TiffCloser>;
 
 // Opens a TIFF for reading ("r" plus `extra_mode`); errors go to
-// `messages`, which must outlive the handle, and warnings nowhere. No single
+// `messages`, which must outlive the handle, and warnings are only counted
+// there. No single
 // allocation of libtiff's may pass `max_allocation` bytes, so a damaged header
 // cannot make it ask for gigabytes.
 TiffHandle open_for_reading(const std::string &path, LibtiffMessages &messages,

@@ -66,9 +66,13 @@ std::string layout_problem(TIFF *tif, ImageSize size) {
   if (size.width > kMaxReducibleWidth)
     return "width " + std::to_string(size.width) + " is beyond the " +
            std::to_string(kMaxReducibleWidth) + " pixels the reducer takes";
-  // A tiled file is left to the strip reader, which refuses it in libtiff's
-  // own words; below 2 rows no strip is read at all.
-  if (TIFFIsTiled(tif) || size.height < kStripRows)
+  // The RGBA reader would take tiles too, but only strips of 2 rows are
+  // read one level row at a time.
+  if (TIFFIsTiled(tif))
+    return "it is tiled, not in strips of " + std::to_string(kStripRows) +
+           " rows";
+  // Below 2 rows no strip is read at all.
+  if (size.height < kStripRows)
     return {};
   std::uint32_t rows_per_strip = 0;
   TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
@@ -184,14 +188,59 @@ private:
   std::string error_;
 };
 
-// One level row from one strip. The raster's origin is its lower-left
-// corner, so its first row is the lower of the strip's two image rows.
+// One level row from one strip. The strip is read in the file's own
+// orientation, so the raster holds its rows and columns as stored: its first
+// row is the strip's first stored row.
 void reduce_strip(const std::uint32_t *raster, std::uint32_t width,
                   std::uint8_t *rgb) {
-  const std::uint32_t *lower = raster;
-  const std::uint32_t *upper = raster + width;
+  const std::uint32_t *upper = raster;
+  const std::uint32_t *lower = raster + width;
   halve_rgba_rows(upper, lower, width / 2, rgb);
 }
+
+// Reads 2-row strips as RGBA rasters with their rows and columns as stored.
+// TIFFReadRGBAStrip turns each strip towards a display orientation of its
+// own, with its first row at the bottom, and for Orientation tags that put
+// column 0 on the right (2, 3, 6, 7) mirrors every row: levels made from
+// that no longer match the full-size image, which is copied as stored.
+// Asking for the file's own orientation leaves the raster as stored. One
+// reader serves every strip, as TIFFReadRGBAStrip's setting up is per call.
+class StoredOrderReader {
+public:
+  StoredOrderReader(TIFF *tif, LibtiffMessages &messages) {
+    char reason[1024] = "";
+    const std::size_t before = messages.count();
+    if (!TIFFRGBAImageOK(tif, reason) ||
+        !TIFFRGBAImageBegin(&image_, tif, 1, reason)) {
+      problem_ = reason[0] ? reason : messages.since(before);
+      return;
+    }
+    began_ = true;
+    image_.req_orientation = image_.orientation;
+  }
+  ~StoredOrderReader() {
+    if (began_)
+      TIFFRGBAImageEnd(&image_);
+  }
+  StoredOrderReader(const StoredOrderReader &) = delete;
+  StoredOrderReader &operator=(const StoredOrderReader &) = delete;
+
+  bool ready() const { return began_; }
+  const std::string &problem() const { return problem_; }
+
+  // The strip whose first row is `row`, into a raster of `width` x 2.
+  bool read_strip(std::uint32_t row, std::uint32_t width,
+                  std::uint32_t *raster) {
+    image_.row_offset = int(row);
+    image_.col_offset = 0;
+    return TIFFRGBAImageGet(&image_, raster, width, kStripRows) != 0;
+  }
+
+private:
+  TIFFRGBAImage image_{};
+  bool began_ = false;
+  std::string problem_;
+};
 
 ReduceResult reduce_into(const std::string &path, LevelFile &level) {
   LibtiffMessages messages(path);
@@ -217,11 +266,14 @@ ReduceResult reduce_into(const std::string &path, LevelFile &level) {
     return failure(path + ": cannot allocate a strip buffer of " +
                    std::to_string(buffer_bytes) + " bytes");
 
+  StoredOrderReader reader(tif.get(), messages);
+  if (!reader.ready())
+    return failure(path + ": cannot read: " + reader.problem());
   const std::size_t row_bytes = std::size_t(size.width / 2) * 3;
   for (std::uint32_t row = 0; row + 1 < size.height; row += kStripRows) {
     const std::size_t before = messages.count();
     // Stop at the first damaged piece: a strip with holes is no level.
-    if (!TIFFReadRGBAStripExt(tif.get(), row, raster.get(), 1) ||
+    if (!reader.read_strip(row, size.width, raster.get()) ||
         messages.count() != before)
       return failure(path + ": cannot read the strip at row " +
                      std::to_string(row) + ": " + messages.since(before));

@@ -11,6 +11,16 @@ struct ImageInfo {
   ImageSize size;
   // Bytes of one pixel as stored, all samples together (rounded up).
   std::uint32_t bytes_per_pixel = 0;
+  // Its Orientation tag, 1 (the default) to 8.
+  int orientation = 1;
+  // Its NewSubfileType: 0 for a full-size image, 1 reduced, 2 a page...
+  std::uint32_t subfile_type = 0;
+  // Its FillOrder: 1, most significant bit first (the baseline), or 2.
+  int fill_order = 1;
+  // The file holds no directory after the first.
+  bool single_page = false;
+  // libtiff warned about the file while reading its first directory.
+  bool warned = false;
 };
 
 struct ImageProbe {

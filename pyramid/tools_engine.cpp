@@ -5,6 +5,7 @@
 #include "util/numtext.h"
 
 #include <algorithm>
+#include <filesystem>
 
 namespace {
 
@@ -69,8 +70,14 @@ private:
         tiled_tiff_bytes(source.size, source.bytes_per_pixel);
     if (!failure)
       failure = step(tile_command(job_.source, paths_.working_copy,
-                                  format_for(full_size_bytes)),
+                                  format_for(full_size_bytes),
+                                  pages_of(source), bit_order_of(source)),
                      "tiling the full-size image");
+    // tiffcp copies the source's NewSubfileType, and a first page marked
+    // reduced-resolution or as one page of many would mislead readers.
+    if (!failure && source.subfile_type != 0)
+      failure = step(mark_full_size_command(paths_.working_copy),
+                     "marking the full-size image as such");
     if (!failure) {
       std::vector<std::string> inputs{paths_.working_copy};
       std::uint64_t bytes = full_size_bytes;
@@ -126,7 +133,9 @@ private:
               : stripped_tiff_bytes(level_size(image.size, level - 1), 3);
       const std::string at = "level " + int2str(level) + ", ";
       if (Failure f = step(strip_command(source, paths_.working_copy,
-                                         format_for(copy_bytes)),
+                                         format_for(copy_bytes),
+                                         level == 1 ? pages_of(image)
+                                                    : Pages::first),
                            at + "rewriting " + source + " in strips"))
         return f;
       const ReduceResult reduced =
@@ -146,6 +155,13 @@ private:
       if (Failure f = step(mark_reduced_command(paths_.level_strip_file),
                            at + "marking it as a reduced-resolution image"))
         return f;
+      // Levels are reduced as stored, so they take the full-size image's
+      // orientation as it is; 1 is the default and needs no tag.
+      if (image.orientation != 1)
+        if (Failure f = step(orientation_command(paths_.level_strip_file,
+                                                 image.orientation),
+                             at + "giving it the image's orientation"))
+          return f;
       level_files = level;
       if (Failure f =
               step(tile_command(paths_.level_strip_file, paths_.level(level),
@@ -155,6 +171,17 @@ private:
       observer_.progress(float(double(level) / levels));
     }
     return std::nullopt;
+  }
+
+  // Naming a source of one page alone spares its warnings being shown
+  // twice; the trace of sources libtiff is content with stays as it was.
+  static Pages pages_of(const ImageInfo &source) {
+    return source.single_page && source.warned ? Pages::only_one
+                                               : Pages::first;
+  }
+
+  static BitOrder bit_order_of(const ImageInfo &source) {
+    return source.fill_order == 2 ? BitOrder::msb_first : BitOrder::as_input;
   }
 
   Failure step(const Command &command, const std::string &what) {
@@ -168,9 +195,13 @@ private:
     return what + ": " + program + " " + outcome.describe();
   }
 
+  // A file that is not there after a failed removal was never made (its name
+  // may be too long for the file system): that is no failure to tell.
   void remove(const std::string &file) {
     const RunOutcome outcome = runner_.run(delete_command(file));
-    if (!outcome.succeeded())
+    std::error_code ec;
+    if (!outcome.succeeded() &&
+        std::filesystem::exists(std::filesystem::symlink_status(file, ec)))
       notes_.push_back(file + ": could not be removed: " + outcome.describe());
   }
 

@@ -2,9 +2,13 @@
 
 #include "tiff_fixtures.h"
 
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
@@ -127,13 +131,13 @@ TEST(BatchDriver, CommandsProgressAndTraceOnTheSuccessPath) {
        {
            cat({strip, "{d}/a.tif,0 {d}/temp.tif"}),
            "reduce {d}/temp.tif {d}/temp.ipf",
-           cat({wrap, "500 -l 375 -b 3 -d byte -i pixel -p rgb -c none -r 2 "
+           cat({wrap, "500 -l 375 -b 3 -d byte -i pixel -p rgb -M -c none -r 2 "
                       "-- {d}/temp.ipf {d}/temp2.tif"}),
            "tiffset -s 254 1 {d}/temp2.tif",
            cat({tile, "{d}/temp2.tif,0 {d}/a_1.tif"}),
            cat({strip, "{d}/a_1.tif,0 {d}/temp.tif"}),
            "reduce {d}/temp.tif {d}/temp.ipf",
-           cat({wrap, "250 -l 187 -b 3 -d byte -i pixel -p rgb -c none -r 2 "
+           cat({wrap, "250 -l 187 -b 3 -d byte -i pixel -p rgb -M -c none -r 2 "
                       "-- {d}/temp.ipf {d}/temp2.tif"}),
            "tiffset -s 254 1 {d}/temp2.tif",
            cat({tile, "{d}/temp2.tif,0 {d}/a_2.tif"}),
@@ -176,7 +180,7 @@ TEST(BatchDriver, CommandsProgressAndTraceOnTheSuccessPath) {
        {{7, 5}},
        {cat({strip, "{d}/ab,0 {d}/temp.tif"}),
         "reduce {d}/temp.tif {d}/temp.ipf",
-        cat({wrap, "3 -l 2 -b 3 -d byte -i pixel -p rgb -c none -r 2 -- "
+        cat({wrap, "3 -l 2 -b 3 -d byte -i pixel -p rgb -M -c none -r 2 -- "
                    "{d}/temp.ipf {d}/temp2.tif"}),
         "tiffset -s 254 1 {d}/temp2.tif",
         cat({tile, "{d}/temp2.tif,0 {d}/ab_1.tif"}),
@@ -193,7 +197,7 @@ TEST(BatchDriver, CommandsProgressAndTraceOnTheSuccessPath) {
        {{4, 4}},
        {cat({strip, "{d}/photo.tiff,0 {d}/temp.tif"}),
         "reduce {d}/temp.tif {d}/temp.ipf",
-        cat({wrap, "2 -l 2 -b 3 -d byte -i pixel -p rgb -c none -r 2 -- "
+        cat({wrap, "2 -l 2 -b 3 -d byte -i pixel -p rgb -M -c none -r 2 -- "
                    "{d}/temp.ipf {d}/temp2.tif"}),
         "tiffset -s 254 1 {d}/temp2.tif",
         cat({tile, "{d}/temp2.tif,0 {d}/photo._1.tif"}),
@@ -212,7 +216,7 @@ TEST(BatchDriver, CommandsProgressAndTraceOnTheSuccessPath) {
        {{3, 3}, {1, 1}},
        {cat({strip, "{d}/a.tif,0 {d}/temp.tif"}),
         "reduce {d}/temp.tif {d}/temp.ipf",
-        cat({wrap, "1 -l 1 -b 3 -d byte -i pixel -p rgb -c none -r 2 -- "
+        cat({wrap, "1 -l 1 -b 3 -d byte -i pixel -p rgb -M -c none -r 2 -- "
                    "{d}/temp.ipf {d}/temp2.tif"}),
         "tiffset -s 254 1 {d}/temp2.tif",
         cat({tile, "{d}/temp2.tif,0 {d}/a_1.tif"}),
@@ -242,6 +246,100 @@ TEST(BatchDriver, CommandsProgressAndTraceOnTheSuccessPath) {
     EXPECT_EQ(observer.values, c.progress);
     EXPECT_TRUE(report.problems.empty()) << describe(report);
     EXPECT_EQ(report.made.size(), c.names.size());
+  }
+}
+
+// Commands added for sources that need them; every other source's trace
+// stays as above.
+TEST(BatchDriver, CommandsForSourcesThatNeedMore) {
+  const std::vector<std::string> level_1_start = {
+      cat({strip, "{d}/a.tif,0 {d}/temp.tif"}),
+      "reduce {d}/temp.tif {d}/temp.ipf",
+      cat({wrap, "2 -l 2 -b 3 -d byte -i pixel -p rgb -M -c none -r 2 -- "
+                 "{d}/temp.ipf {d}/temp2.tif"}),
+      "tiffset -s 254 1 {d}/temp2.tif"};
+  const std::string level_1_tile = cat({tile, "{d}/temp2.tif,0 {d}/a_1.tif"});
+  const std::string full_size_tile = cat({tile, "{d}/a.tif,0 {d}/temp.tif"});
+  const std::vector<std::string> end = {
+      cat({tile, "{d}/temp.tif,0 {d}/a_1.tif,0 {d}/conv_a.tif"}),
+      "check {d}/conv_a.tif 1",
+      cat({del, "{d}/a_1.tif"}),
+      cat({del, "{d}/temp.tif"}),
+      cat({del, "{d}/temp2.tif"}),
+      cat({del, "{d}/temp.ipf"})};
+  const auto joined = [](std::vector<std::vector<std::string>> parts) {
+    std::vector<std::string> all;
+    for (const auto &part : parts)
+      all.insert(all.end(), part.begin(), part.end());
+    return all;
+  };
+  const struct {
+    const char *what;
+    std::function<void(ImageInfo &)> source;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"a plain source", [](ImageInfo &) {},
+       joined({level_1_start, {level_1_tile, full_size_tile}, end})},
+      // Levels are reduced as stored and so take the image's orientation.
+      {"orientation 6",
+       [](ImageInfo &i) { i.orientation = 6; },
+       joined({level_1_start,
+               {"tiffset -s 274 6 {d}/temp2.tif", level_1_tile,
+                full_size_tile},
+               end})},
+      {"first page marked reduced-resolution",
+       [](ImageInfo &i) { i.subfile_type = 1; },
+       joined({level_1_start,
+               {level_1_tile, full_size_tile, "tiffset -s 254 0 {d}/temp.tif"},
+               end})},
+      {"first page marked as one page of many",
+       [](ImageInfo &i) { i.subfile_type = 2; },
+       joined({level_1_start,
+               {level_1_tile, full_size_tile, "tiffset -s 254 0 {d}/temp.tif"},
+               end})},
+      {"bits stored least significant first",
+       [](ImageInfo &i) { i.fill_order = 2; },
+       joined({level_1_start,
+               {level_1_tile,
+                "tiffcp -c none -t -l 256 -w 256 -f msb2lsb -m 0 -- "
+                "{d}/a.tif,0 {d}/temp.tif"},
+               end})},
+      // tiffcp reads a page chosen with ",0" twice, repeating its warnings.
+      {"one page that libtiff warns about",
+       [](ImageInfo &i) {
+         i.single_page = true;
+         i.warned = true;
+       },
+       joined({{cat({strip, "{d}/a.tif {d}/temp.tif"})},
+               {level_1_start.begin() + 1, level_1_start.end()},
+               {level_1_tile, cat({tile, "{d}/a.tif {d}/temp.tif"})},
+               end})},
+      {"more pages, warned about",
+       [](ImageInfo &i) { i.warned = true; },
+       joined({level_1_start, {level_1_tile, full_size_tile}, end})},
+      {"one page, no warning",
+       [](ImageInfo &i) { i.single_page = true; },
+       joined({level_1_start, {level_1_tile, full_size_tile}, end})},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fixture::TempDir dir;
+    fixture::write_bytes(dir.file("a.tif"), "image");
+    RecordingRunner runner;
+    RecordingObserver observer;
+    BatchTools tools = fake_tools(runner, {{4, 4}});
+    ImageInfo info{{4, 4}, 3};
+    c.source(info);
+    tools.probe = [info](const std::string &) {
+      return ImageProbe{info, ""};
+    };
+    CaptureStdout();
+    const BatchReport report =
+        run_batch(same_folder_batch(1, dir.path(), {"a.tif"}, "conv_"), runner,
+                  observer, tools);
+    GetCapturedStdout();
+    EXPECT_TRUE(report.problems.empty()) << describe(report);
+    EXPECT_EQ(runner.log, in_folder(c.expected, dir.path()));
   }
 }
 
@@ -406,6 +504,207 @@ TEST(BatchDriver, SkipsAnImageThatWouldTouchAFileItDidNotMake) {
     for (const auto &name : users)
       EXPECT_EQ(fixture::read_bytes(dir.file(name)), "user's " + name) << name;
   }
+}
+
+namespace {
+
+// What a link is and where it points, to tell that neither was touched.
+struct LinkState {
+  bool is_link = false;
+  std::string target;
+};
+
+LinkState link_state(const std::string &path) {
+  std::error_code ec;
+  LinkState state;
+  state.is_link = std::filesystem::is_symlink(path, ec);
+  if (state.is_link)
+    state.target = std::filesystem::read_symlink(path, ec).string();
+  return state;
+}
+
+} // namespace
+
+// Regression: a pyramid name that was a link had the tools write through
+// it into the link's target; a FIFO listed as an image hung the run.
+TEST(BatchDriver, RefusesLinksAndFilesThatAreNotRegularBeforeAnyCommand) {
+  namespace fs = std::filesystem;
+  using Setup = std::function<void(const fixture::TempDir &dir,
+                                   const fixture::TempDir &outside)>;
+  const struct {
+    const char *what;
+    Setup setup;
+    const char *image;
+    const char *reason; // "{d}" the folder, "{o}" a folder outside it
+  } cases[] = {
+      {"a pyramid name linked to another image",
+       [](auto &dir, auto &) {
+         fs::create_symlink(dir.file("b.tif"), dir.file("conv_a.tif"));
+       },
+       "a.tif",
+       "its pyramid file {d}/conv_a.tif is a link to {d}/b.tif; the run would "
+       "overwrite {d}/b.tif"},
+      {"a pyramid name linked outside the folder",
+       [](auto &dir, auto &outside) {
+         fs::create_symlink(outside.file("c.tif"), dir.file("conv_a.tif"));
+       },
+       "a.tif",
+       "its pyramid file {d}/conv_a.tif is a link to {o}/c.tif; the run would "
+       "overwrite {o}/c.tif"},
+      {"a dangling pyramid link, relative",
+       [](auto &dir, auto &) {
+         fs::create_symlink("gone.tif", dir.file("conv_a.tif"));
+       },
+       "a.tif",
+       "its pyramid file {d}/conv_a.tif is a link to gone.tif; the run would "
+       "overwrite gone.tif"},
+      {"a pyramid name that is a folder",
+       [](auto &dir, auto &) { fs::create_directory(dir.file("conv_a.tif")); },
+       "a.tif", "its pyramid file {d}/conv_a.tif is not a regular file"},
+      {"a pyramid name that is a FIFO",
+       [](auto &dir, auto &) {
+         ASSERT_EQ(mkfifo(dir.file("conv_a.tif").c_str(), 0666), 0);
+       },
+       "a.tif", "its pyramid file {d}/conv_a.tif is not a regular file"},
+      {"an image that is a FIFO",
+       [](auto &dir, auto &) {
+         ASSERT_EQ(mkfifo(dir.file("x.tif").c_str(), 0666), 0);
+       },
+       "x.tif", "not a regular file"},
+      {"an image that is a folder",
+       [](auto &dir, auto &) { fs::create_directory(dir.file("x.tif")); },
+       "x.tif", "not a regular file"},
+      {"an image that links to a device",
+       [](auto &dir, auto &) {
+         fs::create_symlink("/dev/zero", dir.file("x.tif"));
+       },
+       "x.tif", "not a regular file"},
+      {"an image that is a dangling link",
+       [](auto &dir, auto &) {
+         fs::create_symlink(dir.file("gone.tif"), dir.file("x.tif"));
+       },
+       "x.tif", "no such file"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fixture::TempDir dir, outside;
+    for (const char *name : {"a.tif", "b.tif"})
+      fixture::write_bytes(dir.file(name), std::string("user's ") + name);
+    fixture::write_bytes(outside.file("c.tif"), "user's c.tif");
+    c.setup(dir, outside);
+    const std::vector<std::string> before = dir.names();
+    const LinkState link_before = link_state(dir.file("conv_a.tif"));
+    RecordingRunner runner;
+    RecordingObserver observer;
+    CaptureStdout();
+    const BatchReport report =
+        run_batch(same_folder_batch(2, dir.path(), {c.image}, "conv_"), runner,
+                  observer, constant_tools(runner, {8, 8}));
+    EXPECT_EQ(GetCapturedStdout(), "\nkoniec\n");
+    EXPECT_TRUE(runner.log.empty());
+    ASSERT_EQ(report.problems.size(), 1u);
+    std::string reason = in_folder({c.reason}, dir.path())[0];
+    while (reason.find("{o}") != std::string::npos)
+      reason.replace(reason.find("{o}"), 3, outside.path());
+    EXPECT_EQ(report.problems[0].reason, reason);
+    EXPECT_EQ(dir.names(), before);
+    const LinkState link_after = link_state(dir.file("conv_a.tif"));
+    EXPECT_EQ(link_after.is_link, link_before.is_link);
+    EXPECT_EQ(link_after.target, link_before.target);
+    for (const char *name : {"a.tif", "b.tif"})
+      EXPECT_EQ(fixture::read_bytes(dir.file(name)), std::string("user's ") + name);
+    EXPECT_EQ(fixture::read_bytes(outside.file("c.tif")), "user's c.tif");
+    EXPECT_EQ(outside.names(), std::vector<std::string>{"c.tif"});
+  }
+}
+
+namespace {
+
+// Takes away the right to write in a folder for the life of the object:
+// its write permission, and, since the tests may run as root, for whom that
+// is no bar, its immutable attribute where the file system has one.
+class UnwritableFolder {
+public:
+  explicit UnwritableFolder(std::string folder) : folder_(std::move(folder)) {
+    ::chmod(folder_.c_str(), 0555);
+    if (::access(folder_.c_str(), W_OK) == 0)
+      immutable_ = run_command({"chattr", "+i", folder_}).succeeded();
+  }
+  ~UnwritableFolder() {
+    if (immutable_)
+      run_command({"chattr", "-i", folder_});
+    ::chmod(folder_.c_str(), 0755);
+  }
+  UnwritableFolder(const UnwritableFolder &) = delete;
+  UnwritableFolder &operator=(const UnwritableFolder &) = delete;
+
+  bool unwritable() const { return ::access(folder_.c_str(), W_OK) != 0; }
+
+private:
+  std::string folder_;
+  bool immutable_ = false;
+};
+
+} // namespace
+
+// Regression: a folder the user could not write to showed only as tiffcp
+// failing at level 1.
+TEST(BatchDriver, AFolderThatCannotBeWrittenIsRefusedBeforeAnyCommand) {
+  fixture::TempDir dir;
+  fixture::write_bytes(dir.file("a.tif"), "a");
+  const UnwritableFolder guard(dir.path());
+  if (!guard.unwritable())
+    GTEST_SKIP() << "this user can write in every folder here";
+  errno = 0;
+  ::access(dir.path().c_str(), W_OK);
+  const std::string cause = std::strerror(errno);
+  RecordingRunner runner;
+  RecordingObserver observer;
+  CaptureStdout();
+  const BatchReport report =
+      run_batch(same_folder_batch(2, dir.path(), {"a.tif"}, "conv_"), runner,
+                observer, constant_tools(runner, {8, 8}));
+  EXPECT_EQ(GetCapturedStdout(), "\nkoniec\n");
+  EXPECT_TRUE(runner.log.empty());
+  ASSERT_EQ(report.problems.size(), 1u);
+  EXPECT_EQ(report.problems[0].reason,
+            "cannot write in " + dir.path() + ": " + cause);
+}
+
+// Regression: a file the run never made (its name too long for the file
+// system) was reported as one that "could not be removed".
+TEST(BatchDriver, AFailedRemovalOfAFileThatIsNotThereIsNoNote) {
+  fixture::TempDir dir;
+  fixture::write_bytes(dir.file("a.tif"), "a");
+  fixture::write_bytes(dir.file("b.tif"), "b");
+  RecordingRunner runner;
+  runner.fail_on = cat({del, dir.file("a_1.tif")});
+  RecordingObserver observer;
+  CaptureStdout();
+  BatchReport report =
+      run_batch(same_folder_batch(1, dir.path(), {"a.tif"}, "conv_"), runner,
+                observer, constant_tools(runner, {8, 8}));
+  GetCapturedStdout();
+  EXPECT_TRUE(report.problems.empty()) << describe(report);
+  EXPECT_TRUE(report.notes.empty()) << describe(report);
+
+  // One that is there is still told about.
+  struct MakingRunner : RecordingRunner {
+    RunOutcome run(const Command &command) override {
+      if (command.front() == "tiffcp")
+        fixture::write_bytes(command.back(), "made");
+      return RecordingRunner::run(command);
+    }
+  } making;
+  making.fail_on = cat({del, dir.file("b_1.tif")});
+  CaptureStdout();
+  report = run_batch(same_folder_batch(1, dir.path(), {"b.tif"}, "conv_"),
+                     making, observer, constant_tools(making, {8, 8}));
+  GetCapturedStdout();
+  EXPECT_TRUE(report.problems.empty()) << describe(report);
+  ASSERT_EQ(report.notes.size(), 1u);
+  EXPECT_EQ(report.notes[0],
+            dir.file("b_1.tif") + ": could not be removed: exit status 1");
 }
 
 TEST(BatchDriver, RunsNothingWithoutAFolderOrAnImage) {

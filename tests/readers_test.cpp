@@ -73,3 +73,39 @@ TEST_F(Readers, LibvipsReadsItPageByPage) {
     EXPECT_EQ(size, std::string(sizes[page]) + "\n") << "page " << page;
   }
 }
+
+// GDAL takes a directory as an overview only when it has directory 0's
+// bands; levels are 8-bit RGB, so only an 8-bit RGB source shows them.
+TEST(ReadersByLayout, GdalSeesTheLevelsOnlyOverAnRgbImage) {
+  const struct {
+    const char *what;
+    fixture::Colour colour;
+    bool with_alpha;
+    bool overviews;
+  } cases[] = {
+      {"RGB", fixture::Colour::rgb, false, true},
+      {"RGB with alpha", fixture::Colour::rgb, true, false},
+      {"grey", fixture::Colour::grey, false, false},
+      {"palette", fixture::Colour::palette, false, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fixture::TempDir dir;
+    fixture::Page page{600, 400, pattern};
+    page.colour = c.colour;
+    page.with_alpha = c.with_alpha;
+    fixture::write_tiff(dir.file("a.tif"), {page});
+    const BatchReport report =
+        fixture::run_batch_quietly(
+            same_folder_batch(2, dir.path(), {"a.tif"}, "conv_"))
+            .report;
+    ASSERT_TRUE(report.problems.empty()) << describe(report);
+    const fixture::Output output =
+        fixture::output_of({"gdalinfo", dir.file("conv_a.tif")});
+    EXPECT_EQ(output.status, 0) << output.err;
+    EXPECT_EQ(output.out.find("Overviews: 300x200, 150x100") !=
+                  std::string::npos,
+              c.overviews)
+        << output.out;
+  }
+}

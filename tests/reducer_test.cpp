@@ -1,4 +1,5 @@
 #include "pyramid/reducer.h"
+#include "pyramid/runner.h"
 
 #include "tiff_fixtures.h"
 
@@ -168,6 +169,29 @@ TEST(ReduceLevel, WritesTheHalfSizeLevel) {
   }
 }
 
+// Regression: TIFFReadRGBAStrip turned each strip towards its own display
+// orientation, so for Orientation tags that put column 0 on the right every
+// level row came out mirrored against the stored image. The level must be
+// the reduction of the raster as stored, row 0 and column 0 first, whatever
+// the tag says; a wrong order of the level's rows or columns shows here.
+TEST(ReduceLevel, ReducesTheRasterAsStoredWhateverItsOrientation) {
+  fixture::TempDir dir;
+  const std::string copy = dir.file("temp.tif"), raw = dir.file("temp.ipf");
+  const Page page = ramp_page(10, 6);
+  for (int orientation = 1; orientation <= 8; ++orientation) {
+    SCOPED_TRACE("orientation " + std::to_string(orientation));
+    write_page(copy, page);
+    const RunOutcome tagged = run_command(
+        {"tiffset", "-s", "274", std::to_string(orientation), copy});
+    ASSERT_TRUE(tagged.succeeded()) << tagged.describe();
+    const ReduceResult result = reduce_level(copy, raw);
+    ASSERT_TRUE(result.ok) << result.error;
+    EXPECT_EQ(result.source.width, 10u);
+    EXPECT_EQ(result.source.height, 6u);
+    EXPECT_EQ(fixture::read_bytes(raw), expected_level(page));
+  }
+}
+
 // Regression: the raw level file must be cut on every call, not overwritten
 // in place.
 TEST(ReduceLevel, ASmallerLevelReplacesTheWholeFile) {
@@ -323,7 +347,7 @@ TEST(ReduceLevel, FailsWithAMessageNamingTheFileAndTheCause) {
          fixture::write_tiled_tiff(copy, 32, 32, 16);
        },
        false,
-       {"cannot read the strip at row 0", "tiled"}},
+       {"cannot reduce", "it is tiled, not in strips of 2 rows"}},
       {"damaged strip after a quarter MiB of level",
        [](auto &d, auto &copy, auto &) {
          copy = d.file("temp.tif");

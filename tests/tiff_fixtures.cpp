@@ -25,24 +25,44 @@ using TiffHandle = std::unique_ptr<TIFF, TiffCloser>;
 
 } // namespace
 
+Rgba palette_colour(std::uint8_t i) {
+  return {i, static_cast<std::uint8_t>(255 - i),
+          static_cast<std::uint8_t>(i * 7 + 30)};
+}
+
 void write_tiff(const std::string &path, const std::vector<Page> &pages) {
   TiffHandle tif(TIFFOpen(path.c_str(), "w"));
   if (!tif)
     throw std::runtime_error("cannot write fixture " + path);
   for (const Page &page : pages) {
-    const std::uint16_t samples = page.with_alpha ? 4 : 3;
+    const bool rgb = page.colour == Colour::rgb;
+    const std::uint16_t samples = !rgb ? 1 : page.with_alpha ? 4 : 3;
     TIFFSetField(tif.get(), TIFFTAG_IMAGEWIDTH, page.width);
     TIFFSetField(tif.get(), TIFFTAG_IMAGELENGTH, page.height);
     TIFFSetField(tif.get(), TIFFTAG_BITSPERSAMPLE, 8);
     TIFFSetField(tif.get(), TIFFTAG_SAMPLESPERPIXEL, samples);
-    TIFFSetField(tif.get(), TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(tif.get(), TIFFTAG_PHOTOMETRIC,
+                 rgb                                ? PHOTOMETRIC_RGB
+                 : page.colour == Colour::grey      ? PHOTOMETRIC_MINISBLACK
+                                                    : PHOTOMETRIC_PALETTE);
     TIFFSetField(tif.get(), TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     TIFFSetField(tif.get(), TIFFTAG_COMPRESSION, COMPRESSION_NONE);
     TIFFSetField(tif.get(), TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
     TIFFSetField(tif.get(), TIFFTAG_ROWSPERSTRIP, page.rows_per_strip);
+    TIFFSetField(tif.get(), TIFFTAG_FILLORDER, page.fill_order);
     if (page.with_alpha) {
       const std::uint16_t extra = EXTRASAMPLE_UNASSALPHA;
       TIFFSetField(tif.get(), TIFFTAG_EXTRASAMPLES, 1, &extra);
+    }
+    if (page.colour == Colour::palette) {
+      std::vector<std::uint16_t> r(256), g(256), b(256);
+      for (int i = 0; i < 256; ++i) {
+        const Rgba c = palette_colour(static_cast<std::uint8_t>(i));
+        r[i] = std::uint16_t(c.r * 257);
+        g[i] = std::uint16_t(c.g * 257);
+        b[i] = std::uint16_t(c.b * 257);
+      }
+      TIFFSetField(tif.get(), TIFFTAG_COLORMAP, r.data(), g.data(), b.data());
     }
     std::vector<std::uint8_t> row(std::size_t(page.width) * samples);
     for (std::uint32_t y = 0; y < page.height; ++y) {
@@ -50,6 +70,8 @@ void write_tiff(const std::string &path, const std::vector<Page> &pages) {
         const Rgba p = page.pixels(x, y);
         std::uint8_t *out = &row[std::size_t(x) * samples];
         out[0] = p.r;
+        if (!rgb)
+          continue;
         out[1] = p.g;
         out[2] = p.b;
         if (page.with_alpha)

@@ -16,15 +16,29 @@ struct Rgba {
 };
 using Pixels = std::function<Rgba(std::uint32_t x, std::uint32_t y)>;
 
+// How a page's samples are stored.
+enum class Colour {
+  rgb,
+  grey,   // the red channel, as 8-bit grey
+  palette // the red channel, as an 8-bit index into palette_colour()
+};
+
 struct Page {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   Pixels pixels;
   std::uint32_t rows_per_strip = 2;
   bool with_alpha = false;
+  Colour colour = Colour::rgb;
+  // 2 stores each byte's bits least significant first.
+  std::uint16_t fill_order = 1;
 };
 
-// Writes an uncompressed 8-bit RGB (or RGBA) TIFF, one directory a page.
+// The colour of index i in a palette page's colour map.
+Rgba palette_colour(std::uint8_t i);
+
+// Writes an uncompressed 8-bit TIFF (RGB, RGBA, grey or palette), one
+// directory a page.
 void write_tiff(const std::string &path, const std::vector<Page> &pages);
 
 // A black 8-bit RGB TIFF in square tiles; only the first `tiles_written`
