@@ -35,5 +35,7 @@ tools_run_memory_problem(const ImageInfo &image,
 }
 
 std::string mebibytes(std::uint64_t bytes) {
+  if (bytes < (std::uint64_t(1) << 20))
+    return std::to_string((bytes + 1023) >> 10) + " KiB";
   return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MiB";
 }

@@ -21,5 +21,5 @@ std::optional<std::string>
 tools_run_memory_problem(const ImageInfo &image,
                          std::optional<std::uint64_t> available);
 
-// Whole mebibytes, for messages: "1536 MiB".
+// Whole mebibytes for messages, "1536 MiB"; kibibytes below one.
 std::string mebibytes(std::uint64_t bytes);
