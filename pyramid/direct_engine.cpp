@@ -800,7 +800,7 @@ public:
       : path_(path), messages_(path), src_(src) {}
 
   Failure open() {
-    tif_ = open_for_reading(path_, messages_);
+    tif_ = open_for_reading(path_, messages_, "m");
     if (!tif_)
       return path_ + ": cannot open: " + messages_.since(0);
     char emsg[1024] = "";
@@ -980,7 +980,8 @@ public:
 
 private:
   Failure make(std::vector<std::string> &notes) {
-    const TiffHandle tif = open_for_reading(job_.source, messages_);
+    // "m": read, not mapped, so the source does not count as memory of ours.
+    const TiffHandle tif = open_for_reading(job_.source, messages_, "m");
     if (!tif)
       return job_.source + ": cannot open: " + messages_.since(0);
     SourceLayout src;
