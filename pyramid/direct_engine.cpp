@@ -603,6 +603,8 @@ private:
   std::thread thread_;
 };
 
+constexpr int kBands = 2;
+
 // Gathers one directory's rows into bands of tiles and hands each full band
 // to the writer; two bands, so one fills while the other is written.
 class BandBuilder {
@@ -646,14 +648,14 @@ public:
       writer_.write(d_.band_offset(band_, p),
                     band.bytes.data() + p * plane_bytes, plane_bytes, band);
     ++band_;
-    current_ ^= 1;
+    current_ = (current_ + 1) % kBands;
     return writer_.wait_until_free(bands_[current_]);
   }
 
 private:
   const Directory &d_;
   Writer &writer_;
-  Band bands_[2];
+  Band bands_[kBands];
   int current_ = 0;
   std::uint32_t band_ = 0;
 };
