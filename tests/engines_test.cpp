@@ -475,14 +475,25 @@ TEST(DirectEngine, AFailedImageLeavesNothingAndKeepsAnEarlierPyramid) {
 TEST(DirectEngine, AFolderItCannotWriteInIsNamed) {
   fixture::TempDir dir;
   write_source(dir.file("a.tif"), {"8-bit RGB", 100, 80});
+  // Root writes in read-only folders; an immutable folder stops it too.
   ASSERT_EQ(::chmod(dir.path().c_str(), 0555), 0);
+  bool immutable = false;
   if (::access(dir.path().c_str(), W_OK) == 0)
-    GTEST_SKIP() << "this user writes in read-only folders (root)";
-  const fixture::Output ran = batch_in(dir.path(), "", {"-l", "2", "a.tif"});
+    immutable = run_command({"chattr", "+i", dir.path()}).succeeded();
+  const bool unwritable = ::access(dir.path().c_str(), W_OK) != 0;
+  const fixture::Output ran =
+      unwritable ? batch_in(dir.path(), "", {"-l", "2", "a.tif"})
+                 : fixture::Output{};
+  if (immutable)
+    run_command({"chattr", "-i", dir.path()});
   ::chmod(dir.path().c_str(), 0755);
+  if (!unwritable)
+    GTEST_SKIP() << "this user can write in every folder here";
   EXPECT_EQ(ran.status, 1);
-  EXPECT_NE(ran.err.find(dir.path()), std::string::npos) << ran.err;
-  EXPECT_NE(ran.err.find("Permission denied"), std::string::npos) << ran.err;
+  EXPECT_NE(ran.err.find("a.tif: cannot write in " + dir.path() + ": "),
+            std::string::npos)
+      << ran.err;
+  EXPECT_EQ(ran.out, "");
   EXPECT_EQ(dir.names(), std::vector<std::string>{"a.tif"});
 }
 
