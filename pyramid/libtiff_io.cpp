@@ -64,9 +64,8 @@ TiffHandle open_for_reading(const std::string &path, LibtiffMessages &messages,
     return nullptr;
   TIFFOpenOptionsSetErrorHandlerExtR(options.get(), &LibtiffMessages::collect,
                                      &messages);
-  TIFFOpenOptionsSetWarningHandlerExtR(options.get(),
-                                       &LibtiffMessages::count_warning,
-                                       &messages);
+  TIFFOpenOptionsSetWarningHandlerExtR(
+      options.get(), &LibtiffMessages::count_warning, &messages);
   TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), max_allocation);
   const std::string mode = std::string("r") + extra_mode;
   return TiffHandle(TIFFOpenExt(path.c_str(), mode.c_str(), options.get()));

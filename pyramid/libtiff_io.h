@@ -48,9 +48,8 @@ using TiffHandle = std::unique_ptr<TIFF, TiffCloser>;
 
 // Opens a TIFF for reading ("r" plus `extra_mode`); errors go to
 // `messages`, which must outlive the handle, and warnings are only counted
-// there. No single
-// allocation of libtiff's may pass `max_allocation` bytes, so a damaged header
-// cannot make it ask for gigabytes.
+// there. No single allocation of libtiff's may pass `max_allocation` bytes,
+// so a damaged header cannot make it ask for gigabytes.
 TiffHandle open_for_reading(const std::string &path, LibtiffMessages &messages,
                             const char *extra_mode = "",
                             tmsize_t max_allocation = tmsize_t(512) << 20);

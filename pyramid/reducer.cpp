@@ -266,8 +266,9 @@ ReduceResult reduce_into(const std::string &path, LevelFile &level) {
     return failure(path + ": cannot allocate a strip buffer of " +
                    std::to_string(buffer_bytes) + " bytes");
 
+  // An image of one row has no level row to read, whatever it holds.
   StoredOrderReader reader(tif.get(), messages);
-  if (!reader.ready())
+  if (size.height >= kStripRows && !reader.ready())
     return failure(path + ": cannot read: " + reader.problem());
   const std::size_t row_bytes = std::size_t(size.width / 2) * 3;
   for (std::uint32_t row = 0; row + 1 < size.height; row += kStripRows) {

@@ -18,7 +18,8 @@ ImageProbe probe_image(const std::string &path) {
   TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLESPERPIXEL, &samples);
   TIFFGetFieldDefaulted(tif.get(), TIFFTAG_BITSPERSAMPLE, &bits);
   info.bytes_per_pixel = (std::uint32_t(samples) * bits + 7) / 8;
-  std::uint16_t orientation = ORIENTATION_TOPLEFT, fill_order = FILLORDER_MSB2LSB;
+  std::uint16_t orientation = ORIENTATION_TOPLEFT,
+                fill_order = FILLORDER_MSB2LSB;
   TIFFGetFieldDefaulted(tif.get(), TIFFTAG_ORIENTATION, &orientation);
   TIFFGetFieldDefaulted(tif.get(), TIFFTAG_FILLORDER, &fill_order);
   TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SUBFILETYPE, &info.subfile_type);

@@ -6,7 +6,7 @@ set -eu
 packages="build-essential cmake pkg-config
 libfltk1.3-dev libtiff-dev libtiff-tools libgtest-dev
 xvfb xauth xdg-utils libx11-dev
-libvips-tools openslide-tools gdal-bin
+libvips-tools openslide-tools gdal-bin e2fsprogs
 desktop-file-utils groff-base python3 time"
 
 missing=""

@@ -281,11 +281,9 @@ TEST(BatchDriver, CommandsForSourcesThatNeedMore) {
       {"a plain source", [](ImageInfo &) {},
        joined({level_1_start, {level_1_tile, full_size_tile}, end})},
       // Levels are reduced as stored and so take the image's orientation.
-      {"orientation 6",
-       [](ImageInfo &i) { i.orientation = 6; },
+      {"orientation 6", [](ImageInfo &i) { i.orientation = 6; },
        joined({level_1_start,
-               {"tiffset -s 274 6 {d}/temp2.tif", level_1_tile,
-                full_size_tile},
+               {"tiffset -s 274 6 {d}/temp2.tif", level_1_tile, full_size_tile},
                end})},
       {"first page marked reduced-resolution",
        [](ImageInfo &i) { i.subfile_type = 1; },
@@ -299,11 +297,11 @@ TEST(BatchDriver, CommandsForSourcesThatNeedMore) {
                end})},
       {"bits stored least significant first",
        [](ImageInfo &i) { i.fill_order = 2; },
-       joined({level_1_start,
-               {level_1_tile,
-                "tiffcp -c none -t -l 256 -w 256 -f msb2lsb -m 0 -- "
-                "{d}/a.tif,0 {d}/temp.tif"},
-               end})},
+       joined(
+           {level_1_start,
+            {level_1_tile, "tiffcp -c none -t -l 256 -w 256 -f msb2lsb -m 0 -- "
+                           "{d}/a.tif,0 {d}/temp.tif"},
+            end})},
       // tiffcp reads a page chosen with ",0" twice, repeating its warnings.
       {"one page that libtiff warns about",
        [](ImageInfo &i) {
@@ -314,11 +312,9 @@ TEST(BatchDriver, CommandsForSourcesThatNeedMore) {
                {level_1_start.begin() + 1, level_1_start.end()},
                {level_1_tile, cat({tile, "{d}/a.tif {d}/temp.tif"})},
                end})},
-      {"more pages, warned about",
-       [](ImageInfo &i) { i.warned = true; },
+      {"more pages, warned about", [](ImageInfo &i) { i.warned = true; },
        joined({level_1_start, {level_1_tile, full_size_tile}, end})},
-      {"one page, no warning",
-       [](ImageInfo &i) { i.single_page = true; },
+      {"one page, no warning", [](ImageInfo &i) { i.single_page = true; },
        joined({level_1_start, {level_1_tile, full_size_tile}, end})},
   };
   for (const auto &c : cases) {
@@ -330,9 +326,7 @@ TEST(BatchDriver, CommandsForSourcesThatNeedMore) {
     BatchTools tools = fake_tools(runner, {{4, 4}});
     ImageInfo info{{4, 4}, 3};
     c.source(info);
-    tools.probe = [info](const std::string &) {
-      return ImageProbe{info, ""};
-    };
+    tools.probe = [info](const std::string &) { return ImageProbe{info, ""}; };
     CaptureStdout();
     const BatchReport report =
         run_batch(same_folder_batch(1, dir.path(), {"a.tif"}, "conv_"), runner,
@@ -558,6 +552,13 @@ TEST(BatchDriver, RefusesLinksAndFilesThatAreNotRegularBeforeAnyCommand) {
        "a.tif",
        "its pyramid file {d}/conv_a.tif is a link to gone.tif; the run would "
        "overwrite gone.tif"},
+      {"a pyramid name that is a hard link to another image",
+       [](auto &dir, auto &) {
+         fs::create_hard_link(dir.file("b.tif"), dir.file("conv_a.tif"));
+       },
+       "a.tif",
+       "its pyramid file {d}/conv_a.tif has other names (hard links); the run "
+       "would overwrite them too"},
       {"a pyramid name that is a folder",
        [](auto &dir, auto &) { fs::create_directory(dir.file("conv_a.tif")); },
        "a.tif", "its pyramid file {d}/conv_a.tif is not a regular file"},
@@ -612,7 +613,8 @@ TEST(BatchDriver, RefusesLinksAndFilesThatAreNotRegularBeforeAnyCommand) {
     EXPECT_EQ(link_after.is_link, link_before.is_link);
     EXPECT_EQ(link_after.target, link_before.target);
     for (const char *name : {"a.tif", "b.tif"})
-      EXPECT_EQ(fixture::read_bytes(dir.file(name)), std::string("user's ") + name);
+      EXPECT_EQ(fixture::read_bytes(dir.file(name)),
+                std::string("user's ") + name);
     EXPECT_EQ(fixture::read_bytes(outside.file("c.tif")), "user's c.tif");
     EXPECT_EQ(outside.names(), std::vector<std::string>{"c.tif"});
   }
@@ -834,6 +836,58 @@ TEST(BatchDriver, AFailedStepStopsTheImageAndCleansUp) {
     EXPECT_EQ(*(failed_at + 1 + c.removed.size()),
               cat({strip, dir.file("b.tif"), ",0 ", dir.file("temp.tif")}));
     EXPECT_EQ(observer.values.back(), 1.0f);
+  }
+}
+
+// The commands added for sources that need them stop the image as any other
+// step does.
+TEST(BatchDriver, AFailedOrientationOrFullSizeMarkStopsTheImage) {
+  const struct {
+    const char *what;
+    std::string fail_on;
+    const char *reason;
+    std::vector<std::string> removed;
+  } cases[] = {
+      {"orientation of level 1",
+       "tiffset -s 274 3 {d}/temp2.tif",
+       "level 1, giving it the image's orientation: tiffset exit status 1",
+       {"temp.tif", "temp2.tif", "temp.ipf"}},
+      {"mark of the full-size image",
+       "tiffset -s 254 0 {d}/temp.tif",
+       "marking the full-size image as such: tiffset exit status 1",
+       {"a_1.tif", "temp.tif", "temp2.tif", "temp.ipf"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fixture::TempDir dir;
+    fixture::write_bytes(dir.file("a.tif"), "a");
+    RecordingRunner runner;
+    runner.fail_on = in_folder({c.fail_on}, dir.path())[0];
+    RecordingObserver observer;
+    BatchTools tools = constant_tools(runner, {8, 8});
+    tools.probe = [](const std::string &) {
+      ImageInfo info{{8, 8}, 3};
+      info.orientation = 3;
+      info.subfile_type = 2;
+      return ImageProbe{info, ""};
+    };
+    CaptureStdout();
+    const BatchReport report =
+        run_batch(same_folder_batch(1, dir.path(), {"a.tif"}, "conv_"), runner,
+                  observer, tools);
+    GetCapturedStdout();
+    ASSERT_EQ(report.problems.size(), 1u);
+    EXPECT_EQ(report.problems[0].reason, c.reason);
+    // Nothing runs after the failed command but the removals.
+    const std::string failed = in_folder({c.fail_on}, dir.path())[0];
+    std::vector<std::string> expected{failed};
+    for (const auto &name : c.removed)
+      expected.push_back(cat({del, dir.file(name)}));
+    ASSERT_GE(runner.log.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(runner.log.end() - expected.size(),
+                                       runner.log.end()),
+              expected);
+    EXPECT_TRUE(report.made.empty());
   }
 }
 

@@ -75,8 +75,8 @@ TEST(Commands, ArgumentListsForOrdinaryPaths) {
       {"tile, written with the baseline bit order",
        tile_command("/img/a.tif", "/img/temp.tif", TiffFormat::classic,
                     Pages::first, BitOrder::msb_first),
-       {"tiffcp", "-c", "none", "-t", "-l", "256", "-w", "256", "-f",
-        "msb2lsb", "-m", "0", "--", "/img/a.tif,0", "/img/temp.tif"}},
+       {"tiffcp", "-c", "none", "-t", "-l", "256", "-w", "256", "-f", "msb2lsb",
+        "-m", "0", "--", "/img/a.tif,0", "/img/temp.tif"}},
       // tiffcp cuts a path at its first separator even with no page number
       // after it, so a comma still needs another separator.
       {"tile, one page named alone, a comma in the path",

@@ -129,7 +129,8 @@ std::vector<std::uint8_t> stored_rgb(const std::string &path, int directory) {
   for (std::uint32_t ty = 0; ty < h; ty += th)
     for (std::uint32_t tx = 0; tx < w; tx += tw) {
       const ttile_t t = TIFFComputeTile(tif, tx, ty, 0, 0);
-      EXPECT_GT(TIFFReadEncodedTile(tif, t, tile.data(), tmsize_t(tile.size())), 0);
+      EXPECT_GT(TIFFReadEncodedTile(tif, t, tile.data(), tmsize_t(tile.size())),
+                0);
       for (std::uint32_t y = ty; y < std::min(h, ty + th); ++y)
         for (std::uint32_t x = tx; x < std::min(w, tx + tw); ++x)
           for (int c = 0; c < 3; ++c)
@@ -365,9 +366,9 @@ TEST(Pipeline, LevelsFollowTheStoredRasterAndCarryItsOrientation) {
       w /= 2;
       h /= 2;
     }
-    EXPECT_EQ(tag_of_each_directory<std::uint16_t>(pyramid,
-                                                   TIFFTAG_ORIENTATION),
-              std::vector<std::uint16_t>(4, std::uint16_t(orientation)));
+    EXPECT_EQ(
+        tag_of_each_directory<std::uint16_t>(pyramid, TIFFTAG_ORIENTATION),
+        std::vector<std::uint16_t>(4, std::uint16_t(orientation)));
   }
 }
 
@@ -565,4 +566,37 @@ TEST(Pipeline, EachWarningAboutTheSourceShowsOncePerCommandThatReadsIt) {
   // source; the files made from it hold no such tag.
   EXPECT_EQ(occurrences(err, "Unknown field with tag 65000"), 2u) << err;
   expect_pyramid(dir.file("conv_a.tif"), 20, 12, pattern_rgb(20, 12), 2);
+}
+
+// Regression: a name too long for the file system was found only by a tool
+// at level 1, and the removal of the file never made gave a false note.
+TEST(Pipeline, ANameTooLongForTheFileSystemIsRefusedBeforeAnyWork) {
+  const std::string n248(248, 'n'), n250(250, 'n');
+  const struct {
+    const char *what;
+    std::string name; // the image's, with ".tif"
+    std::string prefix;
+    std::string reason; // "{d}" the folder
+  } cases[] = {
+      {"the pyramid's name, 257 characters", n248 + ".tif", "conv_",
+       "its pyramid file {d}/conv_" + n248 +
+           ".tif cannot be made: File name too long"},
+      // A level image's name is 2 characters longer than the image's.
+      {"a level image's name, 256 characters", n250 + ".tif", "x",
+       "cannot make {d}/" + n250 + "_1.tif: File name too long"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fixture::TempDir dir;
+    fixture::write_tiff(dir.file(c.name), {{9, 9, pattern}});
+    const fixture::BatchOutcome outcome = fixture::run_batch_quietly(
+        same_folder_batch(2, dir.path(), {c.name}, c.prefix));
+    ASSERT_EQ(outcome.report.problems.size(), 1u);
+    std::string reason = c.reason;
+    reason.replace(reason.find("{d}"), 3, dir.path());
+    EXPECT_EQ(outcome.report.problems[0].reason, reason);
+    EXPECT_TRUE(outcome.report.notes.empty()) << describe(outcome.report);
+    EXPECT_EQ(outcome.trace, "\nkoniec\n");
+    EXPECT_EQ(dir.names(), std::vector<std::string>{c.name});
+  }
 }

@@ -42,9 +42,9 @@ void write_tiff(const std::string &path, const std::vector<Page> &pages) {
     TIFFSetField(tif.get(), TIFFTAG_BITSPERSAMPLE, 8);
     TIFFSetField(tif.get(), TIFFTAG_SAMPLESPERPIXEL, samples);
     TIFFSetField(tif.get(), TIFFTAG_PHOTOMETRIC,
-                 rgb                                ? PHOTOMETRIC_RGB
-                 : page.colour == Colour::grey      ? PHOTOMETRIC_MINISBLACK
-                                                    : PHOTOMETRIC_PALETTE);
+                 rgb                           ? PHOTOMETRIC_RGB
+                 : page.colour == Colour::grey ? PHOTOMETRIC_MINISBLACK
+                                               : PHOTOMETRIC_PALETTE);
     TIFFSetField(tif.get(), TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     TIFFSetField(tif.get(), TIFFTAG_COMPRESSION, COMPRESSION_NONE);
     TIFFSetField(tif.get(), TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
