@@ -35,22 +35,34 @@ bool same_file(const std::string &a, const std::string &b) {
 std::optional<std::string> source_problem(const std::string &source) {
   struct stat status {};
   if (::stat(source.c_str(), &status) != 0)
-    return errno == ENOENT ? std::string("no such file")
-                           : std::string("cannot be read: ") +
-                                 std::strerror(errno);
+    return errno == ENOENT
+               ? std::string("no such file")
+               : std::string("cannot be read: ") + std::strerror(errno);
   if (!S_ISREG(status.st_mode))
     return std::string("not a regular file");
   return std::nullopt;
 }
 
+// Why a file of that name cannot be made, such as a name too long for the
+// file system; empty when it can, or when it is there.
+std::optional<std::string> unmakeable(const std::string &path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) == 0 || errno == ENOENT)
+    return std::nullopt;
+  return "cannot make " + path + ": " + std::strerror(errno);
+}
+
 // Why the pyramid path may not be replaced; empty when it may. The tools
 // write through a link, so a link would have them overwrite its target,
 // which may be any file of the user's.
-std::optional<std::string> pyramid_path_problem(const std::string &pyramid) {
+std::optional<std::string> pyramid_path_problem(const std::string &pyramid,
+                                                bool replaced_in_place) {
   struct stat status {};
   if (::lstat(pyramid.c_str(), &status) != 0)
-    return std::nullopt; // not there yet, or unreachable: the folder check
-                         // and the tools say why
+    return errno == ENOENT ? std::nullopt
+                           : std::optional<std::string>(
+                                 "its pyramid file " + pyramid +
+                                 " cannot be made: " + std::strerror(errno));
   if (S_ISLNK(status.st_mode)) {
     std::error_code ec;
     const fs::path target = fs::read_symlink(pyramid, ec);
@@ -61,6 +73,11 @@ std::optional<std::string> pyramid_path_problem(const std::string &pyramid) {
   }
   if (!S_ISREG(status.st_mode))
     return "its pyramid file " + pyramid + " is not a regular file";
+  // The tools rewrite the file in place, so every other name of it would
+  // change too.
+  if (replaced_in_place && status.st_nlink > 1)
+    return "its pyramid file " + pyramid +
+           " has other names (hard links); the run would overwrite them too";
   return std::nullopt;
 }
 
@@ -266,10 +283,13 @@ private:
     if (Failure f = source_problem(job.source))
       return f;
     const std::vector<std::string> ours = engine.fixed_files(job);
-    for (const std::string &file : ours)
+    for (const std::string &file : ours) {
       if (exists(file))
         return file + " is in the way: the run writes and removes a file of "
                       "that name";
+      if (Failure f = unmakeable(file))
+        return f;
+    }
     if (same_file(job.pyramid, job.source))
       return "its pyramid file " + job.pyramid +
              " would replace the image itself";
@@ -279,7 +299,8 @@ private:
                " would replace another chosen image";
     if (std::find(ours.begin(), ours.end(), job.pyramid) != ours.end())
       return "its pyramid file " + job.pyramid + " would be a work file";
-    if (Failure f = pyramid_path_problem(job.pyramid))
+    if (Failure f =
+            pyramid_path_problem(job.pyramid, engine.replaces_in_place()))
       return f;
     return folder_problem(to_platform_separators(image.folder));
   }

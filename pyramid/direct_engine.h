@@ -21,6 +21,8 @@ public:
   std::vector<std::string> fixed_files(const ImageJob &) const override {
     return {};
   }
+  // No: the finished file is renamed over the pyramid's name.
+  bool replaces_in_place() const override { return false; }
   EngineOutcome make(const ImageJob &job, BatchObserver &observer) override;
 
 private:

@@ -38,6 +38,9 @@ public:
   // Files of fixed names that making the image writes and removes; one that
   // is already there belongs to the user and keeps the image from starting.
   virtual std::vector<std::string> fixed_files(const ImageJob &job) const = 0;
+  // Whether an earlier pyramid file is rewritten where it is (so every
+  // other name of it changes too) rather than replaced by a new file.
+  virtual bool replaces_in_place() const = 0;
   // Makes the pyramid, telling `observer` how far it has got (progress from
   // 0 to 1 for this image alone). On failure nothing it made is left.
   virtual EngineOutcome make(const ImageJob &job, BatchObserver &observer) = 0;

@@ -13,6 +13,7 @@ public:
 
   // The work files and the image's level images.
   std::vector<std::string> fixed_files(const ImageJob &job) const override;
+  bool replaces_in_place() const override { return true; }
   EngineOutcome make(const ImageJob &job, BatchObserver &observer) override;
 
 private:
