@@ -540,3 +540,31 @@ TEST(DirectEngine, SeveralImagesAtOnceEachAsAlone) {
         << names[i];
   }
 }
+
+// The direct engine renames a new file over the pyramid's name, so other
+// names of an earlier pyramid keep what they held; a link is refused as
+// with the tools, which would write through it.
+TEST(DirectEngine, AnEarlierPyramidsOtherNamesAndLinkTargetsAreLeftAlone) {
+  fixture::TempDir dir;
+  write_source(dir.file("a.tif"), {"8-bit RGB", 100, 80});
+  write_source(dir.file("b.tif"), {"8-bit RGB", 90, 70});
+  fixture::write_bytes(dir.file("conv_a.tif"), "an earlier pyramid");
+  ASSERT_EQ(::link(dir.file("conv_a.tif").c_str(),
+                   dir.file("kept.tif").c_str()),
+            0);
+  fixture::write_bytes(dir.file("target.tif"), "the link's target");
+  ASSERT_EQ(::symlink("target.tif", dir.file("conv_b.tif").c_str()), 0);
+  BatchSettings settings =
+      same_folder_batch(1, dir.path(), {"a.tif", "b.tif"}, "conv_");
+  settings.engine = EngineChoice::direct;
+  const BatchReport report = fixture::run_batch_quietly(settings).report;
+  EXPECT_EQ(report.made, std::vector<std::string>{dir.file("conv_a.tif")});
+  ASSERT_EQ(report.problems.size(), 1u);
+  EXPECT_EQ(report.problems[0].reason,
+            "its pyramid file " + dir.file("conv_b.tif") +
+                " is a link to target.tif; the run would overwrite "
+                "target.tif");
+  EXPECT_EQ(fixture::read_bytes(dir.file("kept.tif")), "an earlier pyramid");
+  EXPECT_EQ(fixture::directory_count(dir.file("conv_a.tif")), 2);
+  EXPECT_EQ(fixture::read_bytes(dir.file("target.tif")), "the link's target");
+}
