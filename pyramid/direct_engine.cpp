@@ -571,27 +571,43 @@ private:
     }
   }
 
-  std::string write_all(const Job &job) const {
+  // The kernel copies a write into the page cache far faster from memory
+  // in the processor's cache than from main memory, and a band of tiles is
+  // megabytes, long since out of the cache when it is whole. So each piece
+  // is first copied into a small buffer (a fast copy of our own) and
+  // written from there.
+  std::string write_all(const Job &job) {
     const std::uint8_t *at = job.data;
     std::size_t left = job.size;
     std::uint64_t offset = job.offset;
+    bounce_.resize(kBouncePiece);
     while (left > 0) {
-      const ssize_t done = ::pwrite(fd_, at, left, off_t(offset));
-      if (done < 0 && errno == EINTR)
-        continue;
-      if (done <= 0) {
-        const int cause = done == 0 ? EIO : errno;
-        return path_ + ": cannot write " + std::to_string(left) +
-               " bytes at offset " + std::to_string(offset) + ": " +
-               std::strerror(cause);
+      const std::size_t piece = std::min(left, kBouncePiece);
+      std::memcpy(bounce_.data(), at, piece);
+      std::size_t written = 0;
+      while (written < piece) {
+        const ssize_t done = ::pwrite(fd_, bounce_.data() + written,
+                                      piece - written,
+                                      off_t(offset + written));
+        if (done < 0 && errno == EINTR)
+          continue;
+        if (done <= 0) {
+          const int cause = done == 0 ? EIO : errno;
+          return path_ + ": cannot write " + std::to_string(left - written) +
+                 " bytes at offset " + std::to_string(offset + written) +
+                 ": " + std::strerror(cause);
+        }
+        written += std::size_t(done);
       }
-      at += done;
-      left -= std::size_t(done);
-      offset += std::uint64_t(done);
+      at += piece;
+      left -= piece;
+      offset += piece;
     }
     return {};
   }
 
+  static constexpr std::size_t kBouncePiece = 256 * 1024;
+  std::vector<std::uint8_t> bounce_;
   int fd_;
   std::string path_;
   std::mutex mutex_;
