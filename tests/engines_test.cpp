@@ -408,6 +408,13 @@ TEST(DirectEngine, ReadersOpenItsFiles) {
   EXPECT_EQ(gdal.status, 0) << gdal.err;
   EXPECT_NE(gdal.out.find("Overviews: 515x350, 257x175"), std::string::npos)
       << gdal.out;
+  const fixture::Output slide =
+      fixture::output_of({"openslide-show-properties", pyramid});
+  EXPECT_EQ(slide.status, 0) << slide.err;
+  for (const char *line :
+       {"openslide.level-count: '3'", "openslide.level[1].width: '515'",
+        "openslide.level[2].height: '175'"})
+    EXPECT_NE(slide.out.find(line), std::string::npos) << line;
 }
 
 TEST(DirectEngine, IgnoresTheToolsWorkFiles) {
