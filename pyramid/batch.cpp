@@ -96,7 +96,8 @@ std::string to_platform_separators(std::string folder) {
 
 ImageJob job_for(const BatchImage &image, const std::string &prefix) {
   ImageJob job;
-  job.in_folder = to_platform_separators(image.folder) + platform::path_separator;
+  job.in_folder =
+      to_platform_separators(image.folder) + platform::path_separator;
   job.name = image.name;
   job.source = job.in_folder + image.name;
   job.pyramid = job.in_folder + prefix + image.name;
@@ -157,13 +158,13 @@ public:
     }
     for (int i = 1; i <= count; ++i) {
       const ImageResult &result = results[i - 1];
-      const std::string source = job_for(settings_.images[i - 1],
-                                         settings_.prefix).source;
+      const std::string source =
+          job_for(settings_.images[i - 1], settings_.prefix).source;
       if (result.failure)
         report_.problems.push_back({source, *result.failure});
       else
-        report_.made.push_back(job_for(settings_.images[i - 1],
-                                       settings_.prefix).pyramid);
+        report_.made.push_back(
+            job_for(settings_.images[i - 1], settings_.prefix).pyramid);
       report_.notes.insert(report_.notes.end(), result.notes.begin(),
                            result.notes.end());
     }
@@ -198,8 +199,8 @@ private:
   int parallel_jobs() const {
     if (settings_.engine != EngineChoice::direct)
       return 1;
-    return std::max(1, std::min<int>(settings_.jobs,
-                                     int(settings_.images.size())));
+    return std::max(
+        1, std::min<int>(settings_.jobs, int(settings_.images.size())));
   }
 
   ImageResult make_image(int index) {
@@ -261,9 +262,8 @@ private:
         tools_run_memory_problem(*probe->info, tools_.available_memory());
     if (!too_much)
       return tools_engine_;
-    const std::string why = job.source +
-                            ": made by the direct engine, not the tools: " +
-                            *too_much;
+    const std::string why =
+        job.source + ": made by the direct engine, not the tools: " + *too_much;
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       std::cout << "# " << why << std::endl;

@@ -3,12 +3,12 @@
 #include "pyramid/batch.h"
 #include "pyramid/halving.h"
 #include "pyramid/libtiff_io.h"
-#include "pyramid/platform.h"
+#include "pyramid/source_tags.h"
+#include "pyramid/tiff_layout.h"
 #include "pyramid/tiff_limits.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -23,467 +23,10 @@ namespace {
 
 using Failure = std::optional<std::string>;
 
-constexpr std::uint32_t side = tile_side;
-
-// ---------------------------------------------------------------------------
-// Directory entries, gathered as typed values and laid out later.
-
-enum FieldType : std::uint16_t {
-  type_byte = 1,
-  type_ascii = 2,
-  type_short = 3,
-  type_long = 4,
-  type_rational = 5,
-  type_undefined = 7,
-  type_double = 12,
-  type_long8 = 16,
-};
-
-std::size_t type_bytes(std::uint16_t type) {
-  switch (type) {
-  case type_short:
-    return 2;
-  case type_long:
-    return 4;
-  case type_rational:
-  case type_double:
-  case type_long8:
-    return 8;
-  default:
-    return 1;
-  }
-}
-
-struct Entry {
-  std::uint16_t tag = 0;
-  std::uint16_t type = 0;
-  std::uint64_t count = 0;
-  std::vector<std::uint8_t> data; // in the machine's byte order
-};
-
-// The closest fraction of 32-bit parts, by continued fractions.
-std::pair<std::uint32_t, std::uint32_t> to_rational(double value) {
-  if (!(value > 0))
-    return {0, 1};
-  if (value >= 4294967295.0)
-    return {4294967295u, 1};
-  std::uint64_t p0 = 0, q0 = 1, p1 = 1, q1 = 0;
-  double x = value;
-  for (int i = 0; i < 64; ++i) {
-    const double a = std::floor(x);
-    const std::uint64_t ai = std::uint64_t(a);
-    const std::uint64_t p2 = ai * p1 + p0, q2 = ai * q1 + q0;
-    if (p2 > 0xFFFFFFFFu || q2 > 0xFFFFFFFFu)
-      break;
-    p0 = p1, q0 = q1, p1 = p2, q1 = q2;
-    if (x - a < 1e-12 || std::fabs(double(p1) / double(q1) - value) <
-                             1e-15 * value)
-      break;
-    x = 1 / (x - a);
-  }
-  return {std::uint32_t(p1), std::uint32_t(q1)};
-}
-
-class Entries {
-public:
-  template <typename T>
-  void values(std::uint16_t tag, std::uint16_t type, const std::vector<T> &v) {
-    Entry e{tag, type, v.size(), {}};
-    e.data.resize(v.size() * sizeof(T));
-    if (!v.empty())
-      std::memcpy(e.data.data(), v.data(), e.data.size());
-    add(std::move(e));
-  }
-  void shorts(std::uint16_t tag, const std::vector<std::uint16_t> &v) {
-    values(tag, type_short, v);
-  }
-  void longs(std::uint16_t tag, const std::vector<std::uint32_t> &v) {
-    values(tag, type_long, v);
-  }
-  void doubles(std::uint16_t tag, const std::vector<double> &v) {
-    values(tag, type_double, v);
-  }
-  void rationals(std::uint16_t tag, const std::vector<double> &v) {
-    std::vector<std::uint32_t> parts;
-    for (double value : v) {
-      const auto r = to_rational(value);
-      parts.push_back(r.first);
-      parts.push_back(r.second);
-    }
-    Entry e{tag, type_rational, v.size(), {}};
-    e.data.resize(parts.size() * 4);
-    std::memcpy(e.data.data(), parts.data(), e.data.size());
-    add(std::move(e));
-  }
-  void ascii(std::uint16_t tag, const char *text, std::size_t length) {
-    Entry e{tag, type_ascii, length + 1, {}};
-    e.data.assign(text, text + length);
-    e.data.push_back(0);
-    add(std::move(e));
-  }
-  void ascii(std::uint16_t tag, const char *text) {
-    ascii(tag, text, std::strlen(text));
-  }
-  void bytes(std::uint16_t tag, std::uint16_t type, const void *data,
-             std::size_t size) {
-    Entry e{tag, type, size, {}};
-    const auto *at = static_cast<const std::uint8_t *>(data);
-    e.data.assign(at, at + size);
-    add(std::move(e));
-  }
-
-  // In ascending tag order, as a directory must hold them.
-  std::vector<Entry> sorted() const {
-    std::vector<Entry> out = list_;
-    std::stable_sort(out.begin(), out.end(),
-                     [](const Entry &a, const Entry &b) { return a.tag < b.tag; });
-    return out;
-  }
-
-private:
-  void add(Entry e) {
-    list_.erase(std::remove_if(list_.begin(), list_.end(),
-                               [&](const Entry &o) { return o.tag == e.tag; }),
-                list_.end());
-    list_.push_back(std::move(e));
-  }
-  std::vector<Entry> list_;
-};
-
-// ---------------------------------------------------------------------------
-// The source's first directory, as the tools copy it.
-
-struct SourceLayout {
-  std::uint32_t width = 0, height = 0;
-  std::uint16_t bits = 0, samples = 0, planar = PLANARCONFIG_CONTIG;
-  std::uint16_t photometric = 0, orientation = ORIENTATION_TOPLEFT;
-  std::uint16_t compression = COMPRESSION_NONE;
-  bool tiled = false;
-  std::uint32_t tile_width = 0, tile_height = 0, rows_per_strip = 0;
-  std::uint16_t extra_count = 0;
-};
-
-template <typename T> std::vector<T> repeated(T value, std::uint16_t count) {
-  return std::vector<T>(count, value);
-}
-
-// The tags tiffcp carries from the source, with the values libtiff reads.
-// The size, sample layout, compression, tiling and the subfile type are the
-// pyramid's own and set by the caller.
-void copy_source_tags(TIFF *in, const SourceLayout &src, Entries &out) {
-  std::uint16_t u16 = 0, a16 = 0, b16 = 0;
-  float f = 0;
-  float *floats = nullptr;
-  double d = 0;
-  char *text = nullptr;
-  const std::uint16_t spp = src.samples;
-
-  const auto copy_short = [&](std::uint16_t tag) {
-    if (TIFFGetField(in, tag, &u16))
-      out.shorts(tag, {u16});
-  };
-  const auto copy_ascii = [&](std::uint16_t tag) {
-    if (TIFFGetField(in, tag, &text) && text)
-      out.ascii(tag, text);
-  };
-  const auto copy_rational = [&](std::uint16_t tag) {
-    if (TIFFGetField(in, tag, &f))
-      out.rationals(tag, {f});
-  };
-  const auto copy_rationals = [&](std::uint16_t tag, int count) {
-    if (TIFFGetField(in, tag, &floats) && floats)
-      out.rationals(tag, std::vector<double>(floats, floats + count));
-  };
-  const auto copy_pair = [&](std::uint16_t tag) {
-    if (TIFFGetField(in, tag, &a16, &b16))
-      out.shorts(tag, {a16, b16});
-  };
-  const auto copy_per_sample_double = [&](std::uint16_t tag) {
-    if (TIFFGetField(in, tag, &d))
-      out.doubles(tag, repeated(d, spp));
-  };
-
-  copy_short(TIFFTAG_THRESHHOLDING);
-  copy_ascii(TIFFTAG_DOCUMENTNAME);
-  copy_ascii(TIFFTAG_IMAGEDESCRIPTION);
-  copy_ascii(TIFFTAG_MAKE);
-  copy_ascii(TIFFTAG_MODEL);
-  if (TIFFGetField(in, TIFFTAG_MINSAMPLEVALUE, &u16))
-    out.shorts(TIFFTAG_MINSAMPLEVALUE, repeated(u16, spp));
-  if (TIFFGetField(in, TIFFTAG_MAXSAMPLEVALUE, &u16))
-    out.shorts(TIFFTAG_MAXSAMPLEVALUE, repeated(u16, spp));
-  copy_rational(TIFFTAG_XRESOLUTION);
-  copy_rational(TIFFTAG_YRESOLUTION);
-  copy_ascii(TIFFTAG_PAGENAME);
-  copy_rational(TIFFTAG_XPOSITION);
-  copy_rational(TIFFTAG_YPOSITION);
-  copy_short(TIFFTAG_RESOLUTIONUNIT);
-  copy_ascii(TIFFTAG_SOFTWARE);
-  copy_ascii(TIFFTAG_DATETIME);
-  copy_ascii(TIFFTAG_ARTIST);
-  copy_ascii(TIFFTAG_HOSTCOMPUTER);
-  copy_rationals(TIFFTAG_WHITEPOINT, 2);
-  copy_rationals(TIFFTAG_PRIMARYCHROMATICITIES, 6);
-  copy_pair(TIFFTAG_HALFTONEHINTS);
-  copy_short(TIFFTAG_INKSET);
-  copy_pair(TIFFTAG_DOTRANGE);
-  copy_ascii(TIFFTAG_TARGETPRINTER);
-  if (TIFFGetField(in, TIFFTAG_SAMPLEFORMAT, &u16))
-    out.shorts(TIFFTAG_SAMPLEFORMAT, repeated(u16, spp));
-  copy_rationals(TIFFTAG_YCBCRCOEFFICIENTS, 3);
-  copy_pair(TIFFTAG_YCBCRSUBSAMPLING);
-  copy_short(TIFFTAG_YCBCRPOSITIONING);
-  copy_rationals(TIFFTAG_REFERENCEBLACKWHITE, 6);
-  {
-    std::uint16_t count = 0;
-    std::uint16_t *types = nullptr;
-    if (TIFFGetField(in, TIFFTAG_EXTRASAMPLES, &count, &types) && count)
-      out.shorts(TIFFTAG_EXTRASAMPLES,
-                 std::vector<std::uint16_t>(types, types + count));
-  }
-  copy_per_sample_double(TIFFTAG_SMINSAMPLEVALUE);
-  copy_per_sample_double(TIFFTAG_SMAXSAMPLEVALUE);
-  if (TIFFGetField(in, TIFFTAG_STONITS, &d))
-    out.doubles(TIFFTAG_STONITS, {d});
-  {
-    std::uint32_t length = 0;
-    void *profile = nullptr;
-    if (TIFFGetField(in, TIFFTAG_ICCPROFILE, &length, &profile) && profile)
-      out.bytes(TIFFTAG_ICCPROFILE, type_undefined, profile, length);
-  }
-  {
-    std::uint16_t inks = 0;
-    if (TIFFGetField(in, TIFFTAG_NUMBEROFINKS, &inks)) {
-      out.shorts(TIFFTAG_NUMBEROFINKS, {inks});
-      char *names = nullptr;
-      if (TIFFGetField(in, TIFFTAG_INKNAMES, &names) && names) {
-        std::size_t length = 0;
-        for (std::uint16_t i = 0; i < inks; ++i)
-          length += std::strlen(names + length) + 1;
-        out.bytes(TIFFTAG_INKNAMES, type_ascii, names, length);
-      }
-    }
-  }
-  if (TIFFGetField(in, TIFFTAG_PAGENUMBER, &a16, &b16))
-    out.shorts(TIFFTAG_PAGENUMBER, {a16, b16});
-  if (spp <= 4 && src.bits <= 16) {
-    std::uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
-    if (TIFFGetField(in, TIFFTAG_TRANSFERFUNCTION, &red, &green, &blue) &&
-        red) {
-      const std::size_t n = std::size_t(1) << src.bits;
-      std::vector<std::uint16_t> all(red, red + n);
-      if (spp - src.extra_count > 1 && green && blue) {
-        all.insert(all.end(), green, green + n);
-        all.insert(all.end(), blue, blue + n);
-      }
-      out.shorts(TIFFTAG_TRANSFERFUNCTION, all);
-    }
-  }
-  if (src.bits <= 16) {
-    std::uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
-    if (TIFFGetField(in, TIFFTAG_COLORMAP, &red, &green, &blue) && red) {
-      const std::size_t n = std::size_t(1) << src.bits;
-      std::vector<std::uint16_t> all(red, red + n);
-      all.insert(all.end(), green, green + n);
-      all.insert(all.end(), blue, blue + n);
-      out.shorts(TIFFTAG_COLORMAP, all);
-    }
-  }
-}
-
-// ---------------------------------------------------------------------------
-// The file's layout: every directory's place and every tile's, known before
-// any pixel is read.
-
-struct Directory {
-  std::uint32_t width = 0, height = 0;
-  std::uint16_t planes = 1;         // 1, or the samples when planar separate
-  std::uint32_t tile_row_bytes = 0; // one row of one tile of one plane
-  std::uint32_t across = 0, down = 0;
-  Entries entries;
-  std::uint64_t data_offset = 0;
-
-  std::uint64_t tile_bytes() const {
-    return std::uint64_t(tile_row_bytes) * side;
-  }
-  std::uint64_t tiles() const { return std::uint64_t(across) * down * planes; }
-  // Where band `band` (one row of tiles) of plane `plane` starts.
-  std::uint64_t band_offset(std::uint32_t band, std::uint16_t plane) const {
-    return data_offset +
-           (std::uint64_t(plane) * down + band) * across * tile_bytes();
-  }
-  std::size_t band_bytes() const {
-    return std::size_t(across) * tile_bytes() * planes;
-  }
-};
-
-Directory directory_of(std::uint32_t width, std::uint32_t height,
-                       std::uint16_t planes, std::uint64_t bits_per_pixel) {
-  Directory d;
-  d.width = width;
-  d.height = height;
-  d.planes = planes;
-  d.tile_row_bytes = std::uint32_t((side * bits_per_pixel + 7) / 8);
-  d.across = (width + side - 1) / side;
-  d.down = (height + side - 1) / side;
-  return d;
-}
-
-void put16(std::vector<std::uint8_t> &b, std::size_t at, std::uint16_t v) {
-  std::memcpy(&b[at], &v, 2);
-}
-void put32(std::vector<std::uint8_t> &b, std::size_t at, std::uint32_t v) {
-  std::memcpy(&b[at], &v, 4);
-}
-void put64(std::vector<std::uint8_t> &b, std::size_t at, std::uint64_t v) {
-  std::memcpy(&b[at], &v, 8);
-}
-
-std::uint64_t align(std::uint64_t at, std::uint64_t to) {
-  return (at + to - 1) / to * to;
-}
-
-// Header and directories, with every tile's offset filled in; the pixel data
-// follows them. Each directory's data_offset is set here.
-class FileLayout {
-public:
-  FileLayout(std::vector<Directory> &directories, TiffFormat format)
-      : big_(format == TiffFormat::big) {
-    // First the size of each directory with its values, which does not
-    // depend on where anything is.
-    std::uint64_t at = big_ ? 16 : 8;
-    std::vector<std::vector<Entry>> all;
-    std::vector<std::uint64_t> ifd_at;
-    for (Directory &d : directories) {
-      all.push_back(with_tiles(d));
-      at = align(at, 8);
-      ifd_at.push_back(at);
-      at += ifd_bytes(all.back());
-    }
-    std::uint64_t data = align(at, 4096);
-    for (Directory &d : directories) {
-      d.data_offset = data;
-      data += d.tiles() * d.tile_bytes();
-    }
-    file_bytes_ = data;
-    // Then everything, now that the tiles have their places.
-    bytes_.assign(std::size_t(at), 0);
-    const char *order = host_is_little_endian() ? "II" : "MM";
-    std::memcpy(&bytes_[0], order, 2);
-    if (big_) {
-      put16(bytes_, 2, 43);
-      put16(bytes_, 4, 8);
-      put16(bytes_, 6, 0);
-      put64(bytes_, 8, ifd_at[0]);
-    } else {
-      put16(bytes_, 2, 42);
-      put32(bytes_, 4, std::uint32_t(ifd_at[0]));
-    }
-    for (std::size_t i = 0; i < directories.size(); ++i) {
-      fill_offsets(all[i], directories[i]);
-      const std::uint64_t next = i + 1 < directories.size() ? ifd_at[i + 1] : 0;
-      write_ifd(all[i], ifd_at[i], next);
-    }
-  }
-
-  const std::vector<std::uint8_t> &header_bytes() const { return bytes_; }
-  std::uint64_t file_bytes() const { return file_bytes_; }
-
-private:
-  static bool host_is_little_endian() {
-    const std::uint16_t one = 1;
-    std::uint8_t first;
-    std::memcpy(&first, &one, 1);
-    return first == 1;
-  }
-
-  std::vector<Entry> with_tiles(const Directory &d) const {
-    Entries e = d.entries;
-    e.longs(TIFFTAG_TILEWIDTH, {side});
-    e.longs(TIFFTAG_TILELENGTH, {side});
-    const std::size_t n = std::size_t(d.tiles());
-    const std::uint16_t type = big_ ? type_long8 : type_long;
-    Entry offsets{TIFFTAG_TILEOFFSETS, type, n, {}};
-    offsets.data.resize(n * type_bytes(type));
-    Entry counts{TIFFTAG_TILEBYTECOUNTS, type, n, {}};
-    counts.data.resize(n * type_bytes(type));
-    std::vector<Entry> list = e.sorted();
-    list.push_back(std::move(offsets));
-    list.push_back(std::move(counts));
-    std::stable_sort(list.begin(), list.end(),
-                     [](const Entry &a, const Entry &b) { return a.tag < b.tag; });
-    return list;
-  }
-
-  std::size_t inline_bytes() const { return big_ ? 8 : 4; }
-
-  std::uint64_t ifd_bytes(const std::vector<Entry> &list) const {
-    std::uint64_t bytes = big_ ? 8 + 20 * list.size() + 8 : 2 + 12 * list.size() + 4;
-    for (const Entry &e : list)
-      if (e.data.size() > inline_bytes())
-        bytes = align(bytes, 8) + e.data.size();
-    return align(bytes, 8);
-  }
-
-  void fill_offsets(std::vector<Entry> &list, const Directory &d) const {
-    for (Entry &e : list) {
-      if (e.tag != TIFFTAG_TILEOFFSETS && e.tag != TIFFTAG_TILEBYTECOUNTS)
-        continue;
-      for (std::size_t i = 0; i < e.count; ++i) {
-        const std::uint64_t value = e.tag == TIFFTAG_TILEOFFSETS
-                                        ? d.data_offset + i * d.tile_bytes()
-                                        : d.tile_bytes();
-        if (big_)
-          put64(e.data, i * 8, value);
-        else
-          put32(e.data, i * 4, std::uint32_t(value));
-      }
-    }
-  }
-
-  void write_ifd(const std::vector<Entry> &list, std::uint64_t at,
-                 std::uint64_t next) {
-    const std::size_t entry_bytes = big_ ? 20 : 12;
-    std::size_t head = std::size_t(at);
-    std::uint64_t extra = at + (big_ ? 8 + 20 * list.size() + 8
-                                     : 2 + 12 * list.size() + 4);
-    if (big_)
-      put64(bytes_, head, list.size());
-    else
-      put16(bytes_, head, std::uint16_t(list.size()));
-    head += big_ ? 8 : 2;
-    for (const Entry &e : list) {
-      put16(bytes_, head, e.tag);
-      put16(bytes_, head + 2, e.type);
-      if (big_)
-        put64(bytes_, head + 4, e.count);
-      else
-        put32(bytes_, head + 4, std::uint32_t(e.count));
-      const std::size_t value_at = head + (big_ ? 12 : 8);
-      if (e.data.size() <= inline_bytes()) {
-        if (!e.data.empty())
-          std::memcpy(&bytes_[value_at], e.data.data(), e.data.size());
-      } else {
-        extra = align(extra, 8);
-        std::memcpy(&bytes_[std::size_t(extra)], e.data.data(), e.data.size());
-        if (big_)
-          put64(bytes_, value_at, extra);
-        else
-          put32(bytes_, value_at, std::uint32_t(extra));
-        extra += e.data.size();
-      }
-      head += entry_bytes;
-    }
-    if (big_)
-      put64(bytes_, head, next);
-    else
-      put32(bytes_, head, std::uint32_t(next));
-  }
-
-  bool big_;
-  std::vector<std::uint8_t> bytes_;
-  std::uint64_t file_bytes_ = 0;
-};
+using tiff_layout::Directory;
+using tiff_layout::Entries;
+using tiff_layout::repeated;
+using tiff_layout::side;
 
 // ---------------------------------------------------------------------------
 // Writing: one thread puts finished bands at their places while the other
@@ -587,15 +130,14 @@ private:
       std::size_t written = 0;
       while (written < piece) {
         const ssize_t done = ::pwrite(fd_, bounce_.data() + written,
-                                      piece - written,
-                                      off_t(offset + written));
+                                      piece - written, off_t(offset + written));
         if (done < 0 && errno == EINTR)
           continue;
         if (done <= 0) {
           const int cause = done == 0 ? EIO : errno;
           return path_ + ": cannot write " + std::to_string(left - written) +
-                 " bytes at offset " + std::to_string(offset + written) +
-                 ": " + std::strerror(cause);
+                 " bytes at offset " + std::to_string(offset + written) + ": " +
+                 std::strerror(cause);
         }
         written += std::size_t(done);
       }
@@ -642,8 +184,8 @@ public:
                        std::size_t(row) * d_.tile_row_bytes;
     for (std::uint32_t t = 0; t < d_.across; ++t, at += tile) {
       const std::size_t from = std::size_t(t) * d_.tile_row_bytes;
-      std::memcpy(at, line + from, std::min<std::size_t>(d_.tile_row_bytes,
-                                                         bytes - from));
+      std::memcpy(at, line + from,
+                  std::min<std::size_t>(d_.tile_row_bytes, bytes - from));
     }
   }
 
@@ -893,8 +435,9 @@ public:
   // dot; made with O_EXCL, so no other file is ever opened in its place.
   Failure create(const std::string &in_folder, const std::string &name) {
     std::random_device seed;
-    std::mt19937_64 random(seed() ^ (std::uint64_t(::getpid()) << 32) ^
-                           std::uint64_t(reinterpret_cast<std::uintptr_t>(this)));
+    std::mt19937_64 random(
+        seed() ^ (std::uint64_t(::getpid()) << 32) ^
+        std::uint64_t(reinterpret_cast<std::uintptr_t>(this)));
     const char *letters =
         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -902,8 +445,8 @@ public:
       for (int i = 0; i < 6; ++i)
         suffix += letters[random() % 62];
       const std::string path = in_folder + "." + name + "." + suffix;
-      const int fd = ::open(path.c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      const int fd =
+          ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       if (fd >= 0) {
         fd_ = fd;
         path_ = path;
@@ -943,52 +486,12 @@ private:
   bool kept_ = false;
 };
 
-// ---------------------------------------------------------------------------
-// One image.
-
-Failure source_layout(TIFF *tif, const std::string &path, SourceLayout &src) {
-  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &src.width);
-  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &src.height);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &src.bits);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &src.samples);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &src.planar);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &src.orientation);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &src.compression);
-  if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &src.photometric))
-    return path + ": cannot be read: it has no photometric interpretation";
-  {
-    std::uint16_t *types = nullptr;
-    TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &src.extra_count, &types);
-  }
-  src.tiled = TIFFIsTiled(tif);
-  if (src.tiled) {
-    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &src.tile_width);
-    TIFFGetField(tif, TIFFTAG_TILELENGTH, &src.tile_height);
-  } else {
-    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &src.rows_per_strip);
-  }
-  if (src.width == 0 || src.height == 0)
-    return path + ": cannot be read: it has no pixels";
-  if (src.compression == COMPRESSION_JPEG) {
-    // As tiffcp does: libjpeg gives RGB of a YCbCr image.
-    TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
-  } else if (src.photometric == PHOTOMETRIC_YCBCR) {
-    std::uint16_t h = 1, v = 1;
-    TIFFGetFieldDefaulted(tif, TIFFTAG_YCBCRSUBSAMPLING, &h, &v);
-    if (h != 1 || v != 1)
-      return path + ": cannot copy its full-size image: its YCbCr samples "
-                    "are subsampled (as tiffcp, the direct engine copies "
-                    "only whole samples)";
-  }
-  return std::nullopt;
-}
-
 class DirectRun {
 public:
   DirectRun(const ImageJob &job, int fd, const std::string &output,
             BatchObserver &observer, LevelOneRead read)
-      : job_(job), fd_(fd), output_(output), observer_(observer),
-        read_(read), messages_(job.source) {}
+      : job_(job), fd_(fd), output_(output), observer_(observer), read_(read),
+        messages_(job.source) {}
 
   EngineOutcome run() {
     EngineOutcome outcome;
@@ -1003,7 +506,7 @@ private:
     if (!tif)
       return job_.source + ": cannot open: " + messages_.since(0);
     SourceLayout src;
-    if (Failure f = source_layout(tif.get(), job_.source, src))
+    if (Failure f = read_source_layout(tif.get(), job_.source, src))
       return f;
     const int levels = levels_held({src.width, src.height}, job_.levels);
     if (levels < job_.levels)
@@ -1017,9 +520,9 @@ private:
         src.planar == PLANARCONFIG_SEPARATE && src.samples > 1;
     const std::uint16_t planes = separate ? src.samples : 1;
     std::vector<Directory> dirs;
-    dirs.push_back(directory_of(src.width, src.height, planes,
-                                std::uint64_t(src.bits) *
-                                    (separate ? 1 : src.samples)));
+    dirs.push_back(tiff_layout::directory_of(src.width, src.height, planes,
+                                             std::uint64_t(src.bits) *
+                                                 (separate ? 1 : src.samples)));
     Entries &e0 = dirs[0].entries;
     copy_source_tags(tif.get(), src, e0);
     e0.longs(TIFFTAG_SUBFILETYPE, {0});
@@ -1031,15 +534,16 @@ private:
     e0.shorts(TIFFTAG_PHOTOMETRIC, {photometric});
     e0.shorts(TIFFTAG_FILLORDER, {FILLORDER_MSB2LSB});
     e0.shorts(TIFFTAG_ORIENTATION, {src.orientation});
-    e0.shorts(TIFFTAG_PLANARCONFIG, {separate ? std::uint16_t(PLANARCONFIG_SEPARATE)
-                                              : std::uint16_t(PLANARCONFIG_CONTIG)});
+    e0.shorts(TIFFTAG_PLANARCONFIG,
+              {separate ? std::uint16_t(PLANARCONFIG_SEPARATE)
+                        : std::uint16_t(PLANARCONFIG_CONTIG)});
 
     // The levels: 8-bit RGB, marked as reduced-resolution images.
     std::uint64_t bytes =
         tiled_tiff_bytes({src.width, src.height}, job_.info.bytes_per_pixel);
     for (int level = 1; level <= levels; ++level) {
       const ImageSize size = level_size({src.width, src.height}, level);
-      dirs.push_back(directory_of(size.width, size.height, 1, 24));
+      dirs.push_back(tiff_layout::directory_of(size.width, size.height, 1, 24));
       Entries &e = dirs.back().entries;
       e.longs(TIFFTAG_SUBFILETYPE, {FILETYPE_REDUCEDIMAGE});
       e.longs(TIFFTAG_IMAGEWIDTH, {size.width});
@@ -1055,14 +559,14 @@ private:
       bytes += tiled_tiff_bytes(size, 3);
     }
     const TiffFormat format = format_for(bytes);
-    const FileLayout layout(dirs, format);
+    const tiff_layout::LaidOutFile layout = tiff_layout::lay_out(dirs, format);
     if (format == TiffFormat::classic &&
-        layout.file_bytes() > (std::uint64_t(1) << 32))
+        layout.bytes > (std::uint64_t(1) << 32))
       return output_ + ": the file would pass 4 GiB, too large for classic "
                        "TIFF";
 
     Writer writer(fd_, output_);
-    Band header{layout.header_bytes(), 0};
+    Band header{layout.head, 0};
     writer.write(0, header.bytes.data(), header.bytes.size(), header);
     std::vector<std::unique_ptr<Level>> chain(dirs.size());
     for (std::size_t i = dirs.size() - 1; i >= 1; --i)
@@ -1161,7 +665,8 @@ private:
 
 } // namespace
 
-EngineOutcome write_direct_pyramid(const ImageJob &job, const std::string &output,
+EngineOutcome write_direct_pyramid(const ImageJob &job,
+                                   const std::string &output,
                                    BatchObserver &observer, LevelOneRead read) {
   const int fd =
       ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -1180,9 +685,9 @@ EngineOutcome DirectEngine::make(const ImageJob &job, BatchObserver &observer) {
       file.create(job.in_folder, job.pyramid.substr(job.in_folder.size()));
   if (outcome.failure)
     return outcome;
-  outcome = DirectRun(job, file.fd(), file.path(), observer,
-                      LevelOneRead::automatic)
-                .run();
+  outcome =
+      DirectRun(job, file.fd(), file.path(), observer, LevelOneRead::automatic)
+          .run();
   if (outcome.failure)
     return outcome;
   if (Failure f = file.close()) {

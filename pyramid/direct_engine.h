@@ -38,6 +38,7 @@ enum class LevelOneRead { automatic, rgba };
 // Makes the pyramid of `job` at `output` directly (no temporary name, no
 // check); what DirectEngine::make does inside. The error names the file, the
 // step and the cause.
-EngineOutcome write_direct_pyramid(const ImageJob &job, const std::string &output,
+EngineOutcome write_direct_pyramid(const ImageJob &job,
+                                   const std::string &output,
                                    BatchObserver &observer,
                                    LevelOneRead read = LevelOneRead::automatic);

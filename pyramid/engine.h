@@ -17,11 +17,11 @@ struct ImageJob {
   // The folder with its trailing separator, as every path of the image
   // begins.
   std::string in_folder;
-  std::string name;     // the bare file name in that folder
-  std::string source;   // the image's path
-  std::string pyramid;  // the pyramid file's path
-  int levels = 0;       // reduced levels asked for
-  ImageInfo info;       // the source's first image, as probed
+  std::string name;    // the bare file name in that folder
+  std::string source;  // the image's path
+  std::string pyramid; // the pyramid file's path
+  int levels = 0;      // reduced levels asked for
+  ImageInfo info;      // the source's first image, as probed
 };
 
 struct EngineOutcome {

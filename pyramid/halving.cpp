@@ -18,7 +18,7 @@ inline std::uint32_t quarters(std::uint32_t word) {
 }
 
 void halve_pixels(const std::uint32_t *upper, const std::uint32_t *lower,
-                   std::uint32_t count, std::uint8_t *rgb) {
+                  std::uint32_t count, std::uint8_t *rgb) {
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::uint32_t x = 2 * i;
     const std::uint32_t sum = quarters(upper[x]) + quarters(upper[x + 1]) +
@@ -84,8 +84,9 @@ void halve_rgb_rows(const std::uint8_t *upper, const std::uint8_t *lower,
   const std::size_t bytes = std::size_t(count) * 3;
   for (std::size_t i = 0, x = 0; i < bytes; i += 3, x += 6)
     for (std::size_t c = 0; c < 3; ++c)
-      rgb[i + c] = std::uint8_t(quarter(upper[x + c]) + quarter(upper[x + 3 + c]) +
-                                quarter(lower[x + c]) + quarter(lower[x + 3 + c]));
+      rgb[i + c] =
+          std::uint8_t(quarter(upper[x + c]) + quarter(upper[x + 3 + c]) +
+                       quarter(lower[x + c]) + quarter(lower[x + 3 + c]));
 }
 
 void halve_grey_rows(const std::uint8_t *upper, const std::uint8_t *lower,

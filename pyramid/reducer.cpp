@@ -17,7 +17,6 @@
 #include <utility>
 #include <vector>
 
-
 namespace {
 
 constexpr std::uint32_t kStripRows = 2;

@@ -70,8 +70,8 @@ private:
         tiled_tiff_bytes(source.size, source.bytes_per_pixel);
     if (!failure)
       failure = step(tile_command(job_.source, paths_.working_copy,
-                                  format_for(full_size_bytes),
-                                  pages_of(source), bit_order_of(source)),
+                                  format_for(full_size_bytes), pages_of(source),
+                                  bit_order_of(source)),
                      "tiling the full-size image");
     // tiffcp copies the source's NewSubfileType, and a first page marked
     // reduced-resolution or as one page of many would mislead readers.
@@ -89,8 +89,7 @@ private:
           assemble_command(inputs, job_.pyramid, format_for(bytes));
       const RunOutcome outcome = runner_.run(assemble);
       assemble_started = outcome.kind != RunOutcome::Kind::not_started;
-      failure =
-          failed("assembling " + job_.pyramid, assemble.front(), outcome);
+      failure = failed("assembling " + job_.pyramid, assemble.front(), outcome);
     }
     // Exit statuses alone do not prove the result: raw2tiff, for one, exits
     // 0 after a failed write and leaves a short file.
@@ -132,11 +131,10 @@ private:
               ? stripped_tiff_bytes(image.size, image.bytes_per_pixel)
               : stripped_tiff_bytes(level_size(image.size, level - 1), 3);
       const std::string at = "level " + int2str(level) + ", ";
-      if (Failure f = step(strip_command(source, paths_.working_copy,
-                                         format_for(copy_bytes),
-                                         level == 1 ? pages_of(image)
-                                                    : Pages::first),
-                           at + "rewriting " + source + " in strips"))
+      if (Failure f = step(
+              strip_command(source, paths_.working_copy, format_for(copy_bytes),
+                            level == 1 ? pages_of(image) : Pages::first),
+              at + "rewriting " + source + " in strips"))
         return f;
       const ReduceResult reduced =
           tools_.reduce(paths_.working_copy, paths_.raw_level_file);
@@ -158,9 +156,9 @@ private:
       // Levels are reduced as stored, so they take the full-size image's
       // orientation as it is; 1 is the default and needs no tag.
       if (image.orientation != 1)
-        if (Failure f = step(orientation_command(paths_.level_strip_file,
-                                                 image.orientation),
-                             at + "giving it the image's orientation"))
+        if (Failure f = step(
+                orientation_command(paths_.level_strip_file, image.orientation),
+                at + "giving it the image's orientation"))
           return f;
       level_files = level;
       if (Failure f =
@@ -176,8 +174,7 @@ private:
   // Naming a source of one page alone spares its warnings being shown
   // twice; the trace of sources libtiff is content with stays as it was.
   static Pages pages_of(const ImageInfo &source) {
-    return source.single_page && source.warned ? Pages::only_one
-                                               : Pages::first;
+    return source.single_page && source.warned ? Pages::only_one : Pages::first;
   }
 
   static BitOrder bit_order_of(const ImageInfo &source) {

@@ -1040,9 +1040,8 @@ TEST(BatchDriver, AnImageTooLargeForTheToolsInMemoryIsMadeDirectly) {
   EXPECT_NE(describe(report).find("b.tif: made by the direct engine"),
             std::string::npos)
       << describe(report);
-  EXPECT_EQ(dir.names(), (std::vector<std::string>{"a.tif", "b.tif",
-                                                    "conv_a.tif",
-                                                    "conv_b.tif"}));
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{
+                             "a.tif", "b.tif", "conv_a.tif", "conv_b.tif"}));
   EXPECT_EQ(fixture::directory_count(dir.file("conv_b.tif")), 3);
 }
 

@@ -221,7 +221,10 @@ TEST(Cli, ParsesTheEngineAndTheJobCount) {
        false,
        std::nullopt,
        "the job count must be a whole number from 1, not '0'"},
-      {{"a.tif", "--jobs"}, false, std::nullopt, "option '--jobs' needs a value"},
+      {{"a.tif", "--jobs"},
+       false,
+       std::nullopt,
+       "option '--jobs' needs a value"},
   };
   for (const auto &c : cases) {
     const CliParse parse = parse_cli(c.arguments);

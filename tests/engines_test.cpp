@@ -8,9 +8,9 @@
 
 #include <cstring>
 #include <filesystem>
-#include <sstream>
 #include <gtest/gtest.h>
 #include <memory>
+#include <sstream>
 #include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -197,14 +197,10 @@ std::string tags_of(TIFF *t) {
   if (TIFFGetField(t, TIFFTAG_COLORMAP, &r, &g, &b)) {
     const std::size_t n = std::size_t(1) << bits;
     out << "colormap=" << (values(r, n) == values(r, n)) << ","
-        << std::hash<std::string>()(std::string(
-               reinterpret_cast<const char *>(r), n * 2) +
-                                    std::string(
-                                        reinterpret_cast<const char *>(g),
-                                        n * 2) +
-                                    std::string(
-                                        reinterpret_cast<const char *>(b),
-                                        n * 2))
+        << std::hash<std::string>()(
+               std::string(reinterpret_cast<const char *>(r), n * 2) +
+               std::string(reinterpret_cast<const char *>(g), n * 2) +
+               std::string(reinterpret_cast<const char *>(b), n * 2))
         << " ";
   }
   std::uint32_t length = 0;
@@ -281,7 +277,8 @@ void expect_same_pyramid(const std::string &direct, const std::string &tools,
 BatchSettings one_image(const fixture::TempDir &dir, const std::string &name,
                         int levels, const std::string &prefix,
                         EngineChoice engine) {
-  BatchSettings settings = same_folder_batch(levels, dir.path(), {name}, prefix);
+  BatchSettings settings =
+      same_folder_batch(levels, dir.path(), {name}, prefix);
   settings.engine = engine;
   return settings;
 }
@@ -318,8 +315,7 @@ const Source sources[] = {
     {"N x 1", 700, 1, 3, 8, PHOTOMETRIC_RGB, PLANARCONFIG_CONTIG,
      COMPRESSION_NONE, 0, 1, 0, ORIENTATION_TOPLEFT, 1, 2},
     {"3 x 3, more levels than it holds", 3, 3, 3, 8, PHOTOMETRIC_RGB,
-     PLANARCONFIG_CONTIG, COMPRESSION_NONE, 0, 1, 0, ORIENTATION_TOPLEFT, 1,
-     4},
+     PLANARCONFIG_CONTIG, COMPRESSION_NONE, 0, 1, 0, ORIENTATION_TOPLEFT, 1, 4},
     {"orientation 6", 290, 270, 3, 8, PHOTOMETRIC_RGB, PLANARCONFIG_CONTIG,
      COMPRESSION_NONE, 0, 16, 0, ORIENTATION_RIGHTTOP},
     {"orientation 2, grey", 290, 270, 1, 8, PHOTOMETRIC_MINISBLACK,
@@ -354,7 +350,7 @@ TEST(DirectEngine, MakesThePyramidTheToolsMake) {
                         src.what);
     // Nothing but the source and the two pyramids is left.
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"a.tif", "direct_a.tif",
-                                                      "tools_a.tif"}))
+                                                     "tools_a.tif"}))
         << src.what;
   }
 }
@@ -446,16 +442,17 @@ fixture::Output batch_in(const std::string &folder, const std::string &limits,
 TEST(DirectEngine, AFailedImageLeavesNothingAndKeepsAnEarlierPyramid) {
   const struct {
     const char *what;
-    const char *limits;         // shell commands before the run
+    const char *limits; // shell commands before the run
     bool source_is_tiff;
-    const char *on_stderr[3];   // what the message must hold
+    const char *on_stderr[3]; // what the message must hold
   } cases[] = {
       // 400 blocks of 512 bytes: the header and directory 0 fit, the
       // levels do not.
-      {"a file-size limit", "ulimit -f 400;", true,
+      {"a file-size limit",
+       "ulimit -f 400;",
+       true,
        {"cannot write", "File too large", ".conv_a.tif."}},
-      {"an unreadable source", "", false,
-       {"a.tif: cannot be read", "", ""}},
+      {"an unreadable source", "", false, {"a.tif: cannot be read", "", ""}},
   };
   for (const auto &c : cases) {
     fixture::TempDir dir;
@@ -473,8 +470,7 @@ TEST(DirectEngine, AFailedImageLeavesNothingAndKeepsAnEarlierPyramid) {
                                                        << ran.err;
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"a.tif", "conv_a.tif"}))
         << c.what;
-    EXPECT_EQ(fixture::read_bytes(dir.file("conv_a.tif")),
-              "an earlier pyramid")
+    EXPECT_EQ(fixture::read_bytes(dir.file("conv_a.tif")), "an earlier pyramid")
         << c.what;
   }
 }
@@ -556,9 +552,8 @@ TEST(DirectEngine, AnEarlierPyramidsOtherNamesAndLinkTargetsAreLeftAlone) {
   write_source(dir.file("a.tif"), {"8-bit RGB", 100, 80});
   write_source(dir.file("b.tif"), {"8-bit RGB", 90, 70});
   fixture::write_bytes(dir.file("conv_a.tif"), "an earlier pyramid");
-  ASSERT_EQ(::link(dir.file("conv_a.tif").c_str(),
-                   dir.file("kept.tif").c_str()),
-            0);
+  ASSERT_EQ(
+      ::link(dir.file("conv_a.tif").c_str(), dir.file("kept.tif").c_str()), 0);
   fixture::write_bytes(dir.file("target.tif"), "the link's target");
   ASSERT_EQ(::symlink("target.tif", dir.file("conv_b.tif").c_str()), 0);
   BatchSettings settings =
