@@ -539,8 +539,6 @@ private:
                         : std::uint16_t(PLANARCONFIG_CONTIG)});
 
     // The levels: 8-bit RGB, marked as reduced-resolution images.
-    std::uint64_t bytes =
-        tiled_tiff_bytes({src.width, src.height}, job_.info.bytes_per_pixel);
     for (int level = 1; level <= levels; ++level) {
       const ImageSize size = level_size({src.width, src.height}, level);
       dirs.push_back(tiff_layout::directory_of(size.width, size.height, 1, 24));
@@ -556,9 +554,10 @@ private:
       e.shorts(TIFFTAG_SAMPLESPERPIXEL, {3});
       e.shorts(TIFFTAG_PLANARCONFIG, {PLANARCONFIG_CONTIG});
       e.shorts(TIFFTAG_SAMPLEFORMAT, {1, 1, 1});
-      bytes += tiled_tiff_bytes(size, 3);
     }
-    const TiffFormat format = format_for(bytes);
+    // The tools' estimate, so both make BigTIFF of the same images.
+    const TiffFormat format = format_for(pyramid_tiff_bytes(
+        {src.width, src.height}, job_.info.bytes_per_pixel, levels));
     const tiff_layout::LaidOutFile layout = tiff_layout::lay_out(dirs, format);
     if (format == TiffFormat::classic &&
         layout.bytes > (std::uint64_t(1) << 32))

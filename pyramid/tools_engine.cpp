@@ -80,11 +80,10 @@ private:
                      "marking the full-size image as such");
     if (!failure) {
       std::vector<std::string> inputs{paths_.working_copy};
-      std::uint64_t bytes = full_size_bytes;
-      for (int level = 1; level <= level_files; ++level) {
+      for (int level = 1; level <= level_files; ++level)
         inputs.push_back(paths_.level(level));
-        bytes += tiled_tiff_bytes(level_size(source.size, level), 3);
-      }
+      const std::uint64_t bytes =
+          pyramid_tiff_bytes(source.size, source.bytes_per_pixel, level_files);
       const Command assemble =
           assemble_command(inputs, job_.pyramid, format_for(bytes));
       const RunOutcome outcome = runner_.run(assemble);

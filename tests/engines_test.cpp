@@ -3,6 +3,7 @@
 #include "pyramid/batch.h"
 #include "pyramid/direct_engine.h"
 #include "pyramid/runner.h"
+#include "pyramid/tiff_layout.h"
 
 #include "tiff_fixtures.h"
 
@@ -569,4 +570,60 @@ TEST(DirectEngine, AnEarlierPyramidsOtherNamesAndLinkTargetsAreLeftAlone) {
   EXPECT_EQ(fixture::read_bytes(dir.file("kept.tif")), "an earlier pyramid");
   EXPECT_EQ(fixture::directory_count(dir.file("conv_a.tif")), 2);
   EXPECT_EQ(fixture::read_bytes(dir.file("target.tif")), "the link's target");
+}
+
+// The direct engine writes BigTIFF only past 4 GiB, too large for a test:
+// so the layout itself is checked in both formats, through libtiff.
+TEST(TiffLayout, ClassicAndBigTiffFilesReadBack) {
+  for (const TiffFormat format : {TiffFormat::classic, TiffFormat::big}) {
+    std::vector<tiff_layout::Directory> dirs;
+    dirs.push_back(tiff_layout::directory_of(600, 300, 1, 24));
+    dirs.push_back(tiff_layout::directory_of(300, 150, 1, 24));
+    for (std::size_t d = 0; d < dirs.size(); ++d) {
+      tiff_layout::Entries &e = dirs[d].entries;
+      e.longs(TIFFTAG_SUBFILETYPE, {std::uint32_t(d)});
+      e.longs(TIFFTAG_IMAGEWIDTH, {dirs[d].width});
+      e.longs(TIFFTAG_IMAGELENGTH, {dirs[d].height});
+      e.shorts(TIFFTAG_BITSPERSAMPLE, {8, 8, 8});
+      e.shorts(TIFFTAG_COMPRESSION, {COMPRESSION_NONE});
+      e.shorts(TIFFTAG_PHOTOMETRIC, {PHOTOMETRIC_RGB});
+      e.shorts(TIFFTAG_SAMPLESPERPIXEL, {3});
+      e.rationals(TIFFTAG_XRESOLUTION, {72.5});
+      e.ascii(TIFFTAG_IMAGEDESCRIPTION, "a layout");
+    }
+    const tiff_layout::LaidOutFile file = tiff_layout::lay_out(dirs, format);
+    fixture::TempDir dir;
+    std::string bytes(file.head.begin(), file.head.end());
+    bytes.resize(file.bytes, '\x07');
+    fixture::write_bytes(dir.file("x.tif"), bytes);
+    const std::string what =
+        format == TiffFormat::big ? "BigTIFF" : "classic TIFF";
+    Tiff t(TIFFOpen(dir.file("x.tif").c_str(), "r"));
+    ASSERT_TRUE(t) << what;
+    EXPECT_EQ(TIFFIsBigTIFF(t.get()) != 0, format == TiffFormat::big) << what;
+    ASSERT_EQ(TIFFNumberOfDirectories(t.get()), 2u) << what;
+    for (tdir_t d = 0; d < 2; ++d) {
+      ASSERT_TRUE(TIFFSetDirectory(t.get(), d));
+      float resolution = 0;
+      char *text = nullptr;
+      EXPECT_TRUE(TIFFGetField(t.get(), TIFFTAG_XRESOLUTION, &resolution));
+      EXPECT_EQ(resolution, 72.5f) << what;
+      EXPECT_TRUE(TIFFGetField(t.get(), TIFFTAG_IMAGEDESCRIPTION, &text));
+      EXPECT_STREQ(text, "a layout");
+      const std::string expected = "width=" + std::to_string(dirs[d].width) +
+                                   " height=" + std::to_string(dirs[d].height) +
+                                   " tile_width=256 tile_length=256 bits=8 ";
+      EXPECT_EQ(tags_of(t.get()).substr(0, expected.size()), expected) << what;
+      const std::vector<std::uint8_t> samples =
+          samples_of(t.get(), what + " directory " + std::to_string(d));
+      EXPECT_EQ(samples.size(),
+                std::size_t(dirs[d].width) * dirs[d].height * 3);
+      EXPECT_TRUE(std::all_of(samples.begin(), samples.end(),
+                              [](std::uint8_t b) { return b == 7; }))
+          << what;
+      for (std::uint32_t i = 0; i < TIFFNumberOfTiles(t.get()); ++i)
+        EXPECT_EQ(TIFFGetStrileOffset(t.get(), i),
+                  dirs[d].data_offset + i * dirs[d].tile_bytes());
+    }
+  }
 }
