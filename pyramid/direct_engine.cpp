@@ -331,7 +331,7 @@ private:
   }
 
   const std::uint8_t *fail(std::uint32_t y, std::size_t before) {
-    error_ = path_ + ": cannot read the row " + std::to_string(y) + ": " +
+    error_ = "reading the full-size image at row " + std::to_string(y) + ": " +
              messages_.since(before);
     return nullptr;
   }
@@ -362,11 +362,13 @@ public:
   Failure open() {
     tif_ = open_for_reading(path_, messages_, "m");
     if (!tif_)
-      return path_ + ": cannot open: " + messages_.since(0);
+      return "reading it for the levels: cannot open: " + messages_.since(0);
     char emsg[1024] = "";
     if (!TIFFRGBAImageOK(tif_.get(), emsg) ||
         !TIFFRGBAImageBegin(&image_, tif_.get(), 1, emsg))
-      return path_ + ": cannot read it as RGBA: " + std::string(emsg);
+      return "reading it for the levels: libtiff's RGBA read cannot take "
+             "it: " +
+             std::string(emsg);
     began_.reset(&image_);
     image_.req_orientation = src_.orientation;
     // Whole strips or tiles at a time where they are small enough, so no
@@ -396,7 +398,7 @@ public:
       const std::size_t before = messages_.count();
       if (!TIFFRGBAImageGet(&image_, raster_.data(), src_.width, rows) ||
           messages_.count() != before) {
-        error_ = path_ + ": cannot read the rows from " +
+        error_ = "reading it for the levels: cannot read the rows from " +
                  std::to_string(start) + " as RGBA: " + messages_.since(before);
         return nullptr;
       }
@@ -504,9 +506,9 @@ private:
     // "m": read, not mapped, so the source does not count as memory of ours.
     const TiffHandle tif = open_for_reading(job_.source, messages_, "m");
     if (!tif)
-      return job_.source + ": cannot open: " + messages_.since(0);
+      return "cannot be read: " + messages_.since(0);
     SourceLayout src;
-    if (Failure f = read_source_layout(tif.get(), job_.source, src))
+    if (Failure f = read_source_layout(tif.get(), src))
       return f;
     const int levels = levels_held({src.width, src.height}, job_.levels);
     if (levels < job_.levels)

@@ -132,8 +132,7 @@ void copy_source_tags(TIFF *in, const SourceLayout &src, Entries &out) {
   }
 }
 
-std::optional<std::string>
-read_source_layout(TIFF *tif, const std::string &path, SourceLayout &src) {
+std::optional<std::string> read_source_layout(TIFF *tif, SourceLayout &src) {
   TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &src.width);
   TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &src.height);
   TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &src.bits);
@@ -142,7 +141,7 @@ read_source_layout(TIFF *tif, const std::string &path, SourceLayout &src) {
   TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &src.orientation);
   TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &src.compression);
   if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &src.photometric))
-    return path + ": cannot be read: it has no photometric interpretation";
+    return std::string("cannot be read: it has no photometric interpretation");
   {
     std::uint16_t *types = nullptr;
     TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &src.extra_count, &types);
@@ -155,7 +154,7 @@ read_source_layout(TIFF *tif, const std::string &path, SourceLayout &src) {
     TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &src.rows_per_strip);
   }
   if (src.width == 0 || src.height == 0)
-    return path + ": cannot be read: it has no pixels";
+    return std::string("cannot be read: it has no pixels");
   if (src.compression == COMPRESSION_JPEG) {
     // As tiffcp does: libjpeg gives RGB of a YCbCr image.
     TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
@@ -163,9 +162,9 @@ read_source_layout(TIFF *tif, const std::string &path, SourceLayout &src) {
     std::uint16_t h = 1, v = 1;
     TIFFGetFieldDefaulted(tif, TIFFTAG_YCBCRSUBSAMPLING, &h, &v);
     if (h != 1 || v != 1)
-      return path + ": cannot copy its full-size image: its YCbCr samples "
-                    "are subsampled (as tiffcp, the direct engine copies "
-                    "only whole samples)";
+      return std::string("cannot copy its full-size image: its YCbCr "
+                         "samples are subsampled (as tiffcp, the direct "
+                         "engine copies only whole samples)");
   }
   return std::nullopt;
 }

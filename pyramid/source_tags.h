@@ -19,10 +19,9 @@ struct SourceLayout {
   std::uint16_t extra_count = 0;
 };
 
-// Reads the layout of the current directory; the error names `path`. A
+// Reads the layout of the current directory; the error says why not. A
 // JPEG-compressed source is set to give RGB, as tiffcp has it.
-std::optional<std::string>
-read_source_layout(TIFF *tif, const std::string &path, SourceLayout &src);
+std::optional<std::string> read_source_layout(TIFF *tif, SourceLayout &src);
 
 // The tags tiffcp carries from the source, with the values libtiff reads.
 // The size, sample layout, compression, tiling and the subfile type are the
