@@ -38,6 +38,8 @@ struct Source {
   int pages = 1;
   int levels = 3;
   bool with_metadata = false; // resolution, ICC profile, description
+  std::uint16_t fill_order = FILLORDER_MSB2LSB;
+  std::uint32_t subfile_type = 0;
 };
 
 // A sample whose value differs along rows, columns and channels, so a
@@ -59,6 +61,9 @@ void write_source(const std::string &path, const Source &src) {
     TIFFSetField(t, TIFFTAG_PLANARCONFIG, src.planar);
     TIFFSetField(t, TIFFTAG_COMPRESSION, src.compression);
     TIFFSetField(t, TIFFTAG_ORIENTATION, src.orientation);
+    TIFFSetField(t, TIFFTAG_FILLORDER, src.fill_order);
+    if (src.subfile_type)
+      TIFFSetField(t, TIFFTAG_SUBFILETYPE, src.subfile_type);
     if (src.compression == COMPRESSION_JPEG) {
       TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
       TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
@@ -181,6 +186,7 @@ std::string tags_of(TIFF *t) {
   field("orientation", TIFFTAG_ORIENTATION);
   field("subfile", TIFFTAG_SUBFILETYPE);
   field("compression", TIFFTAG_COMPRESSION);
+  field("fill_order", TIFFTAG_FILLORDER);
   field("unit", TIFFTAG_RESOLUTIONUNIT);
   out << "tiled=" << TIFFIsTiled(t) << " ";
   if (TIFFGetField(t, TIFFTAG_XRESOLUTION, &f))
@@ -296,6 +302,9 @@ const Source sources[] = {
     {"16-bit RGB", 300, 200, 3, 16, PHOTOMETRIC_RGB},
     {"CMYK", 200, 150, 4, 8, PHOTOMETRIC_SEPARATED},
     {"2-bit grey", 130, 77, 1, 2, PHOTOMETRIC_MINISBLACK},
+    {"1-bit, FillOrder 2, marked as a page", 130, 77, 1, 1,
+     PHOTOMETRIC_MINISBLACK, PLANARCONFIG_CONTIG, COMPRESSION_NONE, 0, 16, 0,
+     ORIENTATION_TOPLEFT, 1, 3, false, FILLORDER_LSB2MSB, FILETYPE_PAGE},
     {"8-bit grey", 301, 300, 1, 8, PHOTOMETRIC_MINISBLACK},
     {"8-bit grey, min-is-white", 101, 70, 1, 8, PHOTOMETRIC_MINISWHITE},
     {"palette", 270, 260, 1, 8, PHOTOMETRIC_PALETTE},
