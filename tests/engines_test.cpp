@@ -2,6 +2,7 @@
 
 #include "pyramid/batch.h"
 #include "pyramid/direct_engine.h"
+#include "pyramid/halving.h"
 #include "pyramid/runner.h"
 #include "pyramid/tiff_layout.h"
 
@@ -637,5 +638,54 @@ TEST(TiffLayout, ClassicAndBigTiffFilesReadBack) {
         EXPECT_EQ(TIFFGetStrileOffset(t.get(), i),
                   dirs[d].data_offset + i * dirs[d].tile_bytes());
     }
+  }
+}
+
+// The three forms of the 2 x 2 arithmetic give the same bytes, at every
+// count (the vector code takes four pixels at a time, the rest one by one).
+TEST(Halving, RgbGreyAndRasterRowsGiveTheSameLevel) {
+  for (std::uint32_t count : {0u, 1u, 3u, 4u, 5u, 17u, 64u}) {
+    std::vector<std::uint32_t> upper(2 * count), lower(2 * count);
+    std::vector<std::uint8_t> rgb_up(6 * count), rgb_down(6 * count);
+    std::vector<std::uint8_t> grey_up(2 * count), grey_down(2 * count);
+    std::vector<std::uint32_t> grey_words_up(2 * count),
+        grey_words_down(2 * count);
+    for (std::uint32_t x = 0; x < 2 * count; ++x) {
+      const auto value = [&](std::uint32_t row, std::uint32_t c) {
+        return std::uint8_t(x == 0 ? 255 : (x * 37 + row * 101 + c * 59) % 256);
+      };
+      for (std::uint32_t c = 0; c < 3; ++c) {
+        rgb_up[3 * x + c] = value(0, c);
+        rgb_down[3 * x + c] = value(1, c);
+      }
+      upper[x] =
+          value(0, 0) | value(0, 1) << 8 | value(0, 2) << 16 | 0xFFu << 24;
+      lower[x] =
+          value(1, 0) | value(1, 1) << 8 | value(1, 2) << 16 | 0x80u << 24;
+      grey_up[x] = value(0, 0);
+      grey_down[x] = value(1, 0);
+      grey_words_up[x] = grey_up[x] * 0x010101u | 0xFF000000u;
+      grey_words_down[x] = grey_down[x] * 0x010101u | 0xFF000000u;
+    }
+    std::vector<std::uint8_t> from_words(3 * count + 1, 9),
+        from_rgb(3 * count + 1, 9), from_grey(3 * count + 1, 9),
+        from_grey_words(3 * count + 1, 9);
+    halve_rgba_rows(upper.data(), lower.data(), count, from_words.data());
+    halve_rgb_rows(rgb_up.data(), rgb_down.data(), count, from_rgb.data());
+    halve_grey_rows(grey_up.data(), grey_down.data(), count, from_grey.data());
+    halve_rgba_rows(grey_words_up.data(), grey_words_down.data(), count,
+                    from_grey_words.data());
+    EXPECT_EQ(from_rgb, from_words) << count;
+    EXPECT_EQ(from_grey, from_grey_words) << count;
+    EXPECT_EQ(from_words.back(), 9) << "wrote past the row, " << count;
+    // Each channel the sum of the four samples, each divided by 4 and
+    // rounded down (white, in column 0, gives 252).
+    std::vector<std::uint8_t> expected(3 * count + 1, 9);
+    for (std::uint32_t i = 0; i < 3 * count; ++i) {
+      const std::uint32_t x = i / 3 * 6 + i % 3;
+      expected[i] = std::uint8_t(rgb_up[x] / 4 + rgb_up[x + 3] / 4 +
+                                 rgb_down[x] / 4 + rgb_down[x + 3] / 4);
+    }
+    EXPECT_EQ(from_rgb, expected) << count;
   }
 }
