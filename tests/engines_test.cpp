@@ -410,6 +410,10 @@ TEST(DirectEngine, ReadersOpenItsFiles) {
   const fixture::Output info = fixture::output_of({"tiffinfo", "-D", pyramid});
   EXPECT_EQ(info.status, 0) << info.err;
   EXPECT_EQ(info.err, "");
+  const fixture::Output dump = fixture::output_of({"tiffdump", pyramid});
+  EXPECT_EQ(dump.status, 0) << dump.err;
+  EXPECT_EQ(dump.err, "");
+  EXPECT_NE(dump.out.find("Directory 2: offset"), std::string::npos);
   const fixture::Output vips =
       fixture::output_of({"vipsheader", "-a", pyramid + "[page=2]"});
   EXPECT_EQ(vips.status, 0) << vips.err;
