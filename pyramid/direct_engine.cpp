@@ -488,6 +488,53 @@ private:
   bool kept_ = false;
 };
 
+// Directory 0: the source's samples as stored, with the tags tiffcp
+// carries, marked as the full-size image.
+Directory full_size_directory(TIFF *tif, const SourceLayout &src) {
+  // libjpeg has made RGB of a YCbCr image, as tiffcp has it.
+  std::uint16_t photometric = src.photometric;
+  if (src.compression == COMPRESSION_JPEG && src.samples == 3)
+    photometric = PHOTOMETRIC_RGB;
+  const bool separate = src.planar == PLANARCONFIG_SEPARATE && src.samples > 1;
+  Directory d = tiff_layout::directory_of(
+      src.width, src.height, separate ? src.samples : 1,
+      std::uint64_t(src.bits) * (separate ? 1 : src.samples));
+  Entries &e = d.entries;
+  copy_source_tags(tif, src, e);
+  e.longs(TIFFTAG_SUBFILETYPE, {0});
+  e.longs(TIFFTAG_IMAGEWIDTH, {src.width});
+  e.longs(TIFFTAG_IMAGELENGTH, {src.height});
+  e.shorts(TIFFTAG_BITSPERSAMPLE, repeated(src.bits, src.samples));
+  e.shorts(TIFFTAG_SAMPLESPERPIXEL, {src.samples});
+  e.shorts(TIFFTAG_COMPRESSION, {COMPRESSION_NONE});
+  e.shorts(TIFFTAG_PHOTOMETRIC, {photometric});
+  e.shorts(TIFFTAG_FILLORDER, {FILLORDER_MSB2LSB});
+  e.shorts(TIFFTAG_ORIENTATION, {src.orientation});
+  e.shorts(TIFFTAG_PLANARCONFIG,
+           {separate ? std::uint16_t(PLANARCONFIG_SEPARATE)
+                     : std::uint16_t(PLANARCONFIG_CONTIG)});
+  return d;
+}
+
+// A level: 8-bit RGB in the full-size image's orientation, marked as a
+// reduced-resolution image; the tags the tools' level images have.
+Directory level_directory(ImageSize size, std::uint16_t orientation) {
+  Directory d = tiff_layout::directory_of(size.width, size.height, 1, 24);
+  Entries &e = d.entries;
+  e.longs(TIFFTAG_SUBFILETYPE, {FILETYPE_REDUCEDIMAGE});
+  e.longs(TIFFTAG_IMAGEWIDTH, {size.width});
+  e.longs(TIFFTAG_IMAGELENGTH, {size.height});
+  e.shorts(TIFFTAG_BITSPERSAMPLE, {8, 8, 8});
+  e.shorts(TIFFTAG_COMPRESSION, {COMPRESSION_NONE});
+  e.shorts(TIFFTAG_PHOTOMETRIC, {PHOTOMETRIC_RGB});
+  e.shorts(TIFFTAG_FILLORDER, {FILLORDER_MSB2LSB});
+  e.shorts(TIFFTAG_ORIENTATION, {orientation});
+  e.shorts(TIFFTAG_SAMPLESPERPIXEL, {3});
+  e.shorts(TIFFTAG_PLANARCONFIG, {PLANARCONFIG_CONTIG});
+  e.shorts(TIFFTAG_SAMPLEFORMAT, {1, 1, 1});
+  return d;
+}
+
 class DirectRun {
 public:
   DirectRun(const ImageJob &job, int fd, const std::string &output,
@@ -514,49 +561,10 @@ private:
     if (levels < job_.levels)
       notes.push_back(fewer_levels_note(job_.source, levels, job_.levels));
 
-    // Directory 0: the source's samples as stored.
-    std::uint16_t photometric = src.photometric;
-    if (src.compression == COMPRESSION_JPEG && src.samples == 3)
-      photometric = PHOTOMETRIC_RGB;
-    const bool separate =
-        src.planar == PLANARCONFIG_SEPARATE && src.samples > 1;
-    const std::uint16_t planes = separate ? src.samples : 1;
-    std::vector<Directory> dirs;
-    dirs.push_back(tiff_layout::directory_of(src.width, src.height, planes,
-                                             std::uint64_t(src.bits) *
-                                                 (separate ? 1 : src.samples)));
-    Entries &e0 = dirs[0].entries;
-    copy_source_tags(tif.get(), src, e0);
-    e0.longs(TIFFTAG_SUBFILETYPE, {0});
-    e0.longs(TIFFTAG_IMAGEWIDTH, {src.width});
-    e0.longs(TIFFTAG_IMAGELENGTH, {src.height});
-    e0.shorts(TIFFTAG_BITSPERSAMPLE, repeated(src.bits, src.samples));
-    e0.shorts(TIFFTAG_SAMPLESPERPIXEL, {src.samples});
-    e0.shorts(TIFFTAG_COMPRESSION, {COMPRESSION_NONE});
-    e0.shorts(TIFFTAG_PHOTOMETRIC, {photometric});
-    e0.shorts(TIFFTAG_FILLORDER, {FILLORDER_MSB2LSB});
-    e0.shorts(TIFFTAG_ORIENTATION, {src.orientation});
-    e0.shorts(TIFFTAG_PLANARCONFIG,
-              {separate ? std::uint16_t(PLANARCONFIG_SEPARATE)
-                        : std::uint16_t(PLANARCONFIG_CONTIG)});
-
-    // The levels: 8-bit RGB, marked as reduced-resolution images.
-    for (int level = 1; level <= levels; ++level) {
-      const ImageSize size = level_size({src.width, src.height}, level);
-      dirs.push_back(tiff_layout::directory_of(size.width, size.height, 1, 24));
-      Entries &e = dirs.back().entries;
-      e.longs(TIFFTAG_SUBFILETYPE, {FILETYPE_REDUCEDIMAGE});
-      e.longs(TIFFTAG_IMAGEWIDTH, {size.width});
-      e.longs(TIFFTAG_IMAGELENGTH, {size.height});
-      e.shorts(TIFFTAG_BITSPERSAMPLE, {8, 8, 8});
-      e.shorts(TIFFTAG_COMPRESSION, {COMPRESSION_NONE});
-      e.shorts(TIFFTAG_PHOTOMETRIC, {PHOTOMETRIC_RGB});
-      e.shorts(TIFFTAG_FILLORDER, {FILLORDER_MSB2LSB});
-      e.shorts(TIFFTAG_ORIENTATION, {src.orientation});
-      e.shorts(TIFFTAG_SAMPLESPERPIXEL, {3});
-      e.shorts(TIFFTAG_PLANARCONFIG, {PLANARCONFIG_CONTIG});
-      e.shorts(TIFFTAG_SAMPLEFORMAT, {1, 1, 1});
-    }
+    std::vector<Directory> dirs{full_size_directory(tif.get(), src)};
+    for (int level = 1; level <= levels; ++level)
+      dirs.push_back(level_directory(level_size({src.width, src.height}, level),
+                                     src.orientation));
     // The tools' estimate, so both make BigTIFF of the same images.
     const TiffFormat format = format_for(pyramid_tiff_bytes(
         {src.width, src.height}, job_.info.bytes_per_pixel, levels));
@@ -585,7 +593,7 @@ private:
     Failure failure = stream(tif.get(), src, full, writer, level1);
     if (!failure && level1 && !level1->finish())
       failure = writer.error();
-    if (!writer.finish() && (!failure || failure->empty()))
+    if (!writer.finish() && !failure)
       failure = writer.error();
     return failure;
   }
