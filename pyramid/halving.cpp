@@ -81,12 +81,35 @@ void halve_rgba_rows(const std::uint32_t *upper, const std::uint32_t *lower,
 
 void halve_rgb_rows(const std::uint8_t *upper, const std::uint8_t *lower,
                     std::uint32_t count, std::uint8_t *rgb) {
-  const std::size_t bytes = std::size_t(count) * 3;
-  for (std::size_t i = 0, x = 0; i < bytes; i += 3, x += 6)
+  // One pixel at a time in a 64-bit word: its two columns are the word's
+  // low six bytes, whose quarters add up without a carry between bytes (each
+  // sum at most 4 x 63 = 252). The word reaches two bytes past the pixel's
+  // columns, so the last pixel, whose row may end there, is done byte by
+  // byte.
+  // The word's low bytes are its first in memory on little-endian machines
+  // only; elsewhere every pixel goes byte by byte.
+  std::uint32_t i = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  constexpr std::uint64_t mask = 0x3F3F3F3F3F3F3F3Full;
+  for (; i + 1 < count; ++i) {
+    std::uint64_t up, down;
+    std::memcpy(&up, upper + 6 * std::size_t(i), 8);
+    std::memcpy(&down, lower + 6 * std::size_t(i), 8);
+    const std::uint64_t vertical = ((up >> 2) & mask) + ((down >> 2) & mask);
+    const std::uint64_t sum =
+        (vertical & 0xFFFFFF) + (vertical >> 24 & 0xFFFFFF);
+    rgb[3 * std::size_t(i)] = std::uint8_t(sum);
+    rgb[3 * std::size_t(i) + 1] = std::uint8_t(sum >> 8);
+    rgb[3 * std::size_t(i) + 2] = std::uint8_t(sum >> 16);
+  }
+#endif
+  for (; i < count; ++i) {
+    const std::size_t x = 6 * std::size_t(i);
     for (std::size_t c = 0; c < 3; ++c)
-      rgb[i + c] =
+      rgb[3 * std::size_t(i) + c] =
           std::uint8_t(quarter(upper[x + c]) + quarter(upper[x + 3 + c]) +
                        quarter(lower[x + c]) + quarter(lower[x + 3 + c]));
+  }
 }
 
 void halve_grey_rows(const std::uint8_t *upper, const std::uint8_t *lower,
