@@ -10,11 +10,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
 #include <mutex>
+#include <new>
 #include <random>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -32,9 +35,41 @@ using tiff_layout::side;
 // Writing: one thread puts finished bands at their places while the other
 // reads and reduces.
 
+struct Freer {
+  void operator()(std::uint8_t *bytes) const { std::free(bytes); }
+};
+
+// Zeroed memory for bands, in huge pages where the system gives them: a
+// band is megabytes, and touching it first a 4 KiB page at a time costs
+// more than filling it.
+class BandMemory {
+public:
+  explicit BandMemory(std::size_t size) : size_(size) {
+    constexpr std::size_t huge = std::size_t(2) << 20;
+    const std::size_t rounded =
+        (std::max<std::size_t>(size, 1) + huge - 1) / huge * huge;
+    bytes_.reset(
+        static_cast<std::uint8_t *>(std::aligned_alloc(huge, rounded)));
+    if (!bytes_)
+      throw std::bad_alloc();
+#if defined(MADV_HUGEPAGE)
+    (void)::madvise(bytes_.get(), rounded, MADV_HUGEPAGE);
+#endif
+    std::memset(bytes_.get(), 0, size);
+  }
+  std::uint8_t *data() { return bytes_.get(); }
+  const std::uint8_t *data() const { return bytes_.get(); }
+  std::size_t size() const { return size_; }
+
+private:
+  std::unique_ptr<std::uint8_t[], Freer> bytes_;
+  std::size_t size_;
+};
+
 // A band of one directory: one row of tiles of every plane, in file order.
 struct Band {
-  std::vector<std::uint8_t> bytes;
+  explicit Band(std::size_t size) : bytes(size) {}
+  BandMemory bytes;
   int writes_pending = 0;
 };
 
@@ -161,16 +196,15 @@ private:
   std::thread thread_;
 };
 
-constexpr int kBands = 2;
+constexpr int kBands = 2; // one filling, one being written
 
 // Gathers one directory's rows into bands of tiles and hands each full band
 // to the writer; two bands, so one fills while the other is written.
 class BandBuilder {
 public:
-  BandBuilder(const Directory &d, Writer &writer) : d_(d), writer_(writer) {
-    for (Band &band : bands_)
-      band.bytes.assign(d.band_bytes(), 0);
-  }
+  BandBuilder(const Directory &d, Writer &writer)
+      : d_(d),
+        writer_(writer), bands_{Band(d.band_bytes()), Band(d.band_bytes())} {}
 
   std::uint16_t planes() const { return d_.planes; }
 
@@ -575,7 +609,8 @@ private:
                        "TIFF";
 
     Writer writer(fd_, output_);
-    Band header{layout.head, 0};
+    Band header(layout.head.size());
+    std::memcpy(header.bytes.data(), layout.head.data(), layout.head.size());
     writer.write(0, header.bytes.data(), header.bytes.size(), header);
     std::vector<std::unique_ptr<Level>> chain(dirs.size());
     for (std::size_t i = dirs.size() - 1; i >= 1; --i)
