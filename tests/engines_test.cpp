@@ -546,14 +546,19 @@ TEST(DirectEngine, SeveralImagesAtOnceEachAsAlone) {
                  {"8-bit RGB", 300u + 37u * i, 280u - 20u * i});
   }
   BatchSettings alone = same_folder_batch(3, dir.path(), names, "one_");
+  // One that fails among them takes nothing from the others.
+  fixture::write_bytes(dir.file("bad.tif"), "not a TIFF");
+  names.insert(names.begin() + 2, "bad.tif");
   alone.engine = EngineChoice::direct;
   BatchSettings together = same_folder_batch(3, dir.path(), names, "four_");
   together.engine = EngineChoice::direct;
   together.jobs = 4;
   ASSERT_TRUE(fixture::run_batch_quietly(alone).report.problems.empty());
   const BatchReport report = fixture::run_batch_quietly(together).report;
-  ASSERT_TRUE(report.problems.empty()) << describe(report);
+  ASSERT_EQ(report.problems.size(), 1u) << describe(report);
+  EXPECT_EQ(report.problems[0].image, dir.file("bad.tif"));
   ASSERT_EQ(report.made.size(), 4u);
+  names.erase(names.begin() + 2);
   for (std::size_t i = 0; i < names.size(); ++i) {
     EXPECT_EQ(report.made[i], dir.file("four_" + names[i]));
     EXPECT_TRUE(fixture::read_bytes(dir.file("one_" + names[i])) ==
