@@ -74,11 +74,11 @@ public:
   // Images are counted from 1.
   virtual void image_starting(int) {}
   virtual void level_starting() {}
-  // A pyramid file was made whole.
-  virtual void image_made(const std::string & /*pyramid*/) {}
   // Asked between pieces of work; true ends the image being made, which is
   // then cleaned up as after a failure.
   virtual bool stop_requested() { return false; }
+  // A pyramid file was made whole.
+  virtual void image_made(const std::string & /*pyramid*/) {}
 };
 
 // What a run does besides running commands; tests stand in for each.
