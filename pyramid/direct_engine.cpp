@@ -306,9 +306,9 @@ private:
 // or tiles.
 class SampleRows {
 public:
-  SampleRows(TIFF *tif, LibtiffMessages &messages, const std::string &path,
-             const SourceLayout &src, std::uint16_t planes)
-      : tif_(tif), messages_(messages), path_(path), src_(src) {
+  SampleRows(TIFF *tif, LibtiffMessages &messages, const SourceLayout &src,
+             std::uint16_t planes)
+      : tif_(tif), messages_(messages), src_(src) {
     row_bytes_ = std::size_t(TIFFScanlineSize64(tif));
     if (src.tiled) {
       tile_row_bytes_ = std::size_t(TIFFTileRowSize64(tif));
@@ -372,7 +372,6 @@ private:
 
   TIFF *tif_;
   LibtiffMessages &messages_;
-  const std::string &path_;
   const SourceLayout &src_;
   std::size_t row_bytes_ = 0, tile_row_bytes_ = 0;
   std::vector<std::uint8_t> line_, tile_;
@@ -638,7 +637,7 @@ private:
   Failure stream(TIFF *tif, const SourceLayout &src, BandBuilder &full,
                  Writer &writer, Level *level1) {
     const std::uint16_t planes = full.planes();
-    SampleRows samples(tif, messages_, job_.source, src, planes);
+    SampleRows samples(tif, messages_, src, planes);
     const bool from_samples =
         read_ == LevelOneRead::automatic && src.bits == 8 &&
         src.extra_count == 0 &&
