@@ -577,7 +577,14 @@ public:
 
   EngineOutcome run() {
     EngineOutcome outcome;
-    outcome.failure = make(outcome.notes);
+    // The bands grow with the width, which a header may claim to be
+    // anything.
+    try {
+      outcome.failure = make(outcome.notes);
+    } catch (const std::bad_alloc &) {
+      outcome.failure = "making it: not enough memory for its bands of "
+                        "tiles, which grow with its width";
+    }
     return outcome;
   }
 
