@@ -181,8 +181,12 @@ void PyramidWindow::cb_Button_Undistort_i() {
   std::vector<std::string> names;
   for (int line = 1; line <= Browser_Images->size(); ++line)
     names.push_back(Browser_Images->text(line));
-  const BatchSettings settings = same_folder_batch(
-      *levels, Output_Folder->value(), names, Input_Prefix->value());
+  BatchSettings settings = same_folder_batch(*levels, Output_Folder->value(),
+                                             names, Input_Prefix->value());
+  // The window's run is the traced run of the tools, but an image they
+  // cannot make in the memory there is is made directly, and the message
+  // at the end says so.
+  settings.engine = EngineChoice::tools_where_memory_allows;
 
   BatchReport report;
   {

@@ -1,17 +1,19 @@
 #include "pyramid/batch.h"
 
+#include "pyramid/direct_engine.h"
 #include "pyramid/folder_lock.h"
 #include "pyramid/platform.h"
-#include "pyramid/progress.h"
-#include "pyramid/tiff_limits.h"
+#include "pyramid/tools_engine.h"
 #include "util/numtext.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -19,10 +21,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-// A level needs a source of at least 2 x 2 pixels, and image sizes are 32-bit,
-// so no image holds more levels than this.
-constexpr int max_levels = 31;
 
 bool exists(const std::string &path) {
   std::error_code ec;
@@ -59,7 +57,8 @@ std::optional<std::string> unmakeable(const std::string &path) {
 // Why the pyramid path may not be replaced; empty when it may. The tools
 // write through a link, so a link would have them overwrite its target,
 // which may be any file of the user's.
-std::optional<std::string> pyramid_path_problem(const std::string &pyramid) {
+std::optional<std::string> pyramid_path_problem(const std::string &pyramid,
+                                                bool replaced_in_place) {
   struct stat status {};
   if (::lstat(pyramid.c_str(), &status) != 0)
     return errno == ENOENT ? std::nullopt
@@ -78,7 +77,7 @@ std::optional<std::string> pyramid_path_problem(const std::string &pyramid) {
     return "its pyramid file " + pyramid + " is not a regular file";
   // The tools rewrite the file in place, so every other name of it would
   // change too.
-  if (status.st_nlink > 1)
+  if (replaced_in_place && status.st_nlink > 1)
     return "its pyramid file " + pyramid +
            " has other names (hard links); the run would overwrite them too";
   return std::nullopt;
@@ -97,57 +96,38 @@ std::string to_platform_separators(std::string folder) {
   return folder;
 }
 
-// Level `level` of an image: its size halved that many times.
-ImageSize level_size(ImageSize size, int level) {
-  for (int i = 0; i < level; ++i)
-    size = {size.width / 2, size.height / 2};
-  return size;
+ImageJob job_for(const BatchImage &image, const std::string &prefix) {
+  ImageJob job;
+  job.in_folder =
+      to_platform_separators(image.folder) + platform::path_separator;
+  job.name = image.name;
+  job.source = job.in_folder + image.name;
+  job.pyramid = job.in_folder + prefix + image.name;
+  job.levels = image.levels;
+  return job;
 }
-
-// The name without its last four characters, meant to be ".tif".
-std::string base_of(const std::string &name) {
-  return name.size() < 4 ? name : name.substr(0, name.size() - 4);
-}
-
-struct ImagePaths {
-  ImagePaths(const std::string &folder, const std::string &name,
-             const std::string &prefix)
-      : in_folder(folder + platform::path_separator), source(in_folder + name),
-        working_copy(in_folder + "temp.tif"),
-        level_strip_file(in_folder + "temp2.tif"),
-        raw_level_file(in_folder + "temp.ipf"),
-        pyramid(in_folder + prefix + name),
-        level_stem(in_folder + base_of(name) + "_") {}
-
-  std::string level(int number) const {
-    return level_stem + int2str(number) + ".tif";
-  }
-  std::vector<std::string> work_files() const {
-    return {working_copy, level_strip_file, raw_level_file};
-  }
-
-  std::string in_folder;
-  std::string source;
-  std::string working_copy;
-  std::string level_strip_file;
-  std::string raw_level_file;
-  std::string pyramid;
-  std::string level_stem;
-};
 
 // Why an image cannot be made; empty when it can.
 using Failure = std::optional<std::string>;
 
-// Starts no command once a stop is asked for, so whatever makes the image
-// ends at its next command; a command that runs gets the stop through the
-// runner's own hook. The clean-up's deletes run all the same.
+// What became of one image.
+struct ImageResult {
+  bool started = false; // false: a stop came first
+  bool stopped = false; // the stop ended it half-made
+  Failure failure;
+  std::vector<std::string> notes;
+};
+
+// Starts no command once a stop is asked for, so the tools end at their next
+// command; a command that runs gets the stop through the runner's own hook.
+// The clean-up's deletes run all the same.
 class StoppableRunner : public CommandRunner {
 public:
-  StoppableRunner(CommandRunner &inner, BatchObserver &observer)
-      : inner_(inner), observer_(observer) {}
+  StoppableRunner(CommandRunner &inner, std::function<bool()> stop_requested)
+      : inner_(inner), stop_requested_(std::move(stop_requested)) {}
 
   RunOutcome run(const Command &command) override {
-    if (observer_.stop_requested())
+    if (stop_requested_())
       return {RunOutcome::Kind::not_started, ECANCELED};
     return inner_.run(command);
   }
@@ -157,7 +137,7 @@ public:
 
 private:
   CommandRunner &inner_;
-  BatchObserver &observer_;
+  std::function<bool()> stop_requested_;
 };
 
 // "a", "a and b", "a, b and c".
@@ -173,78 +153,186 @@ std::string listed(const std::vector<std::string> &items) {
 
 const char *const stopped_reason = "not finished: the run was stopped";
 
+class BatchRun;
+
+// What an engine tells about one image, passed on as part of the whole run.
+class ImageObserver : public BatchObserver {
+public:
+  ImageObserver(BatchRun &run, int index) : run_(run), index_(index) {}
+  void progress(float value) override;
+  void level_starting() override;
+  bool stop_requested() override;
+
+private:
+  BatchRun &run_;
+  int index_;
+};
+
 class BatchRun {
 public:
   BatchRun(const BatchSettings &settings, CommandRunner &runner,
            BatchObserver &observer, const BatchTools &tools)
-      : settings_(settings), runner_(runner, observer), observer_(observer),
-        tools_(tools) {}
+      : settings_(settings), observer_(observer), tools_(tools),
+        stoppable_runner_(runner, [this] { return stop_requested(); }),
+        tools_engine_(stoppable_runner_, tools), direct_engine_(tools.check),
+        fractions_(settings.images.size(), 0.0) {}
 
   BatchReport run() {
     observer_.progress(0);
     const int count = static_cast<int>(settings_.images.size());
-    for (int i = 1; i <= count && !report_.stopped; ++i) {
-      const BatchImage &image = settings_.images[i - 1];
-      if (observer_.stop_requested()) {
-        stop_before(i);
-        break;
-      }
-      observer_.image_starting(i);
-      const std::string folder = to_platform_separators(image.folder);
-      const ImagePaths paths(folder, image.name, settings_.prefix);
-      if (!enter_folder(folder)) {
-        stop_before(i);
-        break;
-      }
-      Failure failure = obstacle(image, paths);
-      if (!failure) {
-        failure = make_pyramid(i, image.levels, paths);
-        if (failure && observer_.stop_requested()) {
-          failure = stopped_reason;
-          stop_within(i, paths.source);
-        }
-      }
-      if (failure)
-        report_problem(paths.source, *failure);
-      else
-        report_.made.push_back(paths.pyramid);
-      if (!report_.stopped)
-        finish_image(i);
+    std::vector<ImageResult> results(settings_.images.size());
+    const int jobs = parallel_jobs();
+    // A stop starts no further image.
+    if (jobs <= 1) {
+      for (int i = 1; i <= count && !stop_requested(); ++i)
+        results[i - 1] = make_image(i);
+    } else {
+      std::atomic<int> next{1};
+      std::vector<std::thread> workers;
+      for (int w = 0; w < jobs; ++w)
+        workers.emplace_back([&] {
+          for (int i = next++; i <= count && !stop_requested(); i = next++)
+            results[i - 1] = make_image(i);
+        });
+      for (std::thread &worker : workers)
+        worker.join();
     }
-    lock_.release();
+    for (int i = 1; i <= count; ++i) {
+      const ImageResult &result = results[i - 1];
+      const std::string source =
+          job_for(settings_.images[i - 1], settings_.prefix).source;
+      if (!result.started) {
+        report_.stopped = true;
+        ++report_.not_started;
+        continue;
+      }
+      if (result.stopped) {
+        report_.stopped = true;
+        report_.unfinished.push_back(source);
+      }
+      if (result.failure)
+        report_.problems.push_back({source, *result.failure});
+      else
+        report_.made.push_back(
+            job_for(settings_.images[i - 1], settings_.prefix).pyramid);
+      report_.notes.insert(report_.notes.end(), result.notes.begin(),
+                           result.notes.end());
+    }
     if (report_.stopped)
       tell_stop();
-    std::cout << std::endl << "koniec" << std::endl;
+    if (settings_.engine != EngineChoice::direct)
+      std::cout << std::endl << "koniec" << std::endl;
     return report_;
   }
 
+  // Progress within image `index`, 0 to 1.
+  void image_progress(int index, float value) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    fractions_[index - 1] = value;
+    double done = 0;
+    for (double fraction : fractions_)
+      done += fraction;
+    show_progress(done / settings_.images.size());
+  }
+  void level_starting() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    observer_.level_starting();
+  }
+  bool stop_requested() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return observer_.stop_requested();
+  }
+
 private:
-  // Waits until this run holds the folder's lock; false when a stop is
-  // asked for meanwhile. A folder that cannot be locked is worked in all the
-  // same, with a note; one that is not there is left to the checks.
-  bool enter_folder(const std::string &folder) {
-    if (folder.empty() || (folder == locked_folder_ && lock_.held()))
+  // The tools use work files of fixed names in each folder, so only the
+  // direct engine makes several images at once.
+  int parallel_jobs() const {
+    if (settings_.engine != EngineChoice::direct)
+      return 1;
+    return std::max(
+        1, std::min<int>(settings_.jobs, int(settings_.images.size())));
+  }
+
+  ImageResult make_image(int index) {
+    const BatchImage &image = settings_.images[index - 1];
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      observer_.image_starting(index);
+    }
+    ImageJob job = job_for(image, settings_.prefix);
+    ImageResult result;
+    std::optional<ImageProbe> probe;
+    PyramidEngine &engine = engine_for(image, job, probe, result);
+    // Held until the image is done, however that ends.
+    FolderLock folder_lock;
+    if (!enter_folder(to_platform_separators(image.folder), engine, job,
+                      folder_lock, result))
+      return result;
+    result.started = true;
+    result.failure = obstacle(image, job, engine);
+    if (!result.failure) {
+      if (!probe)
+        probe = tools_.probe(job.source);
+      if (!probe->info)
+        result.failure = probe->error;
+    }
+    if (!result.failure) {
+      job.info = *probe->info;
+      ImageObserver image_observer(*this, index);
+      EngineOutcome outcome = engine.make(job, image_observer);
+      result.failure = outcome.failure;
+      if (result.failure && stop_requested()) {
+        result.failure = stopped_reason;
+        result.stopped = true;
+      }
+      result.notes.insert(result.notes.end(), outcome.notes.begin(),
+                          outcome.notes.end());
+    }
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (const std::string &note : result.notes)
+      std::cerr << "queldor: " << note << std::endl;
+    if (result.failure)
+      std::cerr << "queldor: " << job.source << ": " << *result.failure
+                << std::endl;
+    else
+      observer_.image_made(job.pyramid);
+    finish_image(index);
+    return result;
+  }
+
+  // Waits until this run holds the folder's lock: exclusive for an engine
+  // with files of fixed names, shared for one whose files cannot collide.
+  // False when a stop is asked for meanwhile. A folder that cannot be locked
+  // is worked in all the same, with a note; one that is not there is left
+  // to the checks.
+  bool enter_folder(const std::string &folder, const PyramidEngine &engine,
+                    const ImageJob &job, FolderLock &lock,
+                    ImageResult &result) {
+    if (folder.empty())
       return true;
-    lock_.release();
-    locked_folder_ = folder;
+    const FolderLock::Mode mode = engine.fixed_files(job).empty()
+                                      ? FolderLock::Mode::shared
+                                      : FolderLock::Mode::exclusive;
     bool waited = false;
     for (;;) {
-      switch (lock_.try_take(folder)) {
+      switch (lock.try_take(folder, mode)) {
       case FolderLock::Outcome::held:
         if (waited) {
+          const std::lock_guard<std::mutex> guard(mutex_);
           std::cerr << "queldor: " << folder << ": the other run has ended"
                     << std::endl;
-          observer_.progress(last_progress_);
         }
         return true;
       case FolderLock::Outcome::failed:
-        if (lock_.error_code() != ENOENT && lock_.error_code() != ENOTDIR)
-          note(folder + ": cannot be locked against other runs (" +
-               lock_.error() +
-               "); another run in this folder at the same time would "
-               "spoil this one's files");
+        if (lock.error_code() != ENOENT && lock.error_code() != ENOTDIR)
+          result.notes.push_back(
+              folder + ": cannot be locked against other runs (" +
+              lock.error() +
+              "); another run in this folder at the same time would spoil "
+              "this one's files");
         return true;
-      case FolderLock::Outcome::busy:
+      case FolderLock::Outcome::busy: {
+        const std::lock_guard<std::mutex> guard(mutex_);
         if (!waited)
           std::cerr << "queldor: " << folder
                     << ": waiting for another run in this folder to end"
@@ -255,24 +343,13 @@ private:
         observer_.waiting_for_folder(folder);
         break;
       }
+      }
     }
   }
 
-  // The stop came between images: nothing is half-made.
-  void stop_before(int index) {
-    report_.stopped = true;
-    report_.not_started =
-        static_cast<int>(settings_.images.size()) - (index - 1);
-  }
-
-  void stop_within(int index, const std::string &source) {
-    report_.stopped = true;
-    report_.unfinished.push_back(source);
-    report_.not_started = static_cast<int>(settings_.images.size()) - index;
-  }
-
-  // A comment line in the trace, so it can still be pasted into a shell,
-  // and the same on standard error.
+  // A comment line in the trace, so it can still be pasted into a shell
+  // (the direct engine's standard output is the pyramids made, for scripts,
+  // so it gets none), and the same on standard error.
   void tell_stop() {
     std::string text = "the run was stopped";
     if (!report_.unfinished.empty())
@@ -283,22 +360,54 @@ private:
       text += "; " + int2str(report_.not_started) +
               (report_.not_started == 1 ? " image was" : " images were") +
               " not started";
-    std::cout << "# " << text << '\n';
+    if (settings_.engine != EngineChoice::direct)
+      std::cout << "# " << text << '\n';
     std::cerr << "queldor: " << text << std::endl;
+  }
+
+  // The tools, unless the settings say otherwise or the image is too large
+  // for them to make in the memory there is.
+  PyramidEngine &engine_for(const BatchImage &image, const ImageJob &job,
+                            std::optional<ImageProbe> &probe,
+                            ImageResult &result) {
+    switch (settings_.engine) {
+    case EngineChoice::tools:
+      return tools_engine_;
+    case EngineChoice::direct:
+      return direct_engine_;
+    case EngineChoice::tools_where_memory_allows:
+      break;
+    }
+    if (image.folder.empty() || source_problem(job.source))
+      return tools_engine_;
+    probe = tools_.probe(job.source);
+    if (!probe->info)
+      return tools_engine_;
+    const Failure too_much =
+        tools_run_memory_problem(*probe->info, tools_.available_memory());
+    if (!too_much)
+      return tools_engine_;
+    const std::string why =
+        job.source + ": made by the direct engine, not the tools: " + *too_much;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      std::cout << "# " << why << std::endl;
+    }
+    result.notes.push_back(why);
+    return direct_engine_;
   }
 
   // A reason not to start the image: making it would overwrite or delete a
   // file that this run did not make.
-  Failure obstacle(const BatchImage &image, const ImagePaths &paths) const {
+  Failure obstacle(const BatchImage &image, const ImageJob &job,
+                   const PyramidEngine &engine) const {
     if (image.folder.empty())
       return std::string("no folder is set");
-    if (!exists(paths.source))
+    if (!exists(job.source))
       return std::string("no such file");
-    if (Failure f = source_problem(paths.source))
+    if (Failure f = source_problem(job.source))
       return f;
-    std::vector<std::string> ours = paths.work_files();
-    for (int level = 1; level <= std::min(image.levels, max_levels); ++level)
-      ours.push_back(paths.level(level));
+    const std::vector<std::string> ours = engine.fixed_files(job);
     // This run holds the folder's lock, so no other run is using them now.
     std::vector<std::string> in_the_way;
     Failure unmakeable_file;
@@ -320,250 +429,57 @@ private:
              "deleted if they are not yours";
     if (unmakeable_file)
       return unmakeable_file;
-    if (same_file(paths.pyramid, paths.source))
-      return "its pyramid file " + paths.pyramid +
+    if (same_file(job.pyramid, job.source))
+      return "its pyramid file " + job.pyramid +
              " would replace the image itself";
     for (const BatchImage &other : settings_.images)
-      if (same_file(paths.pyramid,
-                    ImagePaths(to_platform_separators(other.folder), other.name,
-                               settings_.prefix)
-                        .source))
-        return "its pyramid file " + paths.pyramid +
+      if (same_file(job.pyramid, job_for(other, settings_.prefix).source))
+        return "its pyramid file " + job.pyramid +
                " would replace another chosen image";
-    if (std::find(ours.begin(), ours.end(), paths.pyramid) != ours.end())
-      return "its pyramid file " + paths.pyramid + " would be a work file";
-    if (Failure f = pyramid_path_problem(paths.pyramid))
+    if (std::find(ours.begin(), ours.end(), job.pyramid) != ours.end())
+      return "its pyramid file " + job.pyramid + " would be a work file";
+    if (Failure f =
+            pyramid_path_problem(job.pyramid, engine.replaces_in_place()))
       return f;
     return folder_problem(to_platform_separators(image.folder));
   }
 
-  Failure make_pyramid(int index, int levels, const ImagePaths &paths) {
-    const ImageProbe probe = tools_.probe(paths.source);
-    if (!probe.info)
-      return probe.error;
-    const ImageInfo &source = *probe.info;
-    if (Failure f = too_large_for_raw2tiff(source.size, levels))
-      return f;
-    start_work(index, source, levels);
-
-    // Level images 1..level_files may exist: a tool that fails can leave a
-    // partial output behind, so a failed level is removed too.
-    int level_files = 0;
-    Failure failure = make_levels(levels, paths, source, level_files);
-    bool assemble_started = false;
-    const std::uint64_t full_size_bytes =
-        tiled_tiff_bytes(source.size, source.bytes_per_pixel);
-    if (!failure)
-      failure = step(tile_command(paths.source, paths.working_copy,
-                                  format_for(full_size_bytes), pages_of(source),
-                                  bit_order_of(source)),
-                     "tiling the full-size image");
-    if (!failure)
-      advance(WorkStep::tile_full_size, 0, level_files);
-    // tiffcp copies the source's NewSubfileType, and a first page marked
-    // reduced-resolution or as one page of many would mislead readers.
-    if (!failure && source.subfile_type != 0)
-      failure = step(mark_full_size_command(paths.working_copy),
-                     "marking the full-size image as such");
-    if (!failure) {
-      std::vector<std::string> inputs{paths.working_copy};
-      std::uint64_t bytes = full_size_bytes;
-      for (int level = 1; level <= level_files; ++level) {
-        inputs.push_back(paths.level(level));
-        bytes += tiled_tiff_bytes(level_size(source.size, level), 3);
-      }
-      const Command assemble =
-          assemble_command(inputs, paths.pyramid, format_for(bytes));
-      const RunOutcome outcome = runner_.run(assemble);
-      assemble_started = outcome.kind != RunOutcome::Kind::not_started;
-      failure =
-          failed("assembling " + paths.pyramid, assemble.front(), outcome);
-      if (!failure)
-        advance(WorkStep::assemble, 0, level_files);
-    }
-    // Exit statuses alone do not prove the result: raw2tiff, for one, exits
-    // 0 after a failed write and leaves a short file.
-    if (!failure)
-      if (auto problem = tools_.check(paths.pyramid, source.size, level_files))
-        failure = "checking the result: " + paths.pyramid + " " + *problem;
-    for (int level = 1; level <= level_files; ++level)
-      remove(paths.level(level));
-    for (const std::string &work_file : paths.work_files())
-      remove(work_file);
-    if (failure && assemble_started)
-      remove(paths.pyramid);
-    return failure;
-  }
-
-  // raw2tiff writes classic TIFF only, and refuses raw input of 4 GiB.
-  static Failure too_large_for_raw2tiff(ImageSize source, int levels) {
-    const ImageSize first = level_size(source, 1);
-    if (levels < 1 || first.width == 0 || first.height == 0 ||
-        format_for(stripped_tiff_bytes(first, 3)) == TiffFormat::classic)
-      return std::nullopt;
-    return "level 1 would be " + std::to_string(first.width) + " x " +
-           std::to_string(first.height) +
-           " pixels, more than raw2tiff can write: it writes classic TIFF "
-           "only, which ends at 4 GiB";
-  }
-
-  // Makes levels 1..N, each from the one before, as far as the image holds
-  // them. level_files ends as the highest level whose image was written.
-  Failure make_levels(int levels, const ImagePaths &paths,
-                      const ImageInfo &image, int &level_files) {
-    for (int level = 1; level <= levels; ++level) {
-      observer_.level_starting();
-      const std::string source =
-          level == 1 ? paths.source : paths.level(level - 1);
-      const std::uint64_t copy_bytes =
-          level == 1
-              ? stripped_tiff_bytes(image.size, image.bytes_per_pixel)
-              : stripped_tiff_bytes(level_size(image.size, level - 1), 3);
-      const std::string at = "level " + int2str(level) + ", ";
-      if (Failure f = step(
-              strip_command(source, paths.working_copy, format_for(copy_bytes),
-                            level == 1 ? pages_of(image) : Pages::first),
-              at + "rewriting " + source + " in strips"))
-        return f;
-      advance(WorkStep::strip_copy, level, levels);
-      const ReduceResult reduced =
-          tools_.reduce(paths.working_copy, paths.raw_level_file);
-      if (!reduced.ok)
-        return at + "reducing: " + reduced.error;
-      advance(WorkStep::reduce, level, levels);
-      const ImageSize size = level_size(reduced.source, 1);
-      if (size.width == 0 || size.height == 0) {
-        note(paths.source + ": holds " + int2str(level - 1) + " of the " +
-             int2str(levels) +
-             " levels asked for; a level needs a source of at least 2 x 2 "
-             "pixels");
-        break;
-      }
-      if (Failure f =
-              step(wrap_command(size.width, size.height, paths.raw_level_file,
-                                paths.level_strip_file),
-                   at + "wrapping the raw level"))
-        return f;
-      advance(WorkStep::wrap, level, levels);
-      if (Failure f = step(mark_reduced_command(paths.level_strip_file),
-                           at + "marking it as a reduced-resolution image"))
-        return f;
-      // Levels are reduced as stored, so they take the full-size image's
-      // orientation as it is; 1 is the default and needs no tag.
-      if (image.orientation != 1)
-        if (Failure f = step(
-                orientation_command(paths.level_strip_file, image.orientation),
-                at + "giving it the image's orientation"))
-          return f;
-      level_files = level;
-      if (Failure f =
-              step(tile_command(paths.level_strip_file, paths.level(level),
-                                format_for(tiled_tiff_bytes(size, 3))),
-                   at + "tiling"))
-        return f;
-      advance(WorkStep::tile_level, level, levels);
-    }
-    return std::nullopt;
-  }
-
-  // Naming a source of one page alone spares its warnings being shown
-  // twice; the trace of sources libtiff is content with stays as it was.
-  static Pages pages_of(const ImageInfo &source) {
-    return source.single_page && source.warned ? Pages::only_one : Pages::first;
-  }
-
-  static BitOrder bit_order_of(const ImageInfo &source) {
-    return source.fill_order == 2 ? BitOrder::msb_first : BitOrder::as_input;
-  }
-
-  Failure step(const Command &command, const std::string &what) {
-    return failed(what, command.front(), runner_.run(command));
-  }
-
-  static Failure failed(const std::string &what, const std::string &program,
-                        const RunOutcome &outcome) {
-    if (outcome.succeeded())
-      return std::nullopt;
-    return what + ": " + program + " " + outcome.describe();
-  }
-
-  // A file that is not there after a failed removal was never made (its name
-  // may be too long for the file system): that is no failure to tell.
-  void remove(const std::string &file) {
-    // A stop does not reach the delete, but a second Ctrl-C in the terminal
-    // does, as it reaches every program of the terminal's job; the delete is
-    // then run again, so that the stop leaves no file behind.
-    RunOutcome outcome;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      outcome = runner_.run_to_end(delete_command(file));
-      if (outcome.kind != RunOutcome::Kind::killed)
-        break;
-    }
-    if (!outcome.succeeded() && exists(file))
-      note(file + ": could not be removed: " + outcome.describe());
-  }
-
-  void start_work(int index, const ImageInfo &source, int levels) {
-    work_ = {index, source,
-             image_work_bytes(source.size, source.bytes_per_pixel, levels), 0};
-  }
-
-  // One step of the image's work is done: the bar moves by its bytes.
-  void advance(WorkStep step, int level, int levels) {
-    work_.done += work_bytes(step, work_.source.size,
-                             work_.source.bytes_per_pixel, level, levels);
-    show_progress(run_fraction(work_.index,
-                               static_cast<int>(settings_.images.size()),
-                               work_.done, work_.total));
-  }
-
-  void show_progress(float value) {
-    if (value == last_progress_)
-      return;
-    last_progress_ = value;
+  void show_progress(double value) {
+    last_progress_ = static_cast<float>(value);
     observer_.progress(last_progress_);
   }
 
   // An image that ended early still counts as done in the progress.
   void finish_image(int index) {
-    show_progress(
-        finished_fraction(index, static_cast<int>(settings_.images.size())));
+    fractions_[index - 1] = 1;
+    double done = 0;
+    for (double fraction : fractions_)
+      done += fraction;
+    const float value = static_cast<float>(done / settings_.images.size());
+    if (value != last_progress_)
+      show_progress(value);
   }
-
-  void report_problem(const std::string &image, const std::string &reason) {
-    std::cerr << "queldor: " << image << ": " << reason << std::endl;
-    report_.problems.push_back({image, reason});
-  }
-
-  void note(const std::string &text) {
-    std::cerr << "queldor: " << text << std::endl;
-    report_.notes.push_back(text);
-  }
-
-  // The image being made, and how far it has got.
-  struct ImageWork {
-    int index = 0;
-    ImageInfo source;
-    std::uint64_t total = 0;
-    std::uint64_t done = 0;
-  };
 
   const BatchSettings &settings_;
-  StoppableRunner runner_;
   BatchObserver &observer_;
   const BatchTools &tools_;
+  StoppableRunner stoppable_runner_;
+  ToolsEngine tools_engine_;
+  DirectEngine direct_engine_;
   BatchReport report_;
+  // Guards the observer, standard output and error, and the progress.
+  std::mutex mutex_;
+  std::vector<double> fractions_;
   float last_progress_ = 0;
-  ImageWork work_;
-  FolderLock lock_;
-  std::string locked_folder_;
 };
 
-} // namespace
-
-void BatchObserver::waiting_for_folder(const std::string &) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+void ImageObserver::progress(float value) {
+  run_.image_progress(index_, value);
 }
+void ImageObserver::level_starting() { run_.level_starting(); }
+bool ImageObserver::stop_requested() { return run_.stop_requested(); }
+
+} // namespace
 
 BatchSettings same_folder_batch(int levels, const std::string &folder,
                                 const std::vector<std::string> &names,
@@ -586,6 +502,10 @@ BatchReport run_batch(const BatchSettings &settings, CommandRunner &runner,
   return BatchRun(settings, runner, observer, tools).run();
 }
 
+void BatchObserver::waiting_for_folder(const std::string &) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
 std::string describe(const BatchReport &report) {
   std::string text;
   if (!report.problems.empty()) {
@@ -604,4 +524,26 @@ std::string describe(const BatchReport &report) {
   for (const std::string &note : report.notes)
     text += note + "\n";
   return text;
+}
+
+ImageSize level_size(ImageSize size, int level) {
+  for (int i = 0; i < level; ++i)
+    size = {size.width / 2, size.height / 2};
+  return size;
+}
+
+int levels_held(ImageSize size, int asked) {
+  int held = 0;
+  while (held < asked) {
+    size = {size.width / 2, size.height / 2};
+    if (size.width == 0 || size.height == 0)
+      break;
+    ++held;
+  }
+  return held;
+}
+
+std::string fewer_levels_note(const std::string &source, int held, int asked) {
+  return source + ": holds " + int2str(held) + " of the " + int2str(asked) +
+         " levels asked for; a level needs a source of at least 2 x 2 pixels";
 }

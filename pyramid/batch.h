@@ -4,10 +4,13 @@
 // its folder. Free of any toolkit, so the window, the command-line front end
 // and the tests share it.
 
+#include "pyramid/engine.h"
+#include "pyramid/memory.h"
 #include "pyramid/reducer.h"
 #include "pyramid/runner.h"
 #include "pyramid/tiff_file.h"
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -22,9 +25,25 @@ struct BatchImage {
   int levels = 0;
 };
 
+// Which engine makes the pyramids.
+enum class EngineChoice {
+  // libtiff's tools, every command in the trace.
+  tools,
+  // In-process, in one streaming pass.
+  direct,
+  // The tools, except for an image whose tools run would need more memory
+  // than the machine has available: that one is made directly, and the
+  // trace and the report say so.
+  tools_where_memory_allows,
+};
+
 struct BatchSettings {
   std::vector<BatchImage> images;
   std::string prefix;
+  EngineChoice engine = EngineChoice::tools;
+  // Images made at once. The tools use work files of fixed names, so they
+  // make one image at a time whatever this says.
+  int jobs = 1;
 };
 
 // Images of one folder, all with the same level count, as the window
@@ -64,6 +83,8 @@ public:
   // Asked between pieces of work; true ends the image being made, which is
   // then cleaned up as after a failure.
   virtual bool stop_requested() { return false; }
+  // A pyramid file was made whole.
+  virtual void image_made(const std::string & /*pyramid*/) {}
   // Another run works in the image's folder. Called again and again until
   // it is free, each time spending about a tenth of a second (sleeping, by
   // default).
@@ -79,13 +100,16 @@ struct BatchTools {
   std::function<std::optional<std::string>(const std::string &pyramid,
                                            ImageSize first, int levels)>
       check = pyramid_problem;
+  // The bytes of memory the machine has available; none when unknown.
+  std::function<std::optional<std::uint64_t>()> available_memory =
+      available_memory_bytes;
 };
 
 // The level count typed in the Levels field: none when the text holds
 // nothing but blanks; otherwise the number at its start, 0 for none.
 std::optional<int> level_count(const std::string &text);
 
-// Runs the whole batch, one image after another, and writes the closing
+// Runs the whole batch and, when the tools take part, writes the closing
 // "koniec" to standard output. An image that cannot be made is reported and
 // cleaned up, and the batch goes on with the next. While it works in a
 // folder it holds that folder's lock (see FolderLock), waiting for any other

@@ -6,17 +6,21 @@
 #include "pyramid/tiff_file.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <getopt.h>
 #include <iostream>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
 
 const char *const cli_usage =
-    "usage: queldor-batch [--levels N|auto] [--prefix TEXT] [--] FILE...\n"
+    "usage: queldor-batch [--levels N|auto] [--prefix TEXT] "
+    "[--engine direct|tools]\n"
+    "                     [--jobs N] [--] FILE...\n"
     "Makes one tiled pyramid TIFF of each FILE, in the FILE's own folder,\n"
     "named TEXT followed by the FILE's name.\n"
     "\n"
@@ -24,6 +28,12 @@ const char *const cli_usage =
     "                       them until the smallest fits one 256 x 256 tile\n"
     "  -p, --prefix TEXT    prefix of the pyramid files' names (default "
     "conv_)\n"
+    "  -e, --engine direct|tools\n"
+    "                       direct (the default) makes each pyramid in one\n"
+    "                       pass and prints its path; tools runs libtiff's\n"
+    "                       tools and prints every command they run\n"
+    "  -j, --jobs N         images made at once by the direct engine\n"
+    "                       (default: one per core)\n"
     "  -h, --help           show this text\n"
     "      --version        show the version\n"
     "  --                   end of options: what follows are files\n"
@@ -62,8 +72,8 @@ public:
 // next (the trace, a tool's message) writes over it.
 class TerminalProgress : public StopOnSignal {
 public:
-  explicit TerminalProgress(const BatchSettings &settings)
-      : settings_(settings) {}
+  TerminalProgress(const BatchSettings &settings, BatchObserver &made)
+      : settings_(settings), made_(made) {}
   ~TerminalProgress() override {
     if (shown_)
       std::cerr << "\033[K" << std::flush;
@@ -78,21 +88,50 @@ public:
     ++level_;
     show();
   }
+  // The direct engine makes every level at once, so it tells how much of
+  // the whole run is done instead.
+  void progress(float value) override {
+    if (settings_.engine != EngineChoice::direct || image_ == 0)
+      return;
+    percent_ = int(value * 100);
+    show();
+  }
+  void image_made(const std::string &pyramid) override {
+    if (shown_)
+      std::cerr << "\033[K" << std::flush;
+    made_.image_made(pyramid);
+  }
 
 private:
   void show() {
     const BatchImage &image = settings_.images[image_ - 1];
-    std::cerr << "\033[Kimage " << image_ << " of " << settings_.images.size()
-              << ", level " << level_ << " of " << image.levels << ": "
-              << image.name << '\r' << std::flush;
+    std::cerr << "\033[Kimage " << image_ << " of " << settings_.images.size();
+    if (settings_.engine == EngineChoice::direct)
+      std::cerr << ", " << percent_ << " % of the run";
+    else
+      std::cerr << ", level " << level_ << " of " << image.levels;
+    std::cerr << ": " << image.name << '\r' << std::flush;
     shown_ = true;
   }
 
   const BatchSettings &settings_;
+  BatchObserver &made_;
+  int percent_ = 0;
   int image_ = 0;
   int level_ = 0;
   bool shown_ = false;
 };
+
+// Prints the path of each pyramid made, one a line, for scripts to read.
+class PrintMade : public StopOnSignal {
+public:
+  void image_made(const std::string &pyramid) override {
+    std::cout << pyramid << std::endl;
+  }
+};
+
+// Does nothing: the trace on standard output is the tools' commands.
+class Quiet : public StopOnSignal {};
 
 BatchImage image_for(const std::string &file, std::optional<int> levels) {
   const fs::path path = fs::absolute(file);
@@ -127,11 +166,13 @@ CliParse parse_cli(const std::vector<std::string> &arguments) {
   // '-' first: files come back in place, as option 1, so options may stand
   // anywhere among them and the files keep their order. ':' next: a missing
   // value comes back as ':' rather than a message of getopt's own.
-  static const char short_options[] = "-:l:p:h";
+  static const char short_options[] = "-:l:p:e:j:h";
   enum { version_option = 256 };
   static const option long_options[] = {
       {"levels", required_argument, nullptr, 'l'},
       {"prefix", required_argument, nullptr, 'p'},
+      {"engine", required_argument, nullptr, 'e'},
+      {"jobs", required_argument, nullptr, 'j'},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, version_option},
       {nullptr, 0, nullptr, 0},
@@ -173,6 +214,24 @@ CliParse parse_cli(const std::vector<std::string> &arguments) {
       break;
     case 'p':
       options.prefix = optarg;
+      break;
+    case 'e':
+      if (std::string(optarg) != "direct" && std::string(optarg) != "tools") {
+        parse.usage_error = "the engine must be direct or tools, not '" +
+                            std::string(optarg) + "'";
+        return parse;
+      }
+      options.tools = std::string(optarg) == "tools";
+      break;
+    case 'j':
+      if (const auto jobs = parse_level_text(optarg); jobs && *jobs >= 1) {
+        options.jobs = jobs;
+      } else {
+        parse.usage_error = "the job count must be a whole number from 1, "
+                            "not '" +
+                            std::string(optarg) + "'";
+        return parse;
+      }
       break;
     case 'l':
       if (std::string(optarg) == "auto") {
@@ -231,17 +290,30 @@ int run_cli(const std::vector<std::string> &arguments) {
   settings.prefix = parse.options.prefix;
   for (const std::string &file : parse.options.files)
     settings.images.push_back(image_for(file, parse.options.levels));
+  settings.engine =
+      parse.options.tools ? EngineChoice::tools : EngineChoice::direct;
+  settings.jobs = parse.options.jobs.value_or(
+      int(std::max(1u, std::thread::hardware_concurrency())));
+  if (settings.engine == EngineChoice::direct)
+    // A file-size limit then shows as a failed write, which the engine
+    // reports and cleans up after, rather than as a killed process that
+    // leaves its temporary file behind.
+    std::signal(SIGXFSZ, SIG_IGN);
 
   stop_signals::install();
   SignalForwarding forwarding;
   EchoingRunner runner(forwarding);
   BatchReport report;
+  PrintMade print_made;
+  Quiet quiet;
+  BatchObserver &made = settings.engine == EngineChoice::direct
+                            ? static_cast<BatchObserver &>(print_made)
+                            : quiet;
   if (isatty(STDERR_FILENO)) {
-    TerminalProgress progress(settings);
+    TerminalProgress progress(settings, made);
     report = run_batch(settings, runner, progress);
   } else {
-    StopOnSignal quiet;
-    report = run_batch(settings, runner, quiet);
+    report = run_batch(settings, runner, made);
   }
   if (report.stopped) {
     const int signal = stop_signals::first();

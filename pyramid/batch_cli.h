@@ -3,6 +3,7 @@
 // The command-line front end: the same batch as the window's RUN, for
 // scripts and machines without a display.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,10 @@ struct CliOptions {
   // No value: as many levels as it takes for the smallest to fit one tile.
   std::optional<int> levels = 4;
   std::string prefix = "conv_";
+  // The direct engine unless the tools are asked for.
+  bool tools = false;
+  // Images made at once; none: as many as the machine has cores.
+  std::optional<int> jobs;
   std::vector<std::string> files;
   bool help = false;
   bool version = false;

@@ -1,5 +1,6 @@
 #include "pyramid/reducer.h"
 
+#include "pyramid/halving.h"
 #include "pyramid/libtiff_io.h"
 
 #include <algorithm>
@@ -15,10 +16,6 @@
 #include <unistd.h>
 #include <utility>
 #include <vector>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace {
 
@@ -190,64 +187,6 @@ private:
   std::string error_;
 };
 
-// A quarter of each byte of a raster word, rounded down. Shifting the whole
-// word carries the low 2 bits of each byte into the top of the byte below;
-// the mask clears them. Four such words add up without a carry between
-// bytes, as each byte of the sum is at most 4 x 63 = 252.
-inline std::uint32_t quarters(std::uint32_t word) {
-  return (word >> 2) & 0x3F3F3F3Fu;
-}
-
-void reduce_pixels(const std::uint32_t *upper, const std::uint32_t *lower,
-                   std::uint32_t count, std::uint8_t *rgb) {
-  for (std::uint32_t i = 0; i < count; ++i) {
-    const std::uint32_t x = 2 * i;
-    const std::uint32_t sum = quarters(upper[x]) + quarters(upper[x + 1]) +
-                              quarters(lower[x]) + quarters(lower[x + 1]);
-    rgb[0] = std::uint8_t(sum);       // red
-    rgb[1] = std::uint8_t(sum >> 8);  // green
-    rgb[2] = std::uint8_t(sum >> 16); // blue; the alpha byte is dropped
-    rgb += 3;
-  }
-}
-
-#if defined(__SSE2__)
-// Four level pixels at a time: the same sums, with the vertical pairs added
-// in vector lanes and the horizontal pairs after an even/odd split. Twice as
-// fast as one pixel at a time, which matters next to libtiff's own reading.
-// SSE2 means x86, so the RGB bytes are packed for a little-endian store.
-std::uint32_t reduce_four_at_a_time(const std::uint32_t *upper,
-                                    const std::uint32_t *lower,
-                                    std::uint32_t count, std::uint8_t *rgb) {
-  const __m128i mask = _mm_set1_epi32(0x3F3F3F3F);
-  const auto quarters4 = [mask](const std::uint32_t *words) {
-    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i *>(words));
-    return _mm_and_si128(_mm_srli_epi32(w, 2), mask);
-  };
-  std::uint32_t i = 0;
-  for (; i + 4 <= count; i += 4, rgb += 12) {
-    const std::uint32_t x = 2 * i;
-    const __m128 left = _mm_castsi128_ps(
-        _mm_add_epi32(quarters4(upper + x), quarters4(lower + x)));
-    const __m128 right = _mm_castsi128_ps(
-        _mm_add_epi32(quarters4(upper + x + 4), quarters4(lower + x + 4)));
-    const __m128i even =
-        _mm_castps_si128(_mm_shuffle_ps(left, right, _MM_SHUFFLE(2, 0, 2, 0)));
-    const __m128i odd =
-        _mm_castps_si128(_mm_shuffle_ps(left, right, _MM_SHUFFLE(3, 1, 3, 1)));
-    std::uint32_t p[4];
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), _mm_add_epi32(even, odd));
-    const std::uint64_t first = std::uint64_t(p[0] & 0xFFFFFF) |
-                                std::uint64_t(p[1] & 0xFFFFFF) << 24 |
-                                std::uint64_t(p[2]) << 48;
-    const std::uint32_t rest = (p[2] >> 16 & 0xFF) | (p[3] & 0xFFFFFF) << 8;
-    std::memcpy(rgb, &first, 8);
-    std::memcpy(rgb + 8, &rest, 4);
-  }
-  return i;
-}
-#endif
-
 // One level row from one strip. The strip is read in the file's own
 // orientation, so the raster holds its rows and columns as stored: its first
 // row is the strip's first stored row.
@@ -255,13 +194,7 @@ void reduce_strip(const std::uint32_t *raster, std::uint32_t width,
                   std::uint8_t *rgb) {
   const std::uint32_t *upper = raster;
   const std::uint32_t *lower = raster + width;
-  const std::uint32_t count = width / 2;
-  std::uint32_t done = 0;
-#if defined(__SSE2__)
-  done = reduce_four_at_a_time(upper, lower, count, rgb);
-#endif
-  reduce_pixels(upper + 2 * done, lower + 2 * done, count - done,
-                rgb + 3 * std::size_t(done));
+  halve_rgba_rows(upper, lower, width / 2, rgb);
 }
 
 // Reads 2-row strips as RGBA rasters with their rows and columns as stored.

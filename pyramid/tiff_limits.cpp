@@ -41,6 +41,16 @@ std::uint64_t tiled_tiff_bytes(ImageSize size, std::uint32_t bytes_per_pixel) {
   return times(tiles, side * side * bytes_per_pixel + bytes_per_offset_entry);
 }
 
+std::uint64_t pyramid_tiff_bytes(ImageSize full, std::uint32_t bytes_per_pixel,
+                                 int levels) {
+  std::uint64_t bytes = tiled_tiff_bytes(full, bytes_per_pixel);
+  for (int level = 1; level <= levels; ++level) {
+    full = {full.width / 2, full.height / 2};
+    bytes = plus(bytes, tiled_tiff_bytes(full, 3));
+  }
+  return bytes;
+}
+
 TiffFormat format_for(std::uint64_t bytes) {
   return plus(bytes, room_for_tags) < classic_tiff_limit ? TiffFormat::classic
                                                          : TiffFormat::big;

@@ -15,6 +15,11 @@ std::uint64_t stripped_tiff_bytes(ImageSize size, std::uint32_t bytes_per_pixel,
 // Tiles of 256 x 256 pixels; the edge tiles are padded to full size.
 std::uint64_t tiled_tiff_bytes(ImageSize size, std::uint32_t bytes_per_pixel);
 
+// A pyramid file: the full-size image in tiles, then `levels` levels of
+// 8-bit RGB, each half the one before. Both engines decide on BigTIFF by it.
+std::uint64_t pyramid_tiff_bytes(ImageSize full, std::uint32_t bytes_per_pixel,
+                                 int levels);
+
 // Classic TIFF when a file of that many bytes, with room to spare for its
 // directories and tags, stays below 4 GiB; BigTIFF otherwise.
 TiffFormat format_for(std::uint64_t bytes);

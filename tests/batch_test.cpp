@@ -1263,3 +1263,49 @@ TEST(BatchDriver, EveryWorkFileInTheWayIsNamed) {
                 "deleted if they are not yours");
   EXPECT_TRUE(runner.log.empty());
 }
+
+TEST(BatchDriver, AnImageTooLargeForTheToolsInMemoryIsMadeDirectly) {
+  fixture::TempDir dir;
+  fixture::write_tiff(dir.file("a.tif"), {fixture::uniform(20, 20, {1, 2, 3})});
+  fixture::write_tiff(dir.file("b.tif"),
+                      {fixture::uniform(100, 100, {4, 5, 6})});
+  BatchSettings settings =
+      same_folder_batch(2, dir.path(), {"a.tif", "b.tif"}, "conv_");
+  settings.engine = EngineChoice::tools_where_memory_allows;
+  BatchTools tools;
+  // a needs 2 x 1200 bytes, b 2 x 30000.
+  tools.available_memory = [] { return std::optional<std::uint64_t>(10000); };
+  EchoingRunner runner;
+  BatchObserver observer;
+  CaptureStdout();
+  const BatchReport report = run_batch(settings, runner, observer, tools);
+  const std::string trace = GetCapturedStdout();
+  ASSERT_TRUE(report.problems.empty()) << describe(report);
+  EXPECT_NE(trace.find("a.tif,0 " + dir.file("temp.tif")), std::string::npos)
+      << trace;
+  EXPECT_EQ(trace.find("b.tif,0"), std::string::npos) << trace;
+  const std::string comment =
+      "# " + dir.file("b.tif") +
+      ": made by the direct engine, not the tools: its tools run would need "
+      "about 59 KiB of memory (tiffcp holds twice the image), and 10 KiB is "
+      "available\n";
+  EXPECT_NE(trace.find(comment), std::string::npos) << trace;
+  EXPECT_NE(trace.find("\nkoniec\n"), std::string::npos);
+  EXPECT_NE(describe(report).find("b.tif: made by the direct engine"),
+            std::string::npos)
+      << describe(report);
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{
+                             "a.tif", "b.tif", "conv_a.tif", "conv_b.tif"}));
+  EXPECT_EQ(fixture::directory_count(dir.file("conv_b.tif")), 3);
+}
+
+TEST(BatchDriver, TheToolsRunNeedsTwiceTheImageInMemory) {
+  const ImageInfo image{{1000, 500}, 3};
+  EXPECT_EQ(tools_run_memory_bytes(image), 3000000u);
+  EXPECT_FALSE(tools_run_memory_problem(image, 3000000));
+  EXPECT_FALSE(tools_run_memory_problem(image, std::nullopt));
+  EXPECT_EQ(tools_run_memory_problem(image, 2999999).value_or(""),
+            "its tools run would need about 3 MiB of memory (tiffcp holds "
+            "twice the image), and 3 MiB is available");
+  EXPECT_TRUE(available_memory_bytes().value_or(0) > 0);
+}

@@ -174,7 +174,11 @@ TEST(Cli, ImagesFromTwoFoldersAreEachMadeInTheirOwn) {
       dir.path());
   EXPECT_EQ(ran.status, 0) << ran.err;
   EXPECT_EQ(ran.err, ""); // no progress line when stderr is no terminal
-  EXPECT_NE(ran.out.find("\nkoniec\n"), std::string::npos);
+  // The direct engine: one line per pyramid, its path, and nothing else;
+  // the images are made at once, so in the order they are finished.
+  EXPECT_TRUE(ran.out == one + "/pyr_a.tif\n" + two + "/pyr_-b.tif\n" ||
+              ran.out == two + "/pyr_-b.tif\n" + one + "/pyr_a.tif\n")
+      << ran.out;
   EXPECT_EQ(fixture::names_in(one),
             (std::vector<std::string>{"a.tif", "pyr_a.tif"}));
   EXPECT_EQ(fixture::names_in(two),
@@ -182,4 +186,55 @@ TEST(Cli, ImagesFromTwoFoldersAreEachMadeInTheirOwn) {
   // auto: 600 x 300 needs two halvings to fit one tile, 40 x 30 none.
   EXPECT_EQ(fixture::directory_count(one + "/pyr_a.tif"), 3u);
   EXPECT_EQ(fixture::directory_count(two + "/pyr_-b.tif"), 1u);
+}
+
+TEST(Cli, TheToolsEngineTracesEveryCommand) {
+  fixture::TempDir dir;
+  fixture::write_tiff(dir.file("a.tif"), {{40, 30, grey}});
+  const fixture::Output ran =
+      run_program({"--engine", "tools", "-l", "1", "a.tif"}, dir.path());
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out.rfind("tiffcp -c none -s -r 2 -m 0 -- " + dir.path(), 0),
+            0u)
+      << ran.out;
+  EXPECT_NE(ran.out.find("\nraw2tiff "), std::string::npos);
+  EXPECT_NE(ran.out.find("\n\nkoniec\n"), std::string::npos);
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"a.tif", "conv_a.tif"}));
+}
+
+TEST(Cli, ParsesTheEngineAndTheJobCount) {
+  const struct {
+    std::vector<std::string> arguments;
+    bool tools;
+    std::optional<int> jobs;
+    const char *error;
+  } cases[] = {
+      {{"a.tif"}, false, std::nullopt, nullptr},
+      {{"--engine", "tools", "a.tif"}, true, std::nullopt, nullptr},
+      {{"-e", "direct", "-j", "3", "a.tif"}, false, 3, nullptr},
+      {{"--jobs=1", "a.tif"}, false, 1, nullptr},
+      {{"--engine", "fast", "a.tif"},
+       false,
+       std::nullopt,
+       "the engine must be direct or tools, not 'fast'"},
+      {{"-j", "0", "a.tif"},
+       false,
+       std::nullopt,
+       "the job count must be a whole number from 1, not '0'"},
+      {{"a.tif", "--jobs"},
+       false,
+       std::nullopt,
+       "option '--jobs' needs a value"},
+  };
+  for (const auto &c : cases) {
+    const CliParse parse = parse_cli(c.arguments);
+    const std::string what = trace_line(c.arguments);
+    if (c.error) {
+      EXPECT_EQ(parse.usage_error.value_or("(usable)"), c.error) << what;
+      continue;
+    }
+    ASSERT_FALSE(parse.usage_error) << what << ": " << *parse.usage_error;
+    EXPECT_EQ(parse.options.tools, c.tools) << what;
+    EXPECT_EQ(parse.options.jobs, c.jobs) << what;
+  }
 }

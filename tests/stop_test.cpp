@@ -18,7 +18,8 @@ fixture::Rgba pattern(std::uint32_t x, std::uint32_t y) {
 std::vector<std::string> batch(const fixture::TempDir &dir,
                                const std::vector<std::string> &names,
                                const char *levels = "2") {
-  std::vector<std::string> command{QUELDOR_BATCH_PATH, "-l", levels};
+  std::vector<std::string> command{QUELDOR_BATCH_PATH, "--engine", "tools",
+                                   "-l", levels};
   for (const std::string &name : names)
     command.push_back(dir.file(name));
   return command;

@@ -42,3 +42,24 @@ TEST(TiffLimits, BigTiffOnlyWhereClassicTiffCouldOverflow) {
   for (const auto &c : cases)
     EXPECT_EQ(c.format, format_for(c.bytes)) << c.bytes;
 }
+
+TEST(TiffLimits, APyramidIsBigTiffWhenItsTilesCouldPass4GiB) {
+  const struct {
+    ImageSize full;
+    std::uint32_t bytes_per_pixel;
+    int levels;
+    TiffFormat format;
+  } cases[] = {
+      {{1000, 1000}, 3, 4, TiffFormat::classic},
+      {{37000, 37000}, 3, 0, TiffFormat::classic}, // 4.11e9 bytes of tiles
+      {{37000, 37000}, 3, 2, TiffFormat::big},     // the levels tip it over
+      {{40000, 37000}, 3, 2, TiffFormat::big},
+      {{60000, 60000}, 1, 0, TiffFormat::classic},
+      {{70000, 70000}, 1, 0, TiffFormat::big},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(
+        format_for(pyramid_tiff_bytes(c.full, c.bytes_per_pixel, c.levels)),
+        c.format)
+        << c.full.width << " x " << c.full.height << ", " << c.levels;
+}

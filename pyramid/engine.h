@@ -1,0 +1,57 @@
+#pragma once
+
+// What makes one image's pyramid. The batch driver does what every image
+// needs whatever makes it (the checks before it starts, progress, the
+// report); an engine turns one checked image into its pyramid file.
+
+#include "pyramid/tiff_file.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+class BatchObserver;
+
+// One image that passed the driver's checks.
+struct ImageJob {
+  // The folder with its trailing separator, as every path of the image
+  // begins.
+  std::string in_folder;
+  std::string name;    // the bare file name in that folder
+  std::string source;  // the image's path
+  std::string pyramid; // the pyramid file's path
+  int levels = 0;      // reduced levels asked for
+  ImageInfo info;      // the source's first image, as probed
+};
+
+struct EngineOutcome {
+  // Why the pyramid was not made; empty when it was.
+  std::optional<std::string> failure;
+  // What the user should know even so (levels the image could not hold,
+  // files left behind).
+  std::vector<std::string> notes;
+};
+
+class PyramidEngine {
+public:
+  virtual ~PyramidEngine() = default;
+  // Files of fixed names that making the image writes and removes; one that
+  // is already there belongs to the user and keeps the image from starting.
+  virtual std::vector<std::string> fixed_files(const ImageJob &job) const = 0;
+  // Whether an earlier pyramid file is rewritten where it is (so every
+  // other name of it changes too) rather than replaced by a new file.
+  virtual bool replaces_in_place() const = 0;
+  // Makes the pyramid, telling `observer` how far it has got (progress from
+  // 0 to 1 for this image alone). On failure nothing it made is left.
+  virtual EngineOutcome make(const ImageJob &job, BatchObserver &observer) = 0;
+};
+
+// Level `level` of an image: its size halved that many times.
+ImageSize level_size(ImageSize size, int level);
+
+// The levels an image of this size holds of the `asked` ones: a level needs
+// a source of at least 2 x 2 pixels.
+int levels_held(ImageSize size, int asked);
+
+// The note given when an image holds fewer levels than were asked for.
+std::string fewer_levels_note(const std::string &source, int held, int asked);

@@ -1,0 +1,125 @@
+#include "pyramid/halving.h"
+
+#include <cstddef>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace {
+
+// A quarter of each byte of a raster word, rounded down. Shifting the whole
+// word carries the low 2 bits of each byte into the top of the byte below;
+// the mask clears them. Four such words add up without a carry between
+// bytes, as each byte of the sum is at most 4 x 63 = 252.
+inline std::uint32_t quarters(std::uint32_t word) {
+  return (word >> 2) & 0x3F3F3F3Fu;
+}
+
+void halve_pixels(const std::uint32_t *upper, const std::uint32_t *lower,
+                  std::uint32_t count, std::uint8_t *rgb) {
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint32_t x = 2 * i;
+    const std::uint32_t sum = quarters(upper[x]) + quarters(upper[x + 1]) +
+                              quarters(lower[x]) + quarters(lower[x + 1]);
+    rgb[0] = std::uint8_t(sum);       // red
+    rgb[1] = std::uint8_t(sum >> 8);  // green
+    rgb[2] = std::uint8_t(sum >> 16); // blue; the alpha byte is dropped
+    rgb += 3;
+  }
+}
+
+#if defined(__SSE2__)
+// Four level pixels at a time: the same sums, with the vertical pairs added
+// in vector lanes and the horizontal pairs after an even/odd split. Twice as
+// fast as one pixel at a time, which matters next to libtiff's own reading.
+// SSE2 means x86, so the RGB bytes are packed for a little-endian store.
+std::uint32_t reduce_four_at_a_time(const std::uint32_t *upper,
+                                    const std::uint32_t *lower,
+                                    std::uint32_t count, std::uint8_t *rgb) {
+  const __m128i mask = _mm_set1_epi32(0x3F3F3F3F);
+  const auto quarters4 = [mask](const std::uint32_t *words) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i *>(words));
+    return _mm_and_si128(_mm_srli_epi32(w, 2), mask);
+  };
+  std::uint32_t i = 0;
+  for (; i + 4 <= count; i += 4, rgb += 12) {
+    const std::uint32_t x = 2 * i;
+    const __m128 left = _mm_castsi128_ps(
+        _mm_add_epi32(quarters4(upper + x), quarters4(lower + x)));
+    const __m128 right = _mm_castsi128_ps(
+        _mm_add_epi32(quarters4(upper + x + 4), quarters4(lower + x + 4)));
+    const __m128i even =
+        _mm_castps_si128(_mm_shuffle_ps(left, right, _MM_SHUFFLE(2, 0, 2, 0)));
+    const __m128i odd =
+        _mm_castps_si128(_mm_shuffle_ps(left, right, _MM_SHUFFLE(3, 1, 3, 1)));
+    std::uint32_t p[4];
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), _mm_add_epi32(even, odd));
+    const std::uint64_t first = std::uint64_t(p[0] & 0xFFFFFF) |
+                                std::uint64_t(p[1] & 0xFFFFFF) << 24 |
+                                std::uint64_t(p[2]) << 48;
+    const std::uint32_t rest = (p[2] >> 16 & 0xFF) | (p[3] & 0xFFFFFF) << 8;
+    std::memcpy(rgb, &first, 8);
+    std::memcpy(rgb + 8, &rest, 4);
+  }
+  return i;
+}
+#endif
+
+} // namespace
+
+void halve_rgba_rows(const std::uint32_t *upper, const std::uint32_t *lower,
+                     std::uint32_t count, std::uint8_t *rgb) {
+  std::uint32_t done = 0;
+#if defined(__SSE2__)
+  done = reduce_four_at_a_time(upper, lower, count, rgb);
+#endif
+  halve_pixels(upper + 2 * done, lower + 2 * done, count - done,
+               rgb + 3 * std::size_t(done));
+}
+
+void halve_rgb_rows(const std::uint8_t *upper, const std::uint8_t *lower,
+                    std::uint32_t count, std::uint8_t *rgb) {
+  // One pixel at a time in a 64-bit word: its two columns are the word's
+  // low six bytes, whose quarters add up without a carry between bytes (each
+  // sum at most 4 x 63 = 252). The word reaches two bytes past the pixel's
+  // columns, so the last pixel, whose row may end there, is done byte by
+  // byte.
+  // The word's low bytes are its first in memory on little-endian machines
+  // only; elsewhere every pixel goes byte by byte.
+  std::uint32_t i = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  constexpr std::uint64_t mask = 0x3F3F3F3F3F3F3F3Full;
+  for (; i + 1 < count; ++i) {
+    std::uint64_t up, down;
+    std::memcpy(&up, upper + 6 * std::size_t(i), 8);
+    std::memcpy(&down, lower + 6 * std::size_t(i), 8);
+    const std::uint64_t vertical = ((up >> 2) & mask) + ((down >> 2) & mask);
+    const std::uint64_t sum =
+        (vertical & 0xFFFFFF) + (vertical >> 24 & 0xFFFFFF);
+    rgb[3 * std::size_t(i)] = std::uint8_t(sum);
+    rgb[3 * std::size_t(i) + 1] = std::uint8_t(sum >> 8);
+    rgb[3 * std::size_t(i) + 2] = std::uint8_t(sum >> 16);
+  }
+#endif
+  for (; i < count; ++i) {
+    const std::size_t x = 6 * std::size_t(i);
+    for (std::size_t c = 0; c < 3; ++c)
+      rgb[3 * std::size_t(i) + c] =
+          std::uint8_t(quarter(upper[x + c]) + quarter(upper[x + 3 + c]) +
+                       quarter(lower[x + c]) + quarter(lower[x + 3 + c]));
+  }
+}
+
+void halve_grey_rows(const std::uint8_t *upper, const std::uint8_t *lower,
+                     std::uint32_t count, std::uint8_t *rgb) {
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint32_t x = 2 * i;
+    const std::uint8_t v =
+        std::uint8_t(quarter(upper[x]) + quarter(upper[x + 1]) +
+                     quarter(lower[x]) + quarter(lower[x + 1]));
+    rgb[3 * std::size_t(i)] = rgb[3 * std::size_t(i) + 1] =
+        rgb[3 * std::size_t(i) + 2] = v;
+  }
+}

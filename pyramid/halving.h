@@ -1,0 +1,26 @@
+#pragma once
+
+// The 2 x 2 reduction that makes every level from the one above it. Each
+// channel of a level pixel is the sum of its four samples, each divided by 4
+// and rounded down (so 255 becomes 252). Both the reducer of the tools run
+// and the direct engine call these, so the two make the same bytes.
+
+#include <cstdint>
+
+// A quarter of each byte, rounded down.
+inline std::uint8_t quarter(std::uint8_t sample) { return sample >> 2; }
+
+// One level row of `count` pixels as 8-bit RGB, from two rows of libtiff
+// RGBA raster words (red in the low byte): `upper` is the image row above
+// `lower`. The alpha byte is dropped.
+void halve_rgba_rows(const std::uint32_t *upper, const std::uint32_t *lower,
+                     std::uint32_t count, std::uint8_t *rgb);
+
+// The same from two rows of 8-bit RGB pixels.
+void halve_rgb_rows(const std::uint8_t *upper, const std::uint8_t *lower,
+                    std::uint32_t count, std::uint8_t *rgb);
+
+// The same from two rows of 8-bit grey samples: each level pixel is the
+// grey value in all three channels, as libtiff's RGBA read gives it.
+void halve_grey_rows(const std::uint8_t *upper, const std::uint8_t *lower,
+                     std::uint32_t count, std::uint8_t *rgb);

@@ -1,0 +1,41 @@
+#include "pyramid/memory.h"
+
+#include <fstream>
+#include <sstream>
+
+std::optional<std::uint64_t> available_memory_bytes() {
+  std::ifstream meminfo("/proc/meminfo");
+  std::string line;
+  while (std::getline(meminfo, line)) {
+    std::istringstream fields(line);
+    std::string key, unit;
+    std::uint64_t value = 0;
+    if (fields >> key >> value >> unit && key == "MemAvailable:" &&
+        unit == "kB")
+      return value * 1024;
+  }
+  return std::nullopt;
+}
+
+std::uint64_t tools_run_memory_bytes(const ImageInfo &image) {
+  const std::uint64_t pixels =
+      std::uint64_t(image.size.width) * image.size.height;
+  return 2 * pixels * image.bytes_per_pixel;
+}
+
+std::optional<std::string>
+tools_run_memory_problem(const ImageInfo &image,
+                         std::optional<std::uint64_t> available) {
+  const std::uint64_t needed = tools_run_memory_bytes(image);
+  if (!available || needed <= *available)
+    return std::nullopt;
+  return "its tools run would need about " + mebibytes(needed) +
+         " of memory (tiffcp holds twice the image), and " +
+         mebibytes(*available) + " is available";
+}
+
+std::string mebibytes(std::uint64_t bytes) {
+  if (bytes < (std::uint64_t(1) << 20))
+    return std::to_string((bytes + 1023) >> 10) + " KiB";
+  return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MiB";
+}

@@ -1,0 +1,170 @@
+#include "pyramid/source_tags.h"
+
+#include <cstring>
+#include <vector>
+
+using tiff_layout::Entries;
+using tiff_layout::repeated;
+using tiff_layout::type_ascii;
+using tiff_layout::type_undefined;
+
+// The tags tiffcp carries from the source, with the values libtiff reads.
+// The size, sample layout, compression, tiling and the subfile type are the
+// pyramid's own and set by the caller.
+void copy_source_tags(TIFF *in, const SourceLayout &src, Entries &out) {
+  std::uint16_t u16 = 0, a16 = 0, b16 = 0;
+  float f = 0;
+  float *floats = nullptr;
+  double d = 0;
+  char *text = nullptr;
+  const std::uint16_t spp = src.samples;
+
+  const auto copy_short = [&](std::uint16_t tag) {
+    if (TIFFGetField(in, tag, &u16))
+      out.shorts(tag, {u16});
+  };
+  const auto copy_ascii = [&](std::uint16_t tag) {
+    if (TIFFGetField(in, tag, &text) && text)
+      out.ascii(tag, text);
+  };
+  const auto copy_rational = [&](std::uint16_t tag) {
+    if (TIFFGetField(in, tag, &f))
+      out.rationals(tag, {f});
+  };
+  const auto copy_rationals = [&](std::uint16_t tag, int count) {
+    if (TIFFGetField(in, tag, &floats) && floats)
+      out.rationals(tag, std::vector<double>(floats, floats + count));
+  };
+  const auto copy_pair = [&](std::uint16_t tag) {
+    if (TIFFGetField(in, tag, &a16, &b16))
+      out.shorts(tag, {a16, b16});
+  };
+  const auto copy_per_sample_double = [&](std::uint16_t tag) {
+    if (TIFFGetField(in, tag, &d))
+      out.doubles(tag, repeated(d, spp));
+  };
+
+  copy_short(TIFFTAG_THRESHHOLDING);
+  copy_ascii(TIFFTAG_DOCUMENTNAME);
+  copy_ascii(TIFFTAG_IMAGEDESCRIPTION);
+  copy_ascii(TIFFTAG_MAKE);
+  copy_ascii(TIFFTAG_MODEL);
+  if (TIFFGetField(in, TIFFTAG_MINSAMPLEVALUE, &u16))
+    out.shorts(TIFFTAG_MINSAMPLEVALUE, repeated(u16, spp));
+  if (TIFFGetField(in, TIFFTAG_MAXSAMPLEVALUE, &u16))
+    out.shorts(TIFFTAG_MAXSAMPLEVALUE, repeated(u16, spp));
+  copy_rational(TIFFTAG_XRESOLUTION);
+  copy_rational(TIFFTAG_YRESOLUTION);
+  copy_ascii(TIFFTAG_PAGENAME);
+  copy_rational(TIFFTAG_XPOSITION);
+  copy_rational(TIFFTAG_YPOSITION);
+  copy_short(TIFFTAG_RESOLUTIONUNIT);
+  copy_ascii(TIFFTAG_SOFTWARE);
+  copy_ascii(TIFFTAG_DATETIME);
+  copy_ascii(TIFFTAG_ARTIST);
+  copy_ascii(TIFFTAG_HOSTCOMPUTER);
+  copy_rationals(TIFFTAG_WHITEPOINT, 2);
+  copy_rationals(TIFFTAG_PRIMARYCHROMATICITIES, 6);
+  copy_pair(TIFFTAG_HALFTONEHINTS);
+  copy_short(TIFFTAG_INKSET);
+  copy_pair(TIFFTAG_DOTRANGE);
+  copy_ascii(TIFFTAG_TARGETPRINTER);
+  if (TIFFGetField(in, TIFFTAG_SAMPLEFORMAT, &u16))
+    out.shorts(TIFFTAG_SAMPLEFORMAT, repeated(u16, spp));
+  copy_rationals(TIFFTAG_YCBCRCOEFFICIENTS, 3);
+  copy_pair(TIFFTAG_YCBCRSUBSAMPLING);
+  copy_short(TIFFTAG_YCBCRPOSITIONING);
+  copy_rationals(TIFFTAG_REFERENCEBLACKWHITE, 6);
+  {
+    std::uint16_t count = 0;
+    std::uint16_t *types = nullptr;
+    if (TIFFGetField(in, TIFFTAG_EXTRASAMPLES, &count, &types) && count)
+      out.shorts(TIFFTAG_EXTRASAMPLES,
+                 std::vector<std::uint16_t>(types, types + count));
+  }
+  copy_per_sample_double(TIFFTAG_SMINSAMPLEVALUE);
+  copy_per_sample_double(TIFFTAG_SMAXSAMPLEVALUE);
+  if (TIFFGetField(in, TIFFTAG_STONITS, &d))
+    out.doubles(TIFFTAG_STONITS, {d});
+  {
+    std::uint32_t length = 0;
+    void *profile = nullptr;
+    if (TIFFGetField(in, TIFFTAG_ICCPROFILE, &length, &profile) && profile)
+      out.bytes(TIFFTAG_ICCPROFILE, type_undefined, profile, length);
+  }
+  {
+    std::uint16_t inks = 0;
+    if (TIFFGetField(in, TIFFTAG_NUMBEROFINKS, &inks)) {
+      out.shorts(TIFFTAG_NUMBEROFINKS, {inks});
+      char *names = nullptr;
+      if (TIFFGetField(in, TIFFTAG_INKNAMES, &names) && names) {
+        std::size_t length = 0;
+        for (std::uint16_t i = 0; i < inks; ++i)
+          length += std::strlen(names + length) + 1;
+        out.bytes(TIFFTAG_INKNAMES, type_ascii, names, length);
+      }
+    }
+  }
+  if (TIFFGetField(in, TIFFTAG_PAGENUMBER, &a16, &b16))
+    out.shorts(TIFFTAG_PAGENUMBER, {a16, b16});
+  if (spp <= 4 && src.bits <= 16) {
+    std::uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
+    if (TIFFGetField(in, TIFFTAG_TRANSFERFUNCTION, &red, &green, &blue) &&
+        red) {
+      const std::size_t n = std::size_t(1) << src.bits;
+      std::vector<std::uint16_t> all(red, red + n);
+      if (spp - src.extra_count > 1 && green && blue) {
+        all.insert(all.end(), green, green + n);
+        all.insert(all.end(), blue, blue + n);
+      }
+      out.shorts(TIFFTAG_TRANSFERFUNCTION, all);
+    }
+  }
+  if (src.bits <= 16) {
+    std::uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
+    if (TIFFGetField(in, TIFFTAG_COLORMAP, &red, &green, &blue) && red) {
+      const std::size_t n = std::size_t(1) << src.bits;
+      std::vector<std::uint16_t> all(red, red + n);
+      all.insert(all.end(), green, green + n);
+      all.insert(all.end(), blue, blue + n);
+      out.shorts(TIFFTAG_COLORMAP, all);
+    }
+  }
+}
+
+std::optional<std::string> read_source_layout(TIFF *tif, SourceLayout &src) {
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &src.width);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &src.height);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &src.bits);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &src.samples);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &src.planar);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &src.orientation);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &src.compression);
+  if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &src.photometric))
+    return std::string("cannot be read: it has no photometric interpretation");
+  {
+    std::uint16_t *types = nullptr;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &src.extra_count, &types);
+  }
+  src.tiled = TIFFIsTiled(tif);
+  if (src.tiled) {
+    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &src.tile_width);
+    TIFFGetField(tif, TIFFTAG_TILELENGTH, &src.tile_height);
+  } else {
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &src.rows_per_strip);
+  }
+  if (src.width == 0 || src.height == 0)
+    return std::string("cannot be read: it has no pixels");
+  if (src.compression == COMPRESSION_JPEG) {
+    // As tiffcp does: libjpeg gives RGB of a YCbCr image.
+    TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+  } else if (src.photometric == PHOTOMETRIC_YCBCR) {
+    std::uint16_t h = 1, v = 1;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_YCBCRSUBSAMPLING, &h, &v);
+    if (h != 1 || v != 1)
+      return std::string("cannot copy its full-size image: its YCbCr "
+                         "samples are subsampled (as tiffcp, the direct "
+                         "engine copies only whole samples)");
+  }
+  return std::nullopt;
+}

@@ -1,0 +1,30 @@
+#pragma once
+
+// What the direct engine needs to know of the source's first directory, and
+// the tags it carries into directory 0 as tiffcp does.
+
+#include "pyramid/tiff_layout.h"
+
+#include <optional>
+#include <string>
+#include <tiffio.h>
+
+struct SourceLayout {
+  std::uint32_t width = 0, height = 0;
+  std::uint16_t bits = 0, samples = 0, planar = PLANARCONFIG_CONTIG;
+  std::uint16_t photometric = 0, orientation = ORIENTATION_TOPLEFT;
+  std::uint16_t compression = COMPRESSION_NONE;
+  bool tiled = false;
+  std::uint32_t tile_width = 0, tile_height = 0, rows_per_strip = 0;
+  std::uint16_t extra_count = 0;
+};
+
+// Reads the layout of the current directory; the error says why not. A
+// JPEG-compressed source is set to give RGB, as tiffcp has it.
+std::optional<std::string> read_source_layout(TIFF *tif, SourceLayout &src);
+
+// The tags tiffcp carries from the source, with the values libtiff reads.
+// The size, sample layout, compression, tiling and the subfile type are the
+// pyramid's own and set by the caller.
+void copy_source_tags(TIFF *in, const SourceLayout &src,
+                      tiff_layout::Entries &out);

@@ -1,0 +1,224 @@
+#include "pyramid/tiff_layout.h"
+
+#include <cmath>
+#include <tiffio.h>
+
+namespace tiff_layout {
+
+namespace {
+
+std::size_t type_bytes(std::uint16_t type) {
+  switch (type) {
+  case type_short:
+    return 2;
+  case type_long:
+    return 4;
+  case type_rational:
+  case type_double:
+  case type_long8:
+    return 8;
+  default:
+    return 1;
+  }
+}
+
+void put16(std::vector<std::uint8_t> &b, std::size_t at, std::uint16_t v) {
+  std::memcpy(&b[at], &v, 2);
+}
+void put32(std::vector<std::uint8_t> &b, std::size_t at, std::uint32_t v) {
+  std::memcpy(&b[at], &v, 4);
+}
+void put64(std::vector<std::uint8_t> &b, std::size_t at, std::uint64_t v) {
+  std::memcpy(&b[at], &v, 8);
+}
+
+std::uint64_t align(std::uint64_t at, std::uint64_t to) {
+  return (at + to - 1) / to * to;
+}
+
+// Header and directories, with every tile's offset filled in; the pixel data
+// follows them. Each directory's data_offset is set here.
+class FileLayout {
+public:
+  FileLayout(std::vector<Directory> &directories, TiffFormat format)
+      : big_(format == TiffFormat::big) {
+    // First the size of each directory with its values, which does not
+    // depend on where anything is.
+    std::uint64_t at = big_ ? 16 : 8;
+    std::vector<std::vector<Entry>> all;
+    std::vector<std::uint64_t> ifd_at;
+    for (Directory &d : directories) {
+      all.push_back(with_tiles(d));
+      at = align(at, 8);
+      ifd_at.push_back(at);
+      at += ifd_bytes(all.back());
+    }
+    std::uint64_t data = align(at, 4096);
+    for (Directory &d : directories) {
+      d.data_offset = data;
+      data += d.tiles() * d.tile_bytes();
+    }
+    file_bytes_ = data;
+    // Then everything, now that the tiles have their places.
+    bytes_.assign(std::size_t(at), 0);
+    const char *order = host_is_little_endian() ? "II" : "MM";
+    std::memcpy(&bytes_[0], order, 2);
+    if (big_) {
+      put16(bytes_, 2, 43);
+      put16(bytes_, 4, 8);
+      put16(bytes_, 6, 0);
+      put64(bytes_, 8, ifd_at[0]);
+    } else {
+      put16(bytes_, 2, 42);
+      put32(bytes_, 4, std::uint32_t(ifd_at[0]));
+    }
+    for (std::size_t i = 0; i < directories.size(); ++i) {
+      fill_offsets(all[i], directories[i]);
+      const std::uint64_t next = i + 1 < directories.size() ? ifd_at[i + 1] : 0;
+      write_ifd(all[i], ifd_at[i], next);
+    }
+  }
+
+  const std::vector<std::uint8_t> &header_bytes() const { return bytes_; }
+  std::uint64_t file_bytes() const { return file_bytes_; }
+
+private:
+  static bool host_is_little_endian() {
+    const std::uint16_t one = 1;
+    std::uint8_t first;
+    std::memcpy(&first, &one, 1);
+    return first == 1;
+  }
+
+  std::vector<Entry> with_tiles(const Directory &d) const {
+    Entries e = d.entries;
+    e.longs(TIFFTAG_TILEWIDTH, {side});
+    e.longs(TIFFTAG_TILELENGTH, {side});
+    const std::size_t n = std::size_t(d.tiles());
+    const std::uint16_t type = big_ ? type_long8 : type_long;
+    Entry offsets{TIFFTAG_TILEOFFSETS, type, n, {}};
+    offsets.data.resize(n * type_bytes(type));
+    Entry counts{TIFFTAG_TILEBYTECOUNTS, type, n, {}};
+    counts.data.resize(n * type_bytes(type));
+    std::vector<Entry> list = e.sorted();
+    list.push_back(std::move(offsets));
+    list.push_back(std::move(counts));
+    std::stable_sort(
+        list.begin(), list.end(),
+        [](const Entry &a, const Entry &b) { return a.tag < b.tag; });
+    return list;
+  }
+
+  std::size_t inline_bytes() const { return big_ ? 8 : 4; }
+
+  std::uint64_t ifd_bytes(const std::vector<Entry> &list) const {
+    std::uint64_t bytes =
+        big_ ? 8 + 20 * list.size() + 8 : 2 + 12 * list.size() + 4;
+    for (const Entry &e : list)
+      if (e.data.size() > inline_bytes())
+        bytes = align(bytes, 8) + e.data.size();
+    return align(bytes, 8);
+  }
+
+  void fill_offsets(std::vector<Entry> &list, const Directory &d) const {
+    for (Entry &e : list) {
+      if (e.tag != TIFFTAG_TILEOFFSETS && e.tag != TIFFTAG_TILEBYTECOUNTS)
+        continue;
+      for (std::size_t i = 0; i < e.count; ++i) {
+        const std::uint64_t value = e.tag == TIFFTAG_TILEOFFSETS
+                                        ? d.data_offset + i * d.tile_bytes()
+                                        : d.tile_bytes();
+        if (big_)
+          put64(e.data, i * 8, value);
+        else
+          put32(e.data, i * 4, std::uint32_t(value));
+      }
+    }
+  }
+
+  void write_ifd(const std::vector<Entry> &list, std::uint64_t at,
+                 std::uint64_t next) {
+    const std::size_t entry_bytes = big_ ? 20 : 12;
+    std::size_t head = std::size_t(at);
+    std::uint64_t extra =
+        at + (big_ ? 8 + 20 * list.size() + 8 : 2 + 12 * list.size() + 4);
+    if (big_)
+      put64(bytes_, head, list.size());
+    else
+      put16(bytes_, head, std::uint16_t(list.size()));
+    head += big_ ? 8 : 2;
+    for (const Entry &e : list) {
+      put16(bytes_, head, e.tag);
+      put16(bytes_, head + 2, e.type);
+      if (big_)
+        put64(bytes_, head + 4, e.count);
+      else
+        put32(bytes_, head + 4, std::uint32_t(e.count));
+      const std::size_t value_at = head + (big_ ? 12 : 8);
+      if (e.data.size() <= inline_bytes()) {
+        if (!e.data.empty())
+          std::memcpy(&bytes_[value_at], e.data.data(), e.data.size());
+      } else {
+        extra = align(extra, 8);
+        std::memcpy(&bytes_[std::size_t(extra)], e.data.data(), e.data.size());
+        if (big_)
+          put64(bytes_, value_at, extra);
+        else
+          put32(bytes_, value_at, std::uint32_t(extra));
+        extra += e.data.size();
+      }
+      head += entry_bytes;
+    }
+    if (big_)
+      put64(bytes_, head, next);
+    else
+      put32(bytes_, head, std::uint32_t(next));
+  }
+
+  bool big_;
+  std::vector<std::uint8_t> bytes_;
+  std::uint64_t file_bytes_ = 0;
+};
+
+} // namespace
+
+std::pair<std::uint32_t, std::uint32_t> to_rational(double value) {
+  if (!(value > 0))
+    return {0, 1};
+  if (value >= 4294967295.0)
+    return {4294967295u, 1};
+  std::uint64_t p0 = 0, q0 = 1, p1 = 1, q1 = 0;
+  double x = value;
+  for (int i = 0; i < 64; ++i) {
+    const double a = std::floor(x);
+    const std::uint64_t ai = std::uint64_t(a);
+    const std::uint64_t p2 = ai * p1 + p0, q2 = ai * q1 + q0;
+    if (p2 > 0xFFFFFFFFu || q2 > 0xFFFFFFFFu)
+      break;
+    p0 = p1, q0 = q1, p1 = p2, q1 = q2;
+    if (x - a < 1e-12 ||
+        std::fabs(double(p1) / double(q1) - value) < 1e-15 * value)
+      break;
+    x = 1 / (x - a);
+  }
+  return {std::uint32_t(p1), std::uint32_t(q1)};
+}
+
+Directory directory_of(std::uint32_t width, std::uint32_t height,
+                       std::uint16_t planes, std::uint64_t bits_per_pixel) {
+  Directory d;
+  d.width = width;
+  d.height = height;
+  d.planes = planes;
+  d.tile_row_bytes = std::uint32_t((side * bits_per_pixel + 7) / 8);
+  d.across = (width + side - 1) / side;
+  d.down = (height + side - 1) / side;
+  return d;
+}
+
+LaidOutFile lay_out(std::vector<Directory> &directories, TiffFormat format) {
+  const FileLayout layout(directories, format);
+  return {layout.header_bytes(), layout.file_bytes()};
+}
+
+} // namespace tiff_layout

@@ -1,0 +1,155 @@
+#pragma once
+
+// A TIFF file laid out before any pixel is written: its header, every
+// directory with the values of its tags, and the place of every tile, for a
+// file of uncompressed tiles of a fixed size written straight to their
+// places.
+
+#include "pyramid/commands.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tiff_layout {
+
+constexpr std::uint32_t side = tile_side;
+
+// `count` copies of a value, for tags with one value per sample.
+template <typename T> std::vector<T> repeated(T value, std::uint16_t count) {
+  return std::vector<T>(count, value);
+}
+
+// Directory entries, gathered as typed values and laid out later.
+
+enum FieldType : std::uint16_t {
+  type_byte = 1,
+  type_ascii = 2,
+  type_short = 3,
+  type_long = 4,
+  type_rational = 5,
+  type_undefined = 7,
+  type_double = 12,
+  type_long8 = 16,
+};
+
+struct Entry {
+  std::uint16_t tag = 0;
+  std::uint16_t type = 0;
+  std::uint64_t count = 0;
+  std::vector<std::uint8_t> data; // in the machine's byte order
+};
+
+// The closest fraction of 32-bit parts, by continued fractions.
+std::pair<std::uint32_t, std::uint32_t> to_rational(double value);
+
+class Entries {
+public:
+  template <typename T>
+  void values(std::uint16_t tag, std::uint16_t type, const std::vector<T> &v) {
+    Entry e{tag, type, v.size(), {}};
+    e.data.resize(v.size() * sizeof(T));
+    if (!v.empty())
+      std::memcpy(e.data.data(), v.data(), e.data.size());
+    add(std::move(e));
+  }
+  void shorts(std::uint16_t tag, const std::vector<std::uint16_t> &v) {
+    values(tag, type_short, v);
+  }
+  void longs(std::uint16_t tag, const std::vector<std::uint32_t> &v) {
+    values(tag, type_long, v);
+  }
+  void doubles(std::uint16_t tag, const std::vector<double> &v) {
+    values(tag, type_double, v);
+  }
+  void rationals(std::uint16_t tag, const std::vector<double> &v) {
+    std::vector<std::uint32_t> parts;
+    for (double value : v) {
+      const auto r = to_rational(value);
+      parts.push_back(r.first);
+      parts.push_back(r.second);
+    }
+    Entry e{tag, type_rational, v.size(), {}};
+    e.data.resize(parts.size() * 4);
+    std::memcpy(e.data.data(), parts.data(), e.data.size());
+    add(std::move(e));
+  }
+  void ascii(std::uint16_t tag, const char *text, std::size_t length) {
+    Entry e{tag, type_ascii, length + 1, {}};
+    e.data.assign(text, text + length);
+    e.data.push_back(0);
+    add(std::move(e));
+  }
+  void ascii(std::uint16_t tag, const char *text) {
+    ascii(tag, text, std::strlen(text));
+  }
+  void bytes(std::uint16_t tag, std::uint16_t type, const void *data,
+             std::size_t size) {
+    Entry e{tag, type, size, {}};
+    const auto *at = static_cast<const std::uint8_t *>(data);
+    e.data.assign(at, at + size);
+    add(std::move(e));
+  }
+
+  // In ascending tag order, as a directory must hold them.
+  std::vector<Entry> sorted() const {
+    std::vector<Entry> out = list_;
+    std::stable_sort(
+        out.begin(), out.end(),
+        [](const Entry &a, const Entry &b) { return a.tag < b.tag; });
+    return out;
+  }
+
+private:
+  void add(Entry e) {
+    list_.erase(std::remove_if(list_.begin(), list_.end(),
+                               [&](const Entry &o) { return o.tag == e.tag; }),
+                list_.end());
+    list_.push_back(std::move(e));
+  }
+  std::vector<Entry> list_;
+};
+
+struct Directory {
+  std::uint32_t width = 0, height = 0;
+  std::uint16_t planes = 1;         // 1, or the samples when planar separate
+  std::uint32_t tile_row_bytes = 0; // one row of one tile of one plane
+  std::uint32_t across = 0, down = 0;
+  Entries entries;
+  std::uint64_t data_offset = 0;
+
+  std::uint64_t tile_bytes() const {
+    return std::uint64_t(tile_row_bytes) * side;
+  }
+  std::uint64_t tiles() const { return std::uint64_t(across) * down * planes; }
+  // Where band `band` (one row of tiles) of plane `plane` starts.
+  std::uint64_t band_offset(std::uint32_t band, std::uint16_t plane) const {
+    return data_offset +
+           (std::uint64_t(plane) * down + band) * across * tile_bytes();
+  }
+  std::size_t band_bytes() const {
+    return std::size_t(across) * tile_bytes() * planes;
+  }
+};
+
+// A directory of `width` x `height` pixels of `bits_per_pixel` bits in each
+// of `planes` planes, in tiles of tile_side; its entries are to be added.
+Directory directory_of(std::uint32_t width, std::uint32_t height,
+                       std::uint16_t planes, std::uint64_t bits_per_pixel);
+
+struct LaidOutFile {
+  // The header and every directory, with the tiles' offsets filled in: the
+  // first bytes of the file, up to the first tile.
+  std::vector<std::uint8_t> head;
+  // The whole file's size.
+  std::uint64_t bytes = 0;
+};
+
+// Places the directories (their data_offset is set) and writes out the head
+// of the file, classic TIFF or BigTIFF.
+LaidOutFile lay_out(std::vector<Directory> &directories, TiffFormat format);
+
+} // namespace tiff_layout

@@ -1,0 +1,700 @@
+// The direct engine makes the pyramid the tools make, and fails cleanly.
+
+#include "pyramid/batch.h"
+#include "pyramid/direct_engine.h"
+#include "pyramid/halving.h"
+#include "pyramid/runner.h"
+#include "pyramid/tiff_layout.h"
+
+#include "tiff_fixtures.h"
+
+#include <cstring>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <memory>
+#include <sstream>
+#include <sys/stat.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+namespace {
+
+struct Closer {
+  void operator()(TIFF *tif) const { TIFFClose(tif); }
+};
+using Tiff = std::unique_ptr<TIFF, Closer>;
+
+// A source made in the test, in any layout libtiff writes.
+struct Source {
+  const char *what;
+  std::uint32_t width, height;
+  std::uint16_t samples = 3, bits = 8;
+  std::uint16_t photometric = PHOTOMETRIC_RGB;
+  std::uint16_t planar = PLANARCONFIG_CONTIG;
+  std::uint16_t compression = COMPRESSION_NONE;
+  std::uint32_t tile = 0;            // tile side; 0 for strips
+  std::uint32_t rows_per_strip = 16; // for strips
+  std::uint16_t extra = 0;           // an extra sample of this kind, if any
+  std::uint16_t orientation = ORIENTATION_TOPLEFT;
+  int pages = 1;
+  int levels = 3;
+  bool with_metadata = false; // resolution, ICC profile, description
+  std::uint16_t fill_order = FILLORDER_MSB2LSB;
+  std::uint32_t subfile_type = 0;
+};
+
+// A sample whose value differs along rows, columns and channels, so a
+// mirrored, shifted or swapped image shows.
+std::uint32_t sample(std::uint32_t x, std::uint32_t y, std::uint32_t s,
+                     int page) {
+  return x * 7 + y * 13 + s * 61 + (x * y) % 17 + std::uint32_t(page) * 29;
+}
+
+void write_source(const std::string &path, const Source &src) {
+  Tiff tif(TIFFOpen(path.c_str(), "w"));
+  ASSERT_TRUE(tif);
+  for (int page = 0; page < src.pages; ++page) {
+    TIFF *t = tif.get();
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, src.width);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, src.height);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, src.bits);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, src.samples);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, src.planar);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, src.compression);
+    TIFFSetField(t, TIFFTAG_ORIENTATION, src.orientation);
+    TIFFSetField(t, TIFFTAG_FILLORDER, src.fill_order);
+    if (src.subfile_type)
+      TIFFSetField(t, TIFFTAG_SUBFILETYPE, src.subfile_type);
+    if (src.compression == COMPRESSION_JPEG) {
+      TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
+      TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+      TIFFSetField(t, TIFFTAG_JPEGQUALITY, 90);
+    } else {
+      TIFFSetField(t, TIFFTAG_PHOTOMETRIC, src.photometric);
+    }
+    if (src.extra) {
+      const std::uint16_t kind = src.extra;
+      TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &kind);
+    }
+    if (src.photometric == PHOTOMETRIC_PALETTE) {
+      const std::size_t n = std::size_t(1) << src.bits;
+      std::vector<std::uint16_t> r(n), g(n), b(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        r[i] = std::uint16_t(i * 257 * 3);
+        g[i] = std::uint16_t(65535 - i * 200);
+        b[i] = std::uint16_t((i * 7919) & 0xFFFF);
+      }
+      TIFFSetField(t, TIFFTAG_COLORMAP, r.data(), g.data(), b.data());
+    }
+    if (src.with_metadata) {
+      TIFFSetField(t, TIFFTAG_XRESOLUTION, 300.0);
+      TIFFSetField(t, TIFFTAG_YRESOLUTION, 72.5);
+      TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+      TIFFSetField(t, TIFFTAG_IMAGEDESCRIPTION, "a test image");
+      const char profile[] = "not really an ICC profile, but bytes";
+      TIFFSetField(t, TIFFTAG_ICCPROFILE, std::uint32_t(sizeof profile),
+                   profile);
+    }
+    const std::uint32_t mask =
+        src.bits >= 32 ? 0xFFFFFFFFu : (1u << src.bits) - 1;
+    const std::uint16_t planes =
+        src.planar == PLANARCONFIG_SEPARATE ? src.samples : 1;
+    const std::uint16_t per_plane = planes > 1 ? 1 : src.samples;
+    // Rows of one plane, packed as libtiff stores them.
+    const auto pack_row = [&](std::uint32_t y, std::uint16_t plane,
+                              std::uint32_t x0, std::uint32_t count,
+                              std::uint8_t *out, std::size_t bytes) {
+      std::fill(out, out + bytes, 0);
+      std::size_t bit = 0;
+      for (std::uint32_t x = x0; x < x0 + count; ++x)
+        for (std::uint16_t s = 0; s < per_plane; ++s) {
+          const std::uint32_t channel = planes > 1 ? plane : s;
+          std::uint32_t v = sample(x, y, channel, page) & mask;
+          if (src.extra && channel + 1 == src.samples)
+            v = (x * 5 + y * 3) % 200 + 40; // alpha well inside its range
+          if (src.bits == 16) {
+            const std::uint16_t w = std::uint16_t(v * 37);
+            std::memcpy(out + bit / 8, &w, 2);
+          } else if (src.bits == 8) {
+            out[bit / 8] = std::uint8_t(v);
+          } else {
+            for (int b = src.bits - 1; b >= 0; --b, ++bit)
+              if (v >> b & 1)
+                out[bit / 8] |= std::uint8_t(0x80 >> (bit % 8));
+            continue;
+          }
+          bit += src.bits;
+        }
+    };
+    if (src.tile) {
+      TIFFSetField(t, TIFFTAG_TILEWIDTH, src.tile);
+      TIFFSetField(t, TIFFTAG_TILELENGTH, src.tile);
+      std::vector<std::uint8_t> tile(std::size_t(TIFFTileSize(t)));
+      const std::size_t row_bytes = std::size_t(TIFFTileRowSize(t));
+      for (std::uint16_t p = 0; p < planes; ++p)
+        for (std::uint32_t ty = 0; ty < src.height; ty += src.tile)
+          for (std::uint32_t tx = 0; tx < src.width; tx += src.tile) {
+            for (std::uint32_t r = 0; r < src.tile; ++r)
+              pack_row(std::min(ty + r, src.height - 1), p, tx,
+                       std::min(src.tile, src.width - tx),
+                       tile.data() + r * row_bytes, row_bytes);
+            ASSERT_GE(TIFFWriteTile(t, tile.data(), tx, ty, 0, p), 0);
+          }
+    } else {
+      TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, src.rows_per_strip);
+      std::vector<std::uint8_t> line(std::size_t(TIFFScanlineSize(t)));
+      for (std::uint16_t p = 0; p < planes; ++p)
+        for (std::uint32_t y = 0; y < src.height; ++y) {
+          pack_row(y, p, 0, src.width, line.data(), line.size());
+          ASSERT_GE(TIFFWriteScanline(t, line.data(), y, p), 0);
+        }
+    }
+    ASSERT_TRUE(TIFFWriteDirectory(t));
+  }
+}
+
+template <typename T> std::vector<T> values(const T *at, std::size_t n) {
+  return at ? std::vector<T>(at, at + n) : std::vector<T>();
+}
+
+// What a reader sees of one directory's tags.
+std::string tags_of(TIFF *t) {
+  std::ostringstream out;
+  std::uint32_t u32 = 0;
+  std::uint16_t u16 = 0;
+  float f = 0;
+  const auto field = [&](const char *name, ttag_t tag) {
+    u32 = 0;
+    u16 = 0;
+    const TIFFField *info = TIFFFieldWithTag(t, tag);
+    if (TIFFFieldDataType(info) == TIFF_LONG) {
+      TIFFGetFieldDefaulted(t, tag, &u32);
+      out << name << "=" << u32 << " ";
+    } else {
+      TIFFGetFieldDefaulted(t, tag, &u16);
+      out << name << "=" << u16 << " ";
+    }
+  };
+  field("width", TIFFTAG_IMAGEWIDTH);
+  field("height", TIFFTAG_IMAGELENGTH);
+  field("tile_width", TIFFTAG_TILEWIDTH);
+  field("tile_length", TIFFTAG_TILELENGTH);
+  field("bits", TIFFTAG_BITSPERSAMPLE);
+  field("samples", TIFFTAG_SAMPLESPERPIXEL);
+  field("photometric", TIFFTAG_PHOTOMETRIC);
+  field("sample_format", TIFFTAG_SAMPLEFORMAT);
+  field("planar", TIFFTAG_PLANARCONFIG);
+  field("orientation", TIFFTAG_ORIENTATION);
+  field("subfile", TIFFTAG_SUBFILETYPE);
+  field("compression", TIFFTAG_COMPRESSION);
+  field("fill_order", TIFFTAG_FILLORDER);
+  field("unit", TIFFTAG_RESOLUTIONUNIT);
+  out << "tiled=" << TIFFIsTiled(t) << " ";
+  if (TIFFGetField(t, TIFFTAG_XRESOLUTION, &f))
+    out << "xres=" << f << " ";
+  if (TIFFGetField(t, TIFFTAG_YRESOLUTION, &f))
+    out << "yres=" << f << " ";
+  std::uint16_t count = 0;
+  std::uint16_t *kinds = nullptr;
+  if (TIFFGetField(t, TIFFTAG_EXTRASAMPLES, &count, &kinds))
+    for (std::uint16_t k : values(kinds, count))
+      out << "extra=" << k << " ";
+  std::uint16_t bits = 0;
+  TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bits);
+  std::uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
+  if (TIFFGetField(t, TIFFTAG_COLORMAP, &r, &g, &b)) {
+    const std::size_t n = std::size_t(1) << bits;
+    out << "colormap=" << (values(r, n) == values(r, n)) << ","
+        << std::hash<std::string>()(
+               std::string(reinterpret_cast<const char *>(r), n * 2) +
+               std::string(reinterpret_cast<const char *>(g), n * 2) +
+               std::string(reinterpret_cast<const char *>(b), n * 2))
+        << " ";
+  }
+  std::uint32_t length = 0;
+  void *profile = nullptr;
+  if (TIFFGetField(t, TIFFTAG_ICCPROFILE, &length, &profile))
+    out << "icc="
+        << std::string(static_cast<const char *>(profile), length).c_str()
+        << " ";
+  char *text = nullptr;
+  if (TIFFGetField(t, TIFFTAG_IMAGEDESCRIPTION, &text))
+    out << "description=" << text << " ";
+  return out.str();
+}
+
+// Every sample inside the image, tile by tile, as libtiff decodes it.
+std::vector<std::uint8_t> samples_of(TIFF *t, const std::string &where) {
+  std::vector<std::uint8_t> all;
+  std::uint32_t width = 0, height = 0, tw = 0, th = 0;
+  std::uint16_t bits = 0, spp = 0, planar = 0;
+  TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &width);
+  TIFFGetField(t, TIFFTAG_IMAGELENGTH, &height);
+  TIFFGetField(t, TIFFTAG_TILEWIDTH, &tw);
+  TIFFGetField(t, TIFFTAG_TILELENGTH, &th);
+  TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
+  TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &planar);
+  if (!TIFFIsTiled(t)) {
+    ADD_FAILURE() << where << " is not tiled";
+    return all;
+  }
+  const std::uint16_t planes = planar == PLANARCONFIG_SEPARATE ? spp : 1;
+  const std::uint32_t per_pixel_bits = bits * (planes > 1 ? 1 : spp);
+  std::vector<std::uint8_t> tile(std::size_t(TIFFTileSize(t)));
+  const std::size_t row_bytes = std::size_t(TIFFTileRowSize(t));
+  for (std::uint16_t p = 0; p < planes; ++p)
+    for (std::uint32_t y = 0; y < height; y += th)
+      for (std::uint32_t x = 0; x < width; x += tw) {
+        if (TIFFReadTile(t, tile.data(), x, y, 0, p) < 0) {
+          ADD_FAILURE() << where << ": cannot read the tile at " << x << ","
+                        << y;
+          return all;
+        }
+        const std::uint32_t rows = std::min(th, height - y);
+        const std::size_t bytes =
+            (std::size_t(std::min(tw, width - x)) * per_pixel_bits + 7) / 8;
+        for (std::uint32_t r = 0; r < rows; ++r)
+          all.insert(all.end(), tile.begin() + r * row_bytes,
+                     tile.begin() + r * row_bytes + bytes);
+      }
+  return all;
+}
+
+void expect_same_pyramid(const std::string &direct, const std::string &tools,
+                         const std::string &what) {
+  Tiff a(TIFFOpen(direct.c_str(), "r")), b(TIFFOpen(tools.c_str(), "r"));
+  ASSERT_TRUE(a) << what;
+  ASSERT_TRUE(b) << what;
+  ASSERT_EQ(TIFFNumberOfDirectories(a.get()), TIFFNumberOfDirectories(b.get()))
+      << what;
+  for (tdir_t d = 0; d < TIFFNumberOfDirectories(a.get()); ++d) {
+    // The direct engine's file is read through one handle, directory after
+    // directory; the tools' file through a new handle each time, as libtiff
+    // 4.5 cannot read a level with FillOrder 2 after a grey directory 0.
+    b.reset(TIFFOpen(tools.c_str(), "r"));
+    ASSERT_TRUE(TIFFSetDirectory(a.get(), d));
+    ASSERT_TRUE(TIFFSetDirectory(b.get(), d));
+    const std::string where = what + ", directory " + std::to_string(d);
+    EXPECT_EQ(tags_of(a.get()), tags_of(b.get())) << where;
+    EXPECT_TRUE(samples_of(a.get(), where) == samples_of(b.get(), where))
+        << where << ": the samples differ";
+  }
+}
+
+BatchSettings one_image(const fixture::TempDir &dir, const std::string &name,
+                        int levels, const std::string &prefix,
+                        EngineChoice engine) {
+  BatchSettings settings =
+      same_folder_batch(levels, dir.path(), {name}, prefix);
+  settings.engine = engine;
+  return settings;
+}
+
+const Source sources[] = {
+    {"8-bit RGB", 517, 389},
+    {"8-bit RGB with metadata", 300, 280, 3, 8, PHOTOMETRIC_RGB,
+     PLANARCONFIG_CONTIG, COMPRESSION_NONE, 0, 16, 0, 1, 1, 2, true},
+    {"RGBA", 300, 200, 4, 8, PHOTOMETRIC_RGB, PLANARCONFIG_CONTIG,
+     COMPRESSION_NONE, 0, 8, EXTRASAMPLE_UNASSALPHA},
+    {"RGBA associated", 130, 90, 4, 8, PHOTOMETRIC_RGB, PLANARCONFIG_CONTIG,
+     COMPRESSION_NONE, 0, 8, EXTRASAMPLE_ASSOCALPHA},
+    {"16-bit grey", 300, 301, 1, 16, PHOTOMETRIC_MINISBLACK},
+    {"16-bit RGB", 300, 200, 3, 16, PHOTOMETRIC_RGB},
+    {"CMYK", 200, 150, 4, 8, PHOTOMETRIC_SEPARATED},
+    {"2-bit grey", 130, 77, 1, 2, PHOTOMETRIC_MINISBLACK},
+    {"1-bit, FillOrder 2, marked as a page", 130, 77, 1, 1,
+     PHOTOMETRIC_MINISBLACK, PLANARCONFIG_CONTIG, COMPRESSION_NONE, 0, 16, 0,
+     ORIENTATION_TOPLEFT, 1, 3, false, FILLORDER_LSB2MSB, FILETYPE_PAGE},
+    {"8-bit grey", 301, 300, 1, 8, PHOTOMETRIC_MINISBLACK},
+    {"8-bit grey, min-is-white", 101, 70, 1, 8, PHOTOMETRIC_MINISWHITE},
+    {"palette", 270, 260, 1, 8, PHOTOMETRIC_PALETTE},
+    {"4-bit palette", 99, 77, 1, 4, PHOTOMETRIC_PALETTE},
+    {"1-bit", 301, 263, 1, 1, PHOTOMETRIC_MINISWHITE},
+    {"JPEG", 320, 272, 3, 8, PHOTOMETRIC_RGB, PLANARCONFIG_CONTIG,
+     COMPRESSION_JPEG, 0, 16},
+    {"LZW", 517, 389, 3, 8, PHOTOMETRIC_RGB, PLANARCONFIG_CONTIG,
+     COMPRESSION_LZW, 0, 7},
+    {"tiled", 600, 500, 3, 8, PHOTOMETRIC_RGB, PLANARCONFIG_CONTIG,
+     COMPRESSION_NONE, 128},
+    {"tiled LZW grey", 333, 290, 1, 8, PHOTOMETRIC_MINISBLACK,
+     PLANARCONFIG_CONTIG, COMPRESSION_LZW, 64},
+    {"planar separate", 300, 270, 3, 8, PHOTOMETRIC_RGB, PLANARCONFIG_SEPARATE},
+    {"planar separate, tiled", 280, 300, 3, 8, PHOTOMETRIC_RGB,
+     PLANARCONFIG_SEPARATE, COMPRESSION_NONE, 256},
+    {"multi-page", 260, 270, 3, 8, PHOTOMETRIC_RGB, PLANARCONFIG_CONTIG,
+     COMPRESSION_NONE, 0, 16, 0, ORIENTATION_TOPLEFT, 3},
+    {"1 x N", 1, 700, 3, 8, PHOTOMETRIC_RGB, PLANARCONFIG_CONTIG,
+     COMPRESSION_NONE, 0, 16, 0, ORIENTATION_TOPLEFT, 1, 2},
+    {"N x 1", 700, 1, 3, 8, PHOTOMETRIC_RGB, PLANARCONFIG_CONTIG,
+     COMPRESSION_NONE, 0, 1, 0, ORIENTATION_TOPLEFT, 1, 2},
+    {"3 x 3, more levels than it holds", 3, 3, 3, 8, PHOTOMETRIC_RGB,
+     PLANARCONFIG_CONTIG, COMPRESSION_NONE, 0, 1, 0, ORIENTATION_TOPLEFT, 1, 4},
+    {"orientation 6", 290, 270, 3, 8, PHOTOMETRIC_RGB, PLANARCONFIG_CONTIG,
+     COMPRESSION_NONE, 0, 16, 0, ORIENTATION_RIGHTTOP},
+    {"orientation 2, grey", 290, 270, 1, 8, PHOTOMETRIC_MINISBLACK,
+     PLANARCONFIG_CONTIG, COMPRESSION_NONE, 0, 16, 0, ORIENTATION_TOPRIGHT},
+    {"taller than wide, 5 levels", 40, 2100, 3, 8, PHOTOMETRIC_RGB,
+     PLANARCONFIG_CONTIG, COMPRESSION_NONE, 0, 16, 0, ORIENTATION_TOPLEFT, 1,
+     5},
+};
+
+class QuietObserver : public BatchObserver {};
+
+} // namespace
+
+TEST(DirectEngine, MakesThePyramidTheToolsMake) {
+  for (const Source &src : sources) {
+    fixture::TempDir dir;
+    write_source(dir.file("a.tif"), src);
+    const fixture::BatchOutcome tools = fixture::run_batch_quietly(
+        one_image(dir, "a.tif", src.levels, "tools_", EngineChoice::tools));
+    ASSERT_TRUE(tools.report.problems.empty())
+        << src.what << ": " << describe(tools.report);
+    const fixture::BatchOutcome direct = fixture::run_batch_quietly(
+        one_image(dir, "a.tif", src.levels, "direct_", EngineChoice::direct));
+    ASSERT_TRUE(direct.report.problems.empty())
+        << src.what << ": " << describe(direct.report);
+    EXPECT_EQ(direct.trace, "") << src.what; // no commands, no koniec
+    EXPECT_EQ(direct.report.made,
+              std::vector<std::string>{dir.file("direct_a.tif")});
+    // The same notes, but for the file they name.
+    EXPECT_EQ(direct.report.notes, tools.report.notes) << src.what;
+    expect_same_pyramid(dir.file("direct_a.tif"), dir.file("tools_a.tif"),
+                        src.what);
+    // Nothing but the source and the two pyramids is left.
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"a.tif", "direct_a.tif",
+                                                     "tools_a.tif"}))
+        << src.what;
+  }
+}
+
+TEST(DirectEngine, LevelOneFromTheSamplesEqualsTheRgbaRead) {
+  const Source fast[] = {
+      {"8-bit RGB", 517, 389},
+      {"8-bit grey", 301, 300, 1, 8, PHOTOMETRIC_MINISBLACK},
+      {"JPEG", 320, 272, 3, 8, PHOTOMETRIC_RGB, PLANARCONFIG_CONTIG,
+       COMPRESSION_JPEG, 0, 16},
+      {"tiled", 600, 500, 3, 8, PHOTOMETRIC_RGB, PLANARCONFIG_CONTIG,
+       COMPRESSION_NONE, 128},
+  };
+  for (const Source &src : fast) {
+    fixture::TempDir dir;
+    write_source(dir.file("a.tif"), src);
+    ImageJob job;
+    job.in_folder = dir.path() + "/";
+    job.name = "a.tif";
+    job.source = dir.file("a.tif");
+    job.levels = 3;
+    job.info = *probe_image(job.source).info;
+    QuietObserver quiet;
+    const EngineOutcome fast_made = write_direct_pyramid(
+        job, dir.file("fast.tif"), quiet, LevelOneRead::automatic);
+    const EngineOutcome rgba_made = write_direct_pyramid(
+        job, dir.file("rgba.tif"), quiet, LevelOneRead::rgba);
+    ASSERT_FALSE(fast_made.failure) << src.what << ": " << *fast_made.failure;
+    ASSERT_FALSE(rgba_made.failure) << src.what << ": " << *rgba_made.failure;
+    EXPECT_TRUE(fixture::read_bytes(dir.file("fast.tif")) ==
+                fixture::read_bytes(dir.file("rgba.tif")))
+        << src.what;
+  }
+}
+
+TEST(DirectEngine, ReadersOpenItsFiles) {
+  fixture::TempDir dir;
+  write_source(dir.file("a.tif"), {"8-bit RGB", 1030, 700});
+  const fixture::BatchOutcome made = fixture::run_batch_quietly(
+      one_image(dir, "a.tif", 2, "conv_", EngineChoice::direct));
+  ASSERT_TRUE(made.report.problems.empty()) << describe(made.report);
+  const std::string pyramid = dir.file("conv_a.tif");
+  const fixture::Output info = fixture::output_of({"tiffinfo", "-D", pyramid});
+  EXPECT_EQ(info.status, 0) << info.err;
+  EXPECT_EQ(info.err, "");
+  const fixture::Output dump = fixture::output_of({"tiffdump", pyramid});
+  EXPECT_EQ(dump.status, 0) << dump.err;
+  EXPECT_EQ(dump.err, "");
+  EXPECT_NE(dump.out.find("Directory 2: offset"), std::string::npos);
+  const fixture::Output vips =
+      fixture::output_of({"vipsheader", "-a", pyramid + "[page=2]"});
+  EXPECT_EQ(vips.status, 0) << vips.err;
+  EXPECT_NE(vips.out.find("width: 257"), std::string::npos) << vips.out;
+  const fixture::Output gdal = fixture::output_of({"gdalinfo", pyramid});
+  EXPECT_EQ(gdal.status, 0) << gdal.err;
+  EXPECT_NE(gdal.out.find("Overviews: 515x350, 257x175"), std::string::npos)
+      << gdal.out;
+  const fixture::Output slide =
+      fixture::output_of({"openslide-show-properties", pyramid});
+  EXPECT_EQ(slide.status, 0) << slide.err;
+  for (const char *line :
+       {"openslide.level-count: '3'", "openslide.level[1].width: '515'",
+        "openslide.level[2].height: '175'"})
+    EXPECT_NE(slide.out.find(line), std::string::npos) << line;
+}
+
+TEST(DirectEngine, IgnoresTheToolsWorkFiles) {
+  fixture::TempDir dir;
+  write_source(dir.file("a.tif"), {"8-bit RGB", 100, 80});
+  for (const char *name : {"temp.tif", "temp2.tif", "temp.ipf", "a_1.tif"})
+    fixture::write_bytes(dir.file(name), name);
+  const fixture::BatchOutcome made = fixture::run_batch_quietly(
+      one_image(dir, "a.tif", 2, "conv_", EngineChoice::direct));
+  ASSERT_TRUE(made.report.problems.empty()) << describe(made.report);
+  for (const char *name : {"temp.tif", "temp2.tif", "temp.ipf", "a_1.tif"})
+    EXPECT_EQ(fixture::read_bytes(dir.file(name)), name);
+}
+
+namespace {
+
+fixture::Output batch_in(const std::string &folder, const std::string &limits,
+                         const std::vector<std::string> &arguments) {
+  std::string line = limits + " exec \"$0\"";
+  for (std::size_t i = 0; i < arguments.size(); ++i)
+    line += " \"$" + std::to_string(i + 1) + "\"";
+  std::vector<std::string> command{"sh", "-c", line, QUELDOR_BATCH_PATH};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  return fixture::output_of(command, folder);
+}
+
+} // namespace
+
+TEST(DirectEngine, AFailedImageLeavesNothingAndKeepsAnEarlierPyramid) {
+  const struct {
+    const char *what;
+    const char *limits; // shell commands before the run
+    bool source_is_tiff;
+    const char *on_stderr[3]; // what the message must hold
+  } cases[] = {
+      // 400 blocks of 512 bytes: the header and directory 0 fit, the
+      // levels do not.
+      {"a file-size limit",
+       "ulimit -f 400;",
+       true,
+       {"cannot write", "File too large", ".conv_a.tif."}},
+      {"an unreadable source", "", false, {"a.tif: cannot be read", "", ""}},
+  };
+  for (const auto &c : cases) {
+    fixture::TempDir dir;
+    if (c.source_is_tiff)
+      write_source(dir.file("a.tif"), {"8-bit RGB", 700, 600});
+    else
+      fixture::write_bytes(dir.file("a.tif"), "not a TIFF at all");
+    fixture::write_bytes(dir.file("conv_a.tif"), "an earlier pyramid");
+    const fixture::Output ran =
+        batch_in(dir.path(), c.limits, {"-l", "2", "a.tif"});
+    EXPECT_EQ(ran.status, 1) << c.what << "\n" << ran.err;
+    EXPECT_EQ(ran.out, "") << c.what;
+    for (const char *part : c.on_stderr)
+      EXPECT_NE(ran.err.find(part), std::string::npos) << c.what << "\n"
+                                                       << ran.err;
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"a.tif", "conv_a.tif"}))
+        << c.what;
+    EXPECT_EQ(fixture::read_bytes(dir.file("conv_a.tif")), "an earlier pyramid")
+        << c.what;
+  }
+}
+
+TEST(DirectEngine, AFolderItCannotWriteInIsNamed) {
+  fixture::TempDir dir;
+  write_source(dir.file("a.tif"), {"8-bit RGB", 100, 80});
+  // Root writes in read-only folders; an immutable folder stops it too.
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0555), 0);
+  bool immutable = false;
+  if (::access(dir.path().c_str(), W_OK) == 0)
+    immutable = run_command({"chattr", "+i", dir.path()}).succeeded();
+  const bool unwritable = ::access(dir.path().c_str(), W_OK) != 0;
+  const fixture::Output ran =
+      unwritable ? batch_in(dir.path(), "", {"-l", "2", "a.tif"})
+                 : fixture::Output{};
+  if (immutable)
+    run_command({"chattr", "-i", dir.path()});
+  ::chmod(dir.path().c_str(), 0755);
+  if (!unwritable)
+    GTEST_SKIP() << "this user can write in every folder here";
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_NE(ran.err.find("a.tif: cannot write in " + dir.path() + ": "),
+            std::string::npos)
+      << ran.err;
+  EXPECT_EQ(ran.out, "");
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"a.tif"});
+}
+
+TEST(DirectEngine, StopsWhenAskedAndRemovesItsFile) {
+  struct Stopping : BatchObserver {
+    bool stop_requested() override { return ++asked > 1; }
+    int asked = 0;
+  };
+  fixture::TempDir dir;
+  write_source(dir.file("a.tif"), {"8-bit RGB", 300, 700});
+  fixture::write_bytes(dir.file("conv_a.tif"), "an earlier pyramid");
+  EchoingRunner runner;
+  Stopping stopping;
+  BatchSettings settings =
+      one_image(dir, "a.tif", 2, "conv_", EngineChoice::direct);
+  const BatchReport report = run_batch(settings, runner, stopping);
+  ASSERT_EQ(report.problems.size(), 1u);
+  EXPECT_NE(report.problems[0].reason.find("stopped"), std::string::npos);
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"a.tif", "conv_a.tif"}));
+  EXPECT_EQ(fixture::read_bytes(dir.file("conv_a.tif")), "an earlier pyramid");
+}
+
+TEST(DirectEngine, SeveralImagesAtOnceEachAsAlone) {
+  fixture::TempDir dir;
+  std::vector<std::string> names;
+  for (int i = 0; i < 4; ++i) {
+    names.push_back("p" + std::to_string(i) + ".tif");
+    write_source(dir.file(names.back()),
+                 {"8-bit RGB", 300u + 37u * i, 280u - 20u * i});
+  }
+  BatchSettings alone = same_folder_batch(3, dir.path(), names, "one_");
+  // One that fails among them takes nothing from the others.
+  fixture::write_bytes(dir.file("bad.tif"), "not a TIFF");
+  names.insert(names.begin() + 2, "bad.tif");
+  alone.engine = EngineChoice::direct;
+  BatchSettings together = same_folder_batch(3, dir.path(), names, "four_");
+  together.engine = EngineChoice::direct;
+  together.jobs = 4;
+  ASSERT_TRUE(fixture::run_batch_quietly(alone).report.problems.empty());
+  const BatchReport report = fixture::run_batch_quietly(together).report;
+  ASSERT_EQ(report.problems.size(), 1u) << describe(report);
+  EXPECT_EQ(report.problems[0].image, dir.file("bad.tif"));
+  ASSERT_EQ(report.made.size(), 4u);
+  names.erase(names.begin() + 2);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(report.made[i], dir.file("four_" + names[i]));
+    EXPECT_TRUE(fixture::read_bytes(dir.file("one_" + names[i])) ==
+                fixture::read_bytes(dir.file("four_" + names[i])))
+        << names[i];
+  }
+}
+
+// The direct engine renames a new file over the pyramid's name, so other
+// names of an earlier pyramid keep what they held; a link is refused as
+// with the tools, which would write through it.
+TEST(DirectEngine, AnEarlierPyramidsOtherNamesAndLinkTargetsAreLeftAlone) {
+  fixture::TempDir dir;
+  write_source(dir.file("a.tif"), {"8-bit RGB", 100, 80});
+  write_source(dir.file("b.tif"), {"8-bit RGB", 90, 70});
+  fixture::write_bytes(dir.file("conv_a.tif"), "an earlier pyramid");
+  ASSERT_EQ(
+      ::link(dir.file("conv_a.tif").c_str(), dir.file("kept.tif").c_str()), 0);
+  fixture::write_bytes(dir.file("target.tif"), "the link's target");
+  ASSERT_EQ(::symlink("target.tif", dir.file("conv_b.tif").c_str()), 0);
+  BatchSettings settings =
+      same_folder_batch(1, dir.path(), {"a.tif", "b.tif"}, "conv_");
+  settings.engine = EngineChoice::direct;
+  const BatchReport report = fixture::run_batch_quietly(settings).report;
+  EXPECT_EQ(report.made, std::vector<std::string>{dir.file("conv_a.tif")});
+  ASSERT_EQ(report.problems.size(), 1u);
+  EXPECT_EQ(report.problems[0].reason,
+            "its pyramid file " + dir.file("conv_b.tif") +
+                " is a link to target.tif; the run would overwrite "
+                "target.tif");
+  EXPECT_EQ(fixture::read_bytes(dir.file("kept.tif")), "an earlier pyramid");
+  EXPECT_EQ(fixture::directory_count(dir.file("conv_a.tif")), 2);
+  EXPECT_EQ(fixture::read_bytes(dir.file("target.tif")), "the link's target");
+}
+
+// The direct engine writes BigTIFF only past 4 GiB, too large for a test:
+// so the layout itself is checked in both formats, through libtiff.
+TEST(TiffLayout, ClassicAndBigTiffFilesReadBack) {
+  for (const TiffFormat format : {TiffFormat::classic, TiffFormat::big}) {
+    std::vector<tiff_layout::Directory> dirs;
+    dirs.push_back(tiff_layout::directory_of(600, 300, 1, 24));
+    dirs.push_back(tiff_layout::directory_of(300, 150, 1, 24));
+    for (std::size_t d = 0; d < dirs.size(); ++d) {
+      tiff_layout::Entries &e = dirs[d].entries;
+      e.longs(TIFFTAG_SUBFILETYPE, {std::uint32_t(d)});
+      e.longs(TIFFTAG_IMAGEWIDTH, {dirs[d].width});
+      e.longs(TIFFTAG_IMAGELENGTH, {dirs[d].height});
+      e.shorts(TIFFTAG_BITSPERSAMPLE, {8, 8, 8});
+      e.shorts(TIFFTAG_COMPRESSION, {COMPRESSION_NONE});
+      e.shorts(TIFFTAG_PHOTOMETRIC, {PHOTOMETRIC_RGB});
+      e.shorts(TIFFTAG_SAMPLESPERPIXEL, {3});
+      e.rationals(TIFFTAG_XRESOLUTION, {72.5});
+      e.ascii(TIFFTAG_IMAGEDESCRIPTION, "a layout");
+    }
+    const tiff_layout::LaidOutFile file = tiff_layout::lay_out(dirs, format);
+    fixture::TempDir dir;
+    std::string bytes(file.head.begin(), file.head.end());
+    bytes.resize(file.bytes, '\x07');
+    fixture::write_bytes(dir.file("x.tif"), bytes);
+    const std::string what =
+        format == TiffFormat::big ? "BigTIFF" : "classic TIFF";
+    Tiff t(TIFFOpen(dir.file("x.tif").c_str(), "r"));
+    ASSERT_TRUE(t) << what;
+    EXPECT_EQ(TIFFIsBigTIFF(t.get()) != 0, format == TiffFormat::big) << what;
+    ASSERT_EQ(TIFFNumberOfDirectories(t.get()), 2u) << what;
+    for (tdir_t d = 0; d < 2; ++d) {
+      ASSERT_TRUE(TIFFSetDirectory(t.get(), d));
+      float resolution = 0;
+      char *text = nullptr;
+      EXPECT_TRUE(TIFFGetField(t.get(), TIFFTAG_XRESOLUTION, &resolution));
+      EXPECT_EQ(resolution, 72.5f) << what;
+      EXPECT_TRUE(TIFFGetField(t.get(), TIFFTAG_IMAGEDESCRIPTION, &text));
+      EXPECT_STREQ(text, "a layout");
+      const std::string expected = "width=" + std::to_string(dirs[d].width) +
+                                   " height=" + std::to_string(dirs[d].height) +
+                                   " tile_width=256 tile_length=256 bits=8 ";
+      EXPECT_EQ(tags_of(t.get()).substr(0, expected.size()), expected) << what;
+      const std::vector<std::uint8_t> samples =
+          samples_of(t.get(), what + " directory " + std::to_string(d));
+      EXPECT_EQ(samples.size(),
+                std::size_t(dirs[d].width) * dirs[d].height * 3);
+      EXPECT_TRUE(std::all_of(samples.begin(), samples.end(),
+                              [](std::uint8_t b) { return b == 7; }))
+          << what;
+      for (std::uint32_t i = 0; i < TIFFNumberOfTiles(t.get()); ++i)
+        EXPECT_EQ(TIFFGetStrileOffset(t.get(), i),
+                  dirs[d].data_offset + i * dirs[d].tile_bytes());
+    }
+  }
+}
+
+// The three forms of the 2 x 2 arithmetic give the same bytes, at every
+// count (the vector code takes four pixels at a time, the rest one by one).
+TEST(Halving, RgbGreyAndRasterRowsGiveTheSameLevel) {
+  for (std::uint32_t count : {0u, 1u, 3u, 4u, 5u, 17u, 64u}) {
+    std::vector<std::uint32_t> upper(2 * count), lower(2 * count);
+    std::vector<std::uint8_t> rgb_up(6 * count), rgb_down(6 * count);
+    std::vector<std::uint8_t> grey_up(2 * count), grey_down(2 * count);
+    std::vector<std::uint32_t> grey_words_up(2 * count),
+        grey_words_down(2 * count);
+    for (std::uint32_t x = 0; x < 2 * count; ++x) {
+      const auto value = [&](std::uint32_t row, std::uint32_t c) {
+        return std::uint8_t(x == 0 ? 255 : (x * 37 + row * 101 + c * 59) % 256);
+      };
+      for (std::uint32_t c = 0; c < 3; ++c) {
+        rgb_up[3 * x + c] = value(0, c);
+        rgb_down[3 * x + c] = value(1, c);
+      }
+      upper[x] =
+          value(0, 0) | value(0, 1) << 8 | value(0, 2) << 16 | 0xFFu << 24;
+      lower[x] =
+          value(1, 0) | value(1, 1) << 8 | value(1, 2) << 16 | 0x80u << 24;
+      grey_up[x] = value(0, 0);
+      grey_down[x] = value(1, 0);
+      grey_words_up[x] = grey_up[x] * 0x010101u | 0xFF000000u;
+      grey_words_down[x] = grey_down[x] * 0x010101u | 0xFF000000u;
+    }
+    std::vector<std::uint8_t> from_words(3 * count + 1, 9),
+        from_rgb(3 * count + 1, 9), from_grey(3 * count + 1, 9),
+        from_grey_words(3 * count + 1, 9);
+    halve_rgba_rows(upper.data(), lower.data(), count, from_words.data());
+    halve_rgb_rows(rgb_up.data(), rgb_down.data(), count, from_rgb.data());
+    halve_grey_rows(grey_up.data(), grey_down.data(), count, from_grey.data());
+    halve_rgba_rows(grey_words_up.data(), grey_words_down.data(), count,
+                    from_grey_words.data());
+    EXPECT_EQ(from_rgb, from_words) << count;
+    EXPECT_EQ(from_grey, from_grey_words) << count;
+    EXPECT_EQ(from_words.back(), 9) << "wrote past the row, " << count;
+    // Each channel the sum of the four samples, each divided by 4 and
+    // rounded down (white, in column 0, gives 252).
+    std::vector<std::uint8_t> expected(3 * count + 1, 9);
+    for (std::uint32_t i = 0; i < 3 * count; ++i) {
+      const std::uint32_t x = i / 3 * 6 + i % 3;
+      expected[i] = std::uint8_t(rgb_up[x] / 4 + rgb_up[x + 3] / 4 +
+                                 rgb_down[x] / 4 + rgb_down[x + 3] / 4);
+    }
+    EXPECT_EQ(from_rgb, expected) << count;
+  }
+}
