@@ -32,12 +32,3 @@ std::uint64_t work_bytes(WorkStep step, ImageSize source,
 // done.
 std::uint64_t image_work_bytes(ImageSize source, std::uint32_t bytes_per_pixel,
                                int levels);
-
-// The bar's value while image `image` (from 1) of `images` is on, `done` of
-// its `total` bytes behind it: the images count alike, and the value stays
-// below that of the image finished, so it is 1 only once the last image is.
-float run_fraction(int image, int images, std::uint64_t done,
-                   std::uint64_t total);
-
-// The bar's value once `finished` of `images` images are done.
-float finished_fraction(int finished, int images);

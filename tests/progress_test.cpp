@@ -1,6 +1,5 @@
 #include "pyramid/progress.h"
 
-#include <cmath>
 #include <gtest/gtest.h>
 
 TEST(Progress, EachStepWeighsTheBytesItReadsAndWrites) {
@@ -60,33 +59,4 @@ TEST(Progress, TheFullSizeStepsAreMuchOfARun) {
   const double share = double(full_size) / image_work_bytes(image, 3, 4);
   EXPECT_GT(share, 0.4);
   EXPECT_LT(share, 0.6);
-}
-
-TEST(Progress, TheBarIsFullOnlyOnceTheLastImageIs) {
-  const struct {
-    int image, images;
-    std::uint64_t done, total;
-    float value;
-  } rows[] = {
-      {1, 1, 0, 100, 0.0f},     {1, 2, 50, 100, 0.25f}, {2, 2, 0, 100, 0.5f},
-      {2, 4, 25, 100, 0.3125f}, {1, 2, 0, 0, 0.0f},     {2, 2, 0, 0, 0.5f},
-      {1, 0, 5, 10, 0.0f},
-  };
-  for (const auto &row : rows)
-    EXPECT_EQ(run_fraction(row.image, row.images, row.done, row.total),
-              row.value)
-        << row.image << " of " << row.images << ", " << row.done << " of "
-        << row.total;
-  // Done with every byte, or past them, is still short of the image done.
-  for (const auto &[image, images] :
-       {std::pair{1, 1}, {2, 2}, {1, 2}, {999, 1000}}) {
-    const float finished = finished_fraction(image, images);
-    EXPECT_LT(run_fraction(image, images, 100, 100), finished);
-    EXPECT_LT(run_fraction(image, images, 150, 100), finished);
-    EXPECT_GT(run_fraction(image, images, 100, 100),
-              finished_fraction(image - 1, images));
-  }
-  EXPECT_EQ(finished_fraction(1, 2), 0.5f);
-  EXPECT_EQ(finished_fraction(2, 2), 1.0f);
-  EXPECT_EQ(finished_fraction(0, 0), 0.0f);
 }
