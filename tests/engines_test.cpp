@@ -2,6 +2,7 @@
 
 #include "pyramid/batch.h"
 #include "pyramid/direct_engine.h"
+#include "pyramid/folder_lock.h"
 #include "pyramid/halving.h"
 #include "pyramid/runner.h"
 #include "pyramid/tiff_layout.h"
@@ -696,5 +697,41 @@ TEST(Halving, RgbGreyAndRasterRowsGiveTheSameLevel) {
                                  rgb_down[x] / 4 + rgb_down[x + 3] / 4);
     }
     EXPECT_EQ(from_rgb, expected) << count;
+  }
+}
+
+// The direct engine writes no file of a fixed name, so runs of it share a
+// folder; a run of the tools there keeps it out, and it keeps them out.
+TEST(DirectEngine, SharesAFolderWithItsOwnKindButNotWithTheTools) {
+  const struct {
+    FolderLock::Mode other; // how another run holds the folder
+    bool waits;
+  } rows[] = {{FolderLock::Mode::shared, false},
+              {FolderLock::Mode::exclusive, true}};
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.waits ? "beside the tools" : "beside the direct engine");
+    fixture::TempDir dir;
+    write_source(dir.file("a.tif"), {"8-bit RGB", 40, 30});
+    FolderLock other;
+    ASSERT_EQ(other.try_take(dir.path(), row.other), FolderLock::Outcome::held);
+    struct Waiting : BatchObserver {
+      void waiting_for_folder(const std::string &) override {
+        if (++waits == 3)
+          other->release();
+      }
+      // Past 100 waits the lock is not seen to go: stop rather than hang.
+      bool stop_requested() override { return waits > 100; }
+      FolderLock *other = nullptr;
+      int waits = 0;
+    } observer;
+    observer.other = &other;
+    EchoingRunner runner;
+    testing::internal::CaptureStderr();
+    const BatchReport report =
+        run_batch(one_image(dir, "a.tif", 2, "conv_", EngineChoice::direct),
+                  runner, observer);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(observer.waits, row.waits ? 3 : 0);
+    EXPECT_EQ(report.made.size(), 1u) << describe(report);
   }
 }

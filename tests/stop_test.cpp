@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace {
 
@@ -194,4 +195,49 @@ TEST(Stop, FilesLeftByAKilledRunAreEachNamedByTheNextRun) {
             std::string::npos)
       << again.err();
   EXPECT_EQ(dir.names(), left) << "a file was touched";
+}
+
+TEST(Stop, TheDirectEngineStopsBetweenPiecesOfWorkAndLeavesNoFile) {
+  fixture::TempDir dir;
+  std::vector<std::string> command{
+      QUELDOR_BATCH_PATH, "--engine", "direct", "--jobs", "1", "-l", "2"};
+  const int count = 12;
+  for (int i = 0; i < count; ++i) {
+    const std::string name = "p" + std::to_string(i) + ".tif";
+    fixture::write_tiff(dir.file(name), {{1200, 900, pattern}});
+    command.push_back(dir.file(name));
+  }
+  stand_in::Tools none({});
+  stand_in::Background run(command, none.environment({}));
+  // As soon as the first pyramid is whole the run is held still, given the
+  // signal, and let go, so the signal comes while there is work left.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!fixture::exists(dir.file("conv_p0.tif")) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  kill(run.pid(), SIGSTOP);
+  kill(run.pid(), SIGINT);
+  kill(run.pid(), SIGCONT);
+  EXPECT_EQ(run.wait_for_end(30s), 130) << run.err();
+
+  // Every pyramid there is whole, and standard output names exactly those;
+  // no temporary file is left.
+  std::string made;
+  int pyramids = 0;
+  for (const std::string &name : dir.names()) {
+    EXPECT_NE(name[0], '.') << name << " is left";
+    if (name.rfind("conv_", 0) != 0)
+      continue;
+    ++pyramids;
+    made += dir.file(name) + "\n";
+    EXPECT_EQ(fixture::directory_count(dir.file(name)), 3) << name;
+  }
+  EXPECT_GE(pyramids, 1);
+  EXPECT_LT(pyramids, count) << "the run was not stopped";
+  EXPECT_EQ(run.out(), made);
+  EXPECT_NE(run.err().find("queldor: the run was stopped; "), std::string::npos)
+      << run.err();
+  EXPECT_NE(run.err().find("queldor-batch: stopped by signal 2 (Interrupt)\n"),
+            std::string::npos)
+      << run.err();
 }
