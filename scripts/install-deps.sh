@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs the Debian packages that building, running, testing, make sample
-# and the benchmarks (bench/) need, when any of them is missing. Safe to run again: it does nothing once all are in.
+# and the benchmarks (bench/) need, when any of them is missing. Safe to run
+# again: it does nothing once all are in.
 set -eu
 
 packages="build-essential cmake pkg-config
