@@ -347,6 +347,12 @@ private:
     }
   }
 
+  // Every comment of the trace goes through here, so that none of it runs
+  // when the trace is pasted into a shell, whatever the names it holds.
+  static void write_trace_comment(const std::string &text) {
+    std::cout << trace_comment(text) << std::endl;
+  }
+
   // A comment line in the trace, so it can still be pasted into a shell
   // (the direct engine's standard output is the pyramids made, for scripts,
   // so it gets none), and the same on standard error.
@@ -361,7 +367,7 @@ private:
               (report_.not_started == 1 ? " image was" : " images were") +
               " not started";
     if (settings_.engine != EngineChoice::direct)
-      std::cout << "# " << text << '\n';
+      write_trace_comment(text);
     std::cerr << "queldor: " << text << std::endl;
   }
 
@@ -391,7 +397,7 @@ private:
         job.source + ": made by the direct engine, not the tools: " + *too_much;
     {
       const std::lock_guard<std::mutex> lock(mutex_);
-      std::cout << "# " << why << std::endl;
+      write_trace_comment(why);
     }
     result.notes.push_back(why);
     return direct_engine_;

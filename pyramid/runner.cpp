@@ -123,6 +123,17 @@ std::string trace_line(const Command &command) {
   return line;
 }
 
+std::string trace_comment(const std::string &text) {
+  std::string comment = "# ";
+  for (char c : text) {
+    comment += c;
+    // A terminal takes a carriage return for Enter as well.
+    if (c == '\n' || c == '\r')
+      comment += "# ";
+  }
+  return comment;
+}
+
 void WaitHook::pass(double seconds) {
   timespec pause{};
   pause.tv_sec = static_cast<time_t>(seconds);

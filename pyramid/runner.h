@@ -24,6 +24,11 @@ std::string shell_quote(const std::string &argument);
 // The command as one line that can be pasted into a terminal.
 std::string trace_line(const Command &command);
 
+// The text as a comment of the trace, "# " first: every line break in it
+// (a file name may hold one) is followed by "# " too, so that no part of it
+// runs when the trace is pasted into a shell. No line end at the end.
+std::string trace_comment(const std::string &text);
+
 // What the caller does while a started program runs: the wait polls the
 // program, and in between hands the time to this.
 class WaitHook {

@@ -10,6 +10,7 @@
 #include <deque>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1297,6 +1298,48 @@ TEST(BatchDriver, AnImageTooLargeForTheToolsInMemoryIsMadeDirectly) {
   EXPECT_EQ(dir.names(), (std::vector<std::string>{
                              "a.tif", "b.tif", "conv_a.tif", "conv_b.tif"}));
   EXPECT_EQ(fixture::directory_count(dir.file("conv_b.tif")), 3);
+}
+
+// Regression: a file name with a line break put a bare command in the
+// trace's comments (the stop's and the direct engine's).
+TEST(BatchDriver, ANameWithALineBreakLeavesEveryCommentLineAComment) {
+  const std::string name = "x\ntouch PWNED\n.tif";
+  for (const bool too_large : {false, true}) {
+    SCOPED_TRACE(too_large ? "made directly" : "stopped");
+    fixture::TempDir dir;
+    fixture::write_tiff(dir.file(name), {fixture::uniform(20, 20, {1, 2, 3})});
+    BatchSettings settings = same_folder_batch(1, dir.path(), {name}, "conv_");
+    RecordingRunner runner;
+    struct StopAtFirstCommand : RecordingObserver {
+      explicit StopAtFirstCommand(const RecordingRunner &r) : runner(r) {}
+      bool stop_requested() override { return !runner.log.empty(); }
+      const RecordingRunner &runner;
+    } stopping(runner);
+    RecordingObserver going_on;
+    BatchTools tools = constant_tools(runner, {20, 20});
+    if (too_large) {
+      settings.engine = EngineChoice::tools_where_memory_allows;
+      tools = BatchTools();
+      tools.available_memory = [] { return std::optional<std::uint64_t>(1); };
+    }
+    CaptureStdout();
+    testing::internal::CaptureStderr();
+    run_batch(settings, runner,
+              too_large ? static_cast<BatchObserver &>(going_on) : stopping,
+              tools);
+    testing::internal::GetCapturedStderr();
+    const std::string out = GetCapturedStdout();
+    const std::string said = too_large
+                                 ? ": made by the direct engine, not the tools"
+                                 : " was not finished";
+    EXPECT_NE(out.find(dir.path() + "/x\n# touch PWNED\n# .tif" + said),
+              std::string::npos)
+        << out;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+      EXPECT_TRUE(line.empty() || line == "koniec" || line.rfind("# ", 0) == 0)
+          << "a line that would run: " << line;
+  }
 }
 
 TEST(BatchDriver, TheToolsRunNeedsTwiceTheImageInMemory) {

@@ -44,6 +44,27 @@ TEST(Runner, TraceLinePastedIntoAShellGivesTheSameArguments) {
   EXPECT_EQ(GetCapturedStdout(), expected_echo_output(hostile_arguments));
 }
 
+// Regression: a file name with a line break put a bare command in the trace.
+TEST(Runner, ATraceCommentPastedIntoAShellRunsNothing) {
+  const struct {
+    std::string text;
+    std::string comment;
+  } cases[] = {
+      {"the run was stopped", "# the run was stopped"},
+      {"/d/x\ntouch PWNED\n.tif was not finished",
+       "# /d/x\n# touch PWNED\n# .tif was not finished"},
+      {"a\r\necho PWNED", "# a\r# \n# echo PWNED"},
+      {"ends\n", "# ends\n# "},
+      {"", "# "},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(trace_comment(c.text), c.comment) << c.text;
+    CaptureStdout();
+    run_command({"sh", "-c", trace_comment(c.text) + "\necho after"});
+    EXPECT_EQ(GetCapturedStdout(), "after\n") << c.text;
+  }
+}
+
 TEST(Runner, EchoComesFirstThenTheProgramsOutput) {
   CaptureStdout();
   const RunOutcome outcome = echo_and_run({ECHO_ARGS_PATH, "a b", "c"});
