@@ -272,6 +272,9 @@ int levels_to_fit_one_tile(std::uint32_t width, std::uint32_t height) {
 }
 
 int run_cli(const std::vector<std::string> &arguments) {
+  // Inherited ignored, SIGCHLD would have the system reap the tools, and
+  // the run could not learn how any of them ended.
+  std::signal(SIGCHLD, SIG_DFL);
   const CliParse parse = parse_cli(arguments);
   if (parse.usage_error) {
     std::cerr << "queldor-batch: " << *parse.usage_error

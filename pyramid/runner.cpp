@@ -55,7 +55,7 @@ public:
       if (got < 0 && errno != EINTR) {
         const int error = errno;
         pid_ = -1;
-        return {RunOutcome::Kind::not_started, error};
+        return {RunOutcome::Kind::wait_failed, error};
       }
       const int signal = hook.stop_signal();
       if (signal != 0 && signal != sent) {
@@ -90,6 +90,8 @@ std::string RunOutcome::describe() const {
   case Kind::killed:
     return "killed by signal " + std::to_string(code) + " (" + strsignal(code) +
            ")";
+  case Kind::wait_failed:
+    return std::string("could not be waited for: ") + std::strerror(code);
   case Kind::not_started:
     break;
   }

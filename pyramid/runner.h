@@ -6,14 +6,18 @@
 
 // How a started program ended.
 struct RunOutcome {
-  enum class Kind { exited, killed, not_started };
+  // wait_failed: it was started, but how it ended cannot be known (with
+  // SIGCHLD ignored the system reaps the children itself).
+  enum class Kind { exited, killed, not_started, wait_failed };
   Kind kind = Kind::exited;
-  // The exit status, the signal number, or the errno of the failed start.
+  // The exit status, the signal number, or the errno of the failed start or
+  // wait.
   int code = 0;
 
   bool succeeded() const { return kind == Kind::exited && code == 0; }
   // "exit status 1", "killed by signal 9 (Killed)",
-  // "could not be started: No such file or directory".
+  // "could not be started: No such file or directory",
+  // "could not be waited for: No child processes".
   std::string describe() const;
 };
 

@@ -101,6 +101,17 @@ TEST(Runner, ReportsHowAProgramEnded) {
   }
 }
 
+// Regression: a failed wait was reported as a failed start.
+TEST(Runner, AFailedWaitIsToldAsSuch) {
+  struct sigaction ignore {}, saved {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGCHLD, &ignore, &saved);
+  const RunOutcome outcome = run_command({"true"});
+  sigaction(SIGCHLD, &saved, nullptr);
+  EXPECT_EQ(outcome.kind, RunOutcome::Kind::wait_failed);
+  EXPECT_EQ(outcome.describe(), "could not be waited for: No child processes");
+}
+
 TEST(Runner, MissingProgramIsStillEchoed) {
   CaptureStdout();
   const RunOutcome outcome = echo_and_run({"queldor-no-such-program", "x y"});
