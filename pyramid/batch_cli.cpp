@@ -38,12 +38,14 @@ const char *const cli_usage =
     "      --version        show the version\n"
     "  --                   end of options: what follows are files\n"
     "\n"
-    "SIGINT, SIGTERM or SIGHUP stops the run: a running tool gets the\n"
-    "signal, the unfinished images' files are removed, pyramids made stay.\n"
+    "SIGINT, SIGTERM, SIGHUP or SIGPIPE (a reader of the output that went\n"
+    "away) stops the run: a running tool gets the signal, the unfinished\n"
+    "images' files are removed, pyramids made stay. A signal ignored on\n"
+    "entry (nohup) stays ignored.\n"
     "\n"
     "Exit status: 0 when every pyramid was made, 1 when any was not,\n"
-    "2 for unusable arguments, 128 + the signal's number (130, 143, 129)\n"
-    "when the run was stopped.\n";
+    "2 for unusable arguments, 128 + the signal's number (130, 143, 129,\n"
+    "141) when the run was stopped.\n";
 
 namespace {
 

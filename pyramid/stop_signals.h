@@ -1,14 +1,17 @@
 #pragma once
 
-// Stopping a run of queldor-batch on SIGINT, SIGTERM or SIGHUP. The handlers
-// only note the signal; the run asks for it between pieces of work, passes
-// it on to the tool that is running, and cleans up.
+// Stopping a run of queldor-batch on SIGINT, SIGTERM, SIGHUP or SIGPIPE (a
+// reader of its output that went away, as `| head -1`). The handlers only
+// note the signal; the run asks for it between pieces of work, passes it on
+// to the tool that is running, and cleans up.
 
 #include "pyramid/runner.h"
 
 namespace stop_signals {
 
-// Catches SIGINT, SIGTERM and SIGHUP from now on.
+// Catches SIGINT, SIGTERM, SIGHUP and SIGPIPE from now on, except those
+// ignored on entry, which stay ignored (nohup). The tools started get the
+// default action of the caught ones again when they begin.
 void install();
 // The first of them caught, 0 for none.
 int first();

@@ -3,6 +3,7 @@
 #include "stand_ins.h"
 #include "tiff_fixtures.h"
 
+#include <algorithm>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <thread>
@@ -240,4 +241,91 @@ TEST(Stop, TheDirectEngineStopsBetweenPiecesOfWorkAndLeavesNoFile) {
   EXPECT_NE(run.err().find("queldor-batch: stopped by signal 2 (Interrupt)\n"),
             std::string::npos)
       << run.err();
+}
+
+// Regression: SIGPIPE, from a reader that stopped reading, killed the run
+// and left its work files (the tools') or its temporary file (the direct
+// engine's).
+TEST(Stop, AReaderThatGoesAwayStopsTheRunAndLeavesNoFile) {
+  const struct {
+    const char *what;
+    std::vector<std::string> options;
+    int images;
+  } rows[] = {
+      {"the tools", {"--engine", "tools", "-l", "2"}, 3},
+      {"the direct engine, two at once",
+       {"--engine", "direct", "--jobs", "2", "-l", "2"},
+       8},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.what);
+    fixture::TempDir dir;
+    // The status of queldor-batch itself, not of head, on standard error.
+    std::vector<std::string> command{
+        "sh", "-c", "{ \"$@\"; echo \"status $?\" >&2; } | head -1", "sh",
+        QUELDOR_BATCH_PATH};
+    command.insert(command.end(), row.options.begin(), row.options.end());
+    std::vector<std::string> sources;
+    for (int i = 0; i < row.images; ++i) {
+      const std::string name = "p" + std::to_string(i) + ".tif";
+      fixture::write_tiff(dir.file(name), {{1200, 900, pattern}});
+      command.push_back(dir.file(name));
+      sources.push_back(name);
+    }
+    const fixture::Output ran = fixture::output_of(command, dir.path());
+
+    EXPECT_NE(ran.err.find("status 141\n"), std::string::npos) << ran.err;
+    EXPECT_NE(ran.err.find("queldor-batch: stopped by signal 13 (Broken pipe)"),
+              std::string::npos)
+        << ran.err;
+    int pyramids = 0;
+    for (const std::string &name : dir.names()) {
+      if (std::find(sources.begin(), sources.end(), name) != sources.end())
+        continue;
+      ASSERT_EQ(name.rfind("conv_", 0), 0u) << name << " is left";
+      EXPECT_EQ(fixture::directory_count(dir.file(name)), 3) << name;
+      ++pyramids;
+    }
+    EXPECT_LT(pyramids, row.images) << "the run was not stopped";
+  }
+}
+
+// Regression: signals ignored on entry were caught all the same, so nohup
+// did not keep a run from being stopped by SIGHUP, and SIGCHLD ignored had
+// every tool reported "could not be started" although it ran.
+TEST(Stop, SignalsIgnoredOnEntryStayIgnored) {
+  const struct {
+    const char *what;
+    std::vector<std::string> wrapper;
+    int signal; // sent during b's first strip copy; 0 for none
+  } rows[] = {
+      {"nohup, then SIGHUP", {"nohup"}, SIGHUP},
+      {"SIGCHLD ignored",
+       {"perl", "-e", "$SIG{CHLD} = 'IGNORE'; exec @ARGV or die"},
+       0},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.what);
+    fixture::TempDir dir;
+    for (const std::string &name : images)
+      fixture::write_tiff(dir.file(name), {{300, 200, pattern}});
+    stand_in::Tools tools({"tiffcp"});
+    std::vector<std::string> command = row.wrapper;
+    const std::vector<std::string> run_batch = batch(dir, images);
+    command.insert(command.end(), run_batch.begin(), run_batch.end());
+    stand_in::Background run(
+        command, tools.environment({{"SLOW_TIFFCP_WHEN", "b.tif,0 "},
+                                    {"SLOW_TIFFCP_SECONDS", "1"}}));
+    ASSERT_GT(run.pid(), 0);
+    if (row.signal != 0) {
+      ASSERT_NE(tools.wait_for_pid("tiffcp", 30s), 0) << run.err();
+      kill(run.pid(), row.signal);
+    }
+    EXPECT_EQ(run.wait_for_end(60s), 0) << run.err();
+    EXPECT_EQ(dir.names(),
+              (std::vector<std::string>{"a.tif", "b.tif", "c.tif",
+                                        "conv_a.tif", "conv_b.tif",
+                                        "conv_c.tif"}))
+        << run.err();
+  }
 }
