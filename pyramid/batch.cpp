@@ -332,14 +332,17 @@ private:
               "this one's files");
         return true;
       case FolderLock::Outcome::busy: {
-        const std::lock_guard<std::mutex> guard(mutex_);
-        if (!waited)
-          std::cerr << "queldor: " << folder
-                    << ": waiting for another run in this folder to end"
-                    << std::endl;
+        {
+          const std::lock_guard<std::mutex> guard(mutex_);
+          if (!waited)
+            std::cerr << "queldor: " << folder
+                      << ": waiting for another run in this folder to end"
+                      << std::endl;
+          if (observer_.stop_requested())
+            return false;
+        }
         waited = true;
-        if (observer_.stop_requested())
-          return false;
+        // Unlocked: the other images' workers go on meanwhile.
         observer_.waiting_for_folder(folder);
         break;
       }

@@ -87,7 +87,9 @@ public:
   virtual void image_made(const std::string & /*pyramid*/) {}
   // Another run works in the image's folder. Called again and again until
   // it is free, each time spending about a tenth of a second (sleeping, by
-  // default).
+  // default). Unlike the others it is called without the run's lock, so
+  // that other images go on meanwhile: with several images made at once,
+  // from more than one thread at a time.
   virtual void waiting_for_folder(const std::string &folder);
 };
 

@@ -4,6 +4,8 @@
 
 #include "pyramid/folder_lock.h"
 
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using testing::internal::CaptureStdout;
@@ -1241,6 +1244,42 @@ TEST(BatchDriver, WaitsForAnotherRunInTheFolder) {
     // Released at the end of the run.
     EXPECT_EQ(other.try_take(dir.path()), FolderLock::Outcome::held);
   }
+}
+
+// Regression: the run's lock was held while one image waited for its
+// folder, so every other image made at once stood still meanwhile.
+TEST(BatchDriver, OtherImagesGoOnWhileOneWaitsForItsFolder) {
+  fixture::TempDir locked, free;
+  fixture::write_tiff(locked.file("a.tif"), {fixture::uniform(20, 20, {1, 2, 3})});
+  fixture::write_tiff(free.file("b.tif"), {fixture::uniform(20, 20, {4, 5, 6})});
+  FolderLock other;
+  ASSERT_EQ(other.try_take(locked.path()), FolderLock::Outcome::held);
+  struct Waiting : BatchObserver {
+    void image_made(const std::string &) override { ++made; }
+    // The first wait lasts until b is made (or 5 s), then lets a go on.
+    void waiting_for_folder(const std::string &) override {
+      for (int i = 0; i < 500 && made == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      made_during_first_wait = made_during_first_wait.value_or(made > 0);
+      other->release();
+    }
+    std::atomic<int> made{0};
+    std::optional<bool> made_during_first_wait;
+    FolderLock *other = nullptr;
+  } observer;
+  observer.other = &other;
+  BatchSettings settings;
+  settings.images = {{locked.path(), "a.tif", 1}, {free.path(), "b.tif", 1}};
+  settings.prefix = "conv_";
+  settings.engine = EngineChoice::direct;
+  settings.jobs = 2;
+  EchoingRunner runner;
+  testing::internal::CaptureStderr();
+  const BatchReport report = run_batch(settings, runner, observer);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(report.made.size(), 2u) << describe(report);
+  ASSERT_TRUE(observer.made_during_first_wait.has_value());
+  EXPECT_TRUE(*observer.made_during_first_wait);
 }
 
 // Regression: only the first of the files in the way was named.
