@@ -135,8 +135,15 @@ public:
 // Does nothing: the trace on standard output is the tools' commands.
 class Quiet : public StopOnSignal {};
 
-BatchImage image_for(const std::string &file, std::optional<int> levels) {
-  const fs::path path = fs::absolute(file);
+// The image of a file named on the command line; none, with the cause in
+// `error`, when its path cannot be made absolute (the working folder was
+// deleted).
+std::optional<BatchImage> image_for(const std::string &file,
+                                    std::optional<int> levels,
+                                    std::error_code &error) {
+  const fs::path path = fs::absolute(file, error);
+  if (error)
+    return std::nullopt;
   BatchImage image{path.parent_path().string(), path.filename().string(),
                    levels.value_or(0)};
   if (!levels) {
@@ -260,6 +267,9 @@ CliParse parse_cli(const std::vector<std::string> &arguments) {
     options.files.push_back(argv[i]);
   if (options.files.empty() && !options.help && !options.version)
     parse.usage_error = "no files given";
+  else if (std::find(options.files.begin(), options.files.end(), "") !=
+           options.files.end())
+    parse.usage_error = "a file name is empty";
   return parse;
 }
 
@@ -293,8 +303,20 @@ int run_cli(const std::vector<std::string> &arguments) {
   }
   BatchSettings settings;
   settings.prefix = parse.options.prefix;
-  for (const std::string &file : parse.options.files)
-    settings.images.push_back(image_for(file, parse.options.levels));
+  // Files whose path cannot be found are reported as images not made, and
+  // the others are made all the same.
+  int unresolved = 0;
+  for (const std::string &file : parse.options.files) {
+    std::error_code error;
+    if (const auto image = image_for(file, parse.options.levels, error)) {
+      settings.images.push_back(*image);
+    } else {
+      std::cerr << "queldor: " << file
+                << ": its path cannot be made from the working folder: "
+                << error.message() << std::endl;
+      ++unresolved;
+    }
+  }
   settings.engine =
       parse.options.tools ? EngineChoice::tools : EngineChoice::direct;
   settings.jobs = parse.options.jobs.value_or(
@@ -326,9 +348,11 @@ int run_cli(const std::vector<std::string> &arguments) {
               << strsignal(signal) << ")" << std::endl;
     return stop_signals::exit_status(signal);
   }
-  if (report.problems.empty())
+  const std::size_t not_made = report.problems.size() + unresolved;
+  if (not_made == 0)
     return 0;
-  std::cerr << "queldor-batch: " << report.problems.size() << " of "
-            << settings.images.size() << " images were not made" << std::endl;
+  std::cerr << "queldor-batch: " << not_made << " of "
+            << parse.options.files.size() << " images were not made"
+            << std::endl;
   return 1;
 }

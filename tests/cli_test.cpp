@@ -144,6 +144,11 @@ TEST(Cli, ExitStatusSaysWhetherEveryImageWasMade) {
       {{}, 2, "queldor-batch: no files given (see queldor-batch --help)\n"},
       {{"--frobnicate", "good.tif"}, 2, "unknown option '--frobnicate'"},
       {{"-l", "many", "good.tif"}, 2, "not 'many'"},
+      // Regression: an empty name ended the program with an uncaught
+      // filesystem_error (exit 134).
+      {{"-l", "1", "good.tif", ""},
+       2,
+       "queldor-batch: a file name is empty (see queldor-batch --help)\n"},
   };
   for (const auto &c : cases) {
     const std::string what =
@@ -159,6 +164,27 @@ TEST(Cli, ExitStatusSaysWhetherEveryImageWasMade) {
       EXPECT_EQ(dir.names(), before) << what;
     }
   }
+}
+
+// Regression: with the working folder deleted, a relative name ended the
+// program with an uncaught filesystem_error (exit 134).
+TEST(Cli, AFileWhosePathCannotBeFoundIsAnImageNotMade) {
+  fixture::TempDir dir;
+  fixture::write_tiff(dir.file("good.tif"), {{20, 20, grey}});
+  const std::string gone = dir.file("gone");
+  std::filesystem::create_directory(gone);
+  const fixture::Output ran = fixture::output_of(
+      {"sh", "-c", "cd \"$1\" && rmdir \"$1\" && exec \"$2\" -l 1 a.tif \"$3\"",
+       "sh", gone, QUELDOR_BATCH_PATH, dir.file("good.tif")});
+  EXPECT_EQ(ran.status, 1) << ran.err;
+  EXPECT_NE(ran.err.find("queldor: a.tif: its path cannot be made from the "
+                         "working folder: No such file or directory\n"),
+            std::string::npos)
+      << ran.err;
+  EXPECT_NE(ran.err.find("queldor-batch: 1 of 2 images were not made"),
+            std::string::npos)
+      << ran.err;
+  EXPECT_TRUE(fixture::exists(dir.file("conv_good.tif")));
 }
 
 TEST(Cli, ImagesFromTwoFoldersAreEachMadeInTheirOwn) {
