@@ -7,6 +7,7 @@
 
 #include <FL/Fl.H>
 #include <FL/fl_ask.H>
+#include <cctype>
 #include <csignal>
 #include <optional>
 #include <string>
@@ -176,6 +177,13 @@ void PyramidWindow::cb_Button_Undistort_i() {
   const std::optional<int> levels = level_count(Input_Levels->value());
   if (!levels) {
     fl_alert("Enter the number of levels to build.");
+    return;
+  }
+  if (const std::optional<std::string> problem =
+          prefix_problem(Input_Prefix->value())) {
+    std::string text = *problem;
+    text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+    fl_alert("%s.", text.c_str());
     return;
   }
   std::vector<std::string> names;

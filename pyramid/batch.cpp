@@ -500,10 +500,21 @@ BatchSettings same_folder_batch(int levels, const std::string &folder,
   return settings;
 }
 
+std::optional<std::string> prefix_problem(const std::string &prefix) {
+  if (prefix.find(platform::path_separator) == std::string::npos)
+    return std::nullopt;
+  return "the prefix '" + prefix + "' holds the path separator '" +
+         std::string(1, platform::path_separator) +
+         "'; each pyramid is made in its image's own folder";
+}
+
 std::optional<int> level_count(const std::string &text) {
   if (text.find_first_not_of(" \t\n\r\f\v") == std::string::npos)
     return std::nullopt;
-  return str2int(text);
+  const int count = str2int(text);
+  if (count < 0)
+    return std::nullopt;
+  return count;
 }
 
 BatchReport run_batch(const BatchSettings &settings, CommandRunner &runner,

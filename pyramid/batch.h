@@ -107,8 +107,14 @@ struct BatchTools {
       available_memory_bytes;
 };
 
+// Why pyramids cannot be named with this prefix; empty when they can. A
+// prefix holding the path separator would have the pyramids made outside
+// their images' folders, where the run holds no lock.
+std::optional<std::string> prefix_problem(const std::string &prefix);
+
 // The level count typed in the Levels field: none when the text holds
-// nothing but blanks; otherwise the number at its start, 0 for none.
+// nothing but blanks, or a number below 0; otherwise the number at its
+// start, 0 for none.
 std::optional<int> level_count(const std::string &text);
 
 // Runs the whole batch and, when the tools take part, writes the closing

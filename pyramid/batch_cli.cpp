@@ -222,6 +222,10 @@ CliParse parse_cli(const std::vector<std::string> &arguments) {
       options.version = true;
       break;
     case 'p':
+      if (const auto problem = prefix_problem(optarg)) {
+        parse.usage_error = *problem;
+        return parse;
+      }
       options.prefix = optarg;
       break;
     case 'e':

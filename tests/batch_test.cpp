@@ -1008,10 +1008,27 @@ TEST(BatchDriver, LevelCountText) {
     std::optional<int> count;
   } cases[] = {
       {"4", 4},   {"", std::nullopt}, {"  \t", std::nullopt},
-      {"abc", 0}, {"-3", -3},         {" 12x", 12},
+      {"abc", 0}, {" 12x", 12},       {"0", 0},
+      // Regression: a negative count was taken, as 0 levels.
+      {"-3", std::nullopt}, {" -1", std::nullopt},
   };
   for (const auto &c : cases)
     EXPECT_EQ(level_count(c.text), c.count) << '"' << c.text << '"';
+}
+
+// Regression: a prefix holding the separator had the pyramids made outside
+// the locked folder.
+TEST(BatchDriver, APrefixHoldingThePathSeparatorIsRefused) {
+  const struct {
+    const char *prefix;
+    bool refused;
+  } cases[] = {{"conv_", false}, {"", false},    {"a b.", false},
+               {"sub/", true},   {"/", true},    {"../x_", true}};
+  for (const auto &c : cases)
+    EXPECT_EQ(prefix_problem(c.prefix).has_value(), c.refused) << c.prefix;
+  EXPECT_EQ(prefix_problem("sub/").value_or(""),
+            "the prefix 'sub/' holds the path separator '/'; each pyramid is "
+            "made in its image's own folder");
 }
 
 TEST(BatchDriver, DescribeListsEveryProblemAndNote) {

@@ -146,6 +146,12 @@ TEST(Cli, ExitStatusSaysWhetherEveryImageWasMade) {
       {{"-l", "many", "good.tif"}, 2, "not 'many'"},
       // Regression: an empty name ended the program with an uncaught
       // filesystem_error (exit 134).
+      // Regression: the tools wrote outside the image's folder.
+      {{"-p", "sub/", "good.tif"},
+       2,
+       "queldor-batch: the prefix 'sub/' holds the path separator '/'; each "
+       "pyramid is made in its image's own folder (see queldor-batch "
+       "--help)\n"},
       {{"-l", "1", "good.tif", ""},
        2,
        "queldor-batch: a file name is empty (see queldor-batch --help)\n"},

@@ -559,9 +559,10 @@ TEST_F(RunTest, ChangesDuringARunDoNotChangeIt) {
   EXPECT_EQ(text_of(w.Input_Prefix->value()), "new_");
 }
 
-TEST_F(RunTest, BlankLevelsRunNothingAndAskForANumber) {
+// Also guards against a negative count taken as 0 levels.
+TEST_F(RunTest, BlankOrNegativeLevelsRunNothingAndAskForANumber) {
   write(folder, {red});
-  for (const char *levels : {"", " ", "   ", "\t", " \t "}) {
+  for (const char *levels : {"", " ", "   ", "\t", " \t ", "-2", "-1"}) {
     SCOPED_TRACE("levels \"" + std::string(levels) + "\"");
     fill(folder, {red.name}, levels);
     const Press press = this->press();
@@ -572,6 +573,22 @@ TEST_F(RunTest, BlankLevelsRunNothingAndAskForANumber) {
     EXPECT_EQ(folder.names(), std::vector<std::string>{red.name});
     expect_buttons_active();
   }
+}
+
+// Regression: a prefix holding the separator had the tools write outside
+// the locked folder.
+TEST_F(RunTest, APrefixHoldingThePathSeparatorRunsNothing) {
+  write(folder, {red});
+  fill(folder, {red.name}, "1", "sub/");
+  const Press press = this->press();
+  EXPECT_EQ(press.runs, 0);
+  ASSERT_EQ(press.alerts.size(), 1u);
+  EXPECT_EQ(press.alerts[0].icon, "!");
+  EXPECT_EQ(press.alerts[0].text,
+            "The prefix 'sub/' holds the path separator '/'; each pyramid is "
+            "made in its image's own folder.");
+  EXPECT_EQ(folder.names(), std::vector<std::string>{red.name});
+  expect_buttons_active();
 }
 
 TEST_F(RunTest, OneMessageListsTheImagesNotMade) {
