@@ -6,12 +6,14 @@
 #include "pyramid/tiff_file.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <getopt.h>
 #include <iostream>
+#include <streambuf>
 #include <thread>
 #include <unistd.h>
 
@@ -43,9 +45,10 @@ const char *const cli_usage =
     "images' files are removed, pyramids made stay. A signal ignored on\n"
     "entry (nohup) stays ignored.\n"
     "\n"
-    "Exit status: 0 when every pyramid was made, 1 when any was not,\n"
-    "2 for unusable arguments, 128 + the signal's number (130, 143, 129,\n"
-    "141) when the run was stopped.\n";
+    "Exit status: 0 when every pyramid was made, 1 when any was not or\n"
+    "standard output could not be written, 2 for unusable arguments,\n"
+    "128 + the signal's number (130, 143, 129, 141) when the run was\n"
+    "stopped.\n";
 
 namespace {
 
@@ -130,6 +133,49 @@ public:
   void image_made(const std::string &pyramid) override {
     std::cout << pyramid << std::endl;
   }
+};
+
+// Standard output written straight to its descriptor, remembering why the
+// first write that failed did: the direct engine's paths can be a script's
+// only output, so a lost one must change the exit status, and the message
+// must name the cause. Unbuffered, so the trace and the tools' own output
+// stay in order.
+class CheckedOutput : public std::streambuf {
+public:
+  CheckedOutput() : saved_(std::cout.rdbuf(this)) {}
+  ~CheckedOutput() override { std::cout.rdbuf(saved_); }
+  CheckedOutput(const CheckedOutput &) = delete;
+  CheckedOutput &operator=(const CheckedOutput &) = delete;
+
+  // The errno of the first failed write; 0 when none failed.
+  int error() const { return error_; }
+
+protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof()))
+      return traits_type::not_eof(c);
+    const char byte = traits_type::to_char_type(c);
+    return xsputn(&byte, 1) == 1 ? c : traits_type::eof();
+  }
+  std::streamsize xsputn(const char *text, std::streamsize size) override {
+    std::streamsize done = 0;
+    while (done < size) {
+      const ssize_t wrote = ::write(STDOUT_FILENO, text + done, size - done);
+      if (wrote < 0 && errno == EINTR)
+        continue;
+      if (wrote <= 0) {
+        if (error_ == 0)
+          error_ = wrote < 0 ? errno : EIO;
+        break;
+      }
+      done += wrote;
+    }
+    return done;
+  }
+
+private:
+  std::streambuf *saved_;
+  int error_ = 0;
 };
 
 // Does nothing: the trace on standard output is the tools' commands.
@@ -332,6 +378,7 @@ int run_cli(const std::vector<std::string> &arguments) {
     std::signal(SIGXFSZ, SIG_IGN);
 
   stop_signals::install();
+  CheckedOutput output;
   SignalForwarding forwarding;
   EchoingRunner runner(forwarding);
   BatchReport report;
@@ -351,6 +398,11 @@ int run_cli(const std::vector<std::string> &arguments) {
     std::cerr << "queldor-batch: stopped by signal " << signal << " ("
               << strsignal(signal) << ")" << std::endl;
     return stop_signals::exit_status(signal);
+  }
+  if (output.error() != 0) {
+    std::cerr << "queldor-batch: writing standard output: "
+              << std::strerror(output.error()) << std::endl;
+    return 1;
   }
   const std::size_t not_made = report.problems.size() + unresolved;
   if (not_made == 0)

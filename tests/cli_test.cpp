@@ -193,6 +193,24 @@ TEST(Cli, AFileWhosePathCannotBeFoundIsAnImageNotMade) {
   EXPECT_TRUE(fixture::exists(dir.file("conv_good.tif")));
 }
 
+// Regression: output lost to a failed write still gave exit status 0.
+TEST(Cli, AFailedWriteToStandardOutputIsAnError) {
+  fixture::TempDir dir;
+  fixture::write_tiff(dir.file("good.tif"), {{20, 20, grey}});
+  for (const char *engine : {"direct", "tools"}) {
+    SCOPED_TRACE(engine);
+    const fixture::Output ran = fixture::output_of(
+        {"sh", "-c", "exec \"$0\" \"$@\" > /dev/full", QUELDOR_BATCH_PATH,
+         "-e", engine, "-l", "1", "good.tif"},
+        dir.path());
+    EXPECT_EQ(ran.status, 1) << ran.err;
+    EXPECT_NE(ran.err.find("queldor-batch: writing standard output: No space "
+                           "left on device\n"),
+              std::string::npos)
+        << ran.err;
+  }
+}
+
 TEST(Cli, ImagesFromTwoFoldersAreEachMadeInTheirOwn) {
   fixture::TempDir dir;
   const std::string one = dir.file("one"), two = dir.file("two, too");
