@@ -61,6 +61,13 @@ private:
   bool waiting_ = false;
 };
 
+// Hands the time of a wait to the window's events, so the window stays
+// alive while a program it started runs.
+class WindowEvents : public WaitHook {
+public:
+  void pass(double seconds) override { Fl::wait(seconds); }
+};
+
 // Keeps widgets inactive for its lifetime, however the scope is left.
 class InactiveWhileRunning {
 public:
@@ -153,7 +160,8 @@ void PyramidWindow::cb_Window_i() {
 }
 
 void PyramidWindow::cb_Button_Help_i() {
-  if (const std::optional<std::string> problem = show_help())
+  WindowEvents events;
+  if (const std::optional<std::string> problem = show_help(events))
     fl_alert("%s", problem->c_str());
 }
 

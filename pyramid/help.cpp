@@ -18,9 +18,13 @@ bool is_file(const fs::path &path) {
 // Starts the command without writing its trace: Help is no part of a run.
 class QuietRunner : public CommandRunner {
 public:
+  explicit QuietRunner(WaitHook &hook) : hook_(hook) {}
   RunOutcome run(const Command &command) override {
-    return run_command(command);
+    return run_command(command, hook_);
   }
+
+private:
+  WaitHook &hook_;
 };
 
 } // namespace
@@ -73,7 +77,12 @@ std::optional<std::string> show_help(const HelpPlaces &places,
          outcome.describe() + ".";
 }
 
-std::optional<std::string> show_help() {
-  QuietRunner runner;
-  return show_help(HelpPlaces::of_this_program(), runner);
+std::optional<std::string> show_help(const HelpPlaces &places,
+                                     WaitHook &hook) {
+  QuietRunner runner(hook);
+  return show_help(places, runner);
+}
+
+std::optional<std::string> show_help(WaitHook &hook) {
+  return show_help(HelpPlaces::of_this_program(), hook);
 }

@@ -34,6 +34,10 @@ std::optional<std::string> find_help_text(const HelpPlaces &places);
 std::optional<std::string> show_help(const HelpPlaces &places,
                                      CommandRunner &runner);
 
-// The same for the running program, the viewer started directly; writes
-// nothing to standard output.
-std::optional<std::string> show_help();
+// The same with the viewer started directly, writing nothing to standard
+// output; while it runs, the wait hands its time to `hook`, so a window
+// can go on handling its events.
+std::optional<std::string> show_help(const HelpPlaces &places, WaitHook &hook);
+
+// The same for the running program.
+std::optional<std::string> show_help(WaitHook &hook);

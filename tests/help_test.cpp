@@ -118,3 +118,26 @@ TEST_F(HelpLookup, SaysWhereItLookedWhenThereIsNoText) {
 }
 
 } // namespace
+
+// Regression: the wait for the viewer slept, so the window froze while it
+// ran.
+TEST_F(HelpLookup, TheWaitForTheViewerHandsItsTimeToTheHook) {
+  fixture::write_bytes(work.file("help.txt"), "here\n");
+  fixture::TempDir bin;
+  const std::string viewer = bin.file("xdg-open");
+  fixture::write_bytes(viewer, "#!/bin/sh\nsleep 0.3\n");
+  std::filesystem::permissions(viewer, std::filesystem::perms::owner_all);
+  const std::string path = std::getenv("PATH");
+  setenv("PATH", (bin.path() + ":" + path).c_str(), 1);
+  struct Counting : WaitHook {
+    void pass(double seconds) override {
+      ++passes;
+      WaitHook::pass(seconds);
+    }
+    int passes = 0;
+  } hook;
+  const std::optional<std::string> problem = show_help(places(), hook);
+  setenv("PATH", path.c_str(), 1);
+  EXPECT_EQ(problem, std::nullopt);
+  EXPECT_GT(hook.passes, 3);
+}
