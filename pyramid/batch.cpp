@@ -110,12 +110,16 @@ ImageJob job_for(const BatchImage &image, const std::string &prefix) {
 // Why an image cannot be made; empty when it can.
 using Failure = std::optional<std::string>;
 
+const char *const stopped_reason = "not finished: the run was stopped";
+
 // What became of one image.
 struct ImageResult {
   bool started = false; // false: a stop came first
-  bool stopped = false; // the stop ended it half-made
   Failure failure;
   std::vector<std::string> notes;
+
+  // The stop ended it half-made.
+  bool stopped() const { return failure == std::string(stopped_reason); }
 };
 
 // Starts no command once a stop is asked for, so the tools end at their next
@@ -150,8 +154,6 @@ std::string listed(const std::vector<std::string> &items) {
   }
   return text;
 }
-
-const char *const stopped_reason = "not finished: the run was stopped";
 
 class BatchRun;
 
@@ -199,26 +201,21 @@ public:
     }
     for (int i = 1; i <= count; ++i) {
       const ImageResult &result = results[i - 1];
-      const std::string source =
-          job_for(settings_.images[i - 1], settings_.prefix).source;
+      const ImageJob job = job_for(settings_.images[i - 1], settings_.prefix);
       if (!result.started) {
-        report_.stopped = true;
         ++report_.not_started;
         continue;
       }
-      if (result.stopped) {
-        report_.stopped = true;
-        report_.unfinished.push_back(source);
-      }
+      if (result.stopped())
+        report_.unfinished.push_back(job.source);
       if (result.failure)
-        report_.problems.push_back({source, *result.failure});
+        report_.problems.push_back({job.source, *result.failure});
       else
-        report_.made.push_back(
-            job_for(settings_.images[i - 1], settings_.prefix).pyramid);
+        report_.made.push_back(job.pyramid);
       report_.notes.insert(report_.notes.end(), result.notes.begin(),
                            result.notes.end());
     }
-    if (report_.stopped)
+    if (report_.stopped())
       tell_stop();
     if (settings_.engine != EngineChoice::direct)
       std::cout << std::endl << "koniec" << std::endl;
@@ -229,10 +226,7 @@ public:
   void image_progress(int index, float value) {
     const std::lock_guard<std::mutex> lock(mutex_);
     fractions_[index - 1] = value;
-    double done = 0;
-    for (double fraction : fractions_)
-      done += fraction;
-    show_progress(done / settings_.images.size());
+    show_progress(run_fraction_done());
   }
   void level_starting() {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -281,10 +275,8 @@ private:
       ImageObserver image_observer(*this, index);
       EngineOutcome outcome = engine.make(job, image_observer);
       result.failure = outcome.failure;
-      if (result.failure && stop_requested()) {
+      if (result.failure && stop_requested())
         result.failure = stopped_reason;
-        result.stopped = true;
-      }
       result.notes.insert(result.notes.end(), outcome.notes.begin(),
                           outcome.notes.end());
     }
@@ -412,8 +404,6 @@ private:
                    const PyramidEngine &engine) const {
     if (image.folder.empty())
       return std::string("no folder is set");
-    if (!exists(job.source))
-      return std::string("no such file");
     if (Failure f = source_problem(job.source))
       return f;
     const std::vector<std::string> ours = engine.fixed_files(job);
@@ -458,13 +448,18 @@ private:
     observer_.progress(last_progress_);
   }
 
-  // An image that ended early still counts as done in the progress.
-  void finish_image(int index) {
-    fractions_[index - 1] = 1;
+  // The share of the whole run done: the images' own shares, averaged.
+  double run_fraction_done() const {
     double done = 0;
     for (double fraction : fractions_)
       done += fraction;
-    const float value = static_cast<float>(done / settings_.images.size());
+    return done / settings_.images.size();
+  }
+
+  // An image that ended early still counts as done in the progress.
+  void finish_image(int index) {
+    fractions_[index - 1] = 1;
+    const float value = static_cast<float>(run_fraction_done());
     if (value != last_progress_)
       show_progress(value);
   }

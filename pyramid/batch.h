@@ -63,12 +63,13 @@ struct BatchReport {
   std::vector<ImageProblem> problems;
   // Things the user should know about images that were made.
   std::vector<std::string> notes;
-  // The run was stopped before its end. The images it was making (their
-  // sources' paths) are among the problems; `not_started` images were not
-  // begun.
-  bool stopped = false;
+  // The images the run was making when it was stopped (their sources'
+  // paths), also among the problems; `not_started` images were not begun.
   std::vector<std::string> unfinished;
   int not_started = 0;
+
+  // The run was stopped before its end.
+  bool stopped() const { return !unfinished.empty() || not_started > 0; }
 };
 
 // Told how a run gets on, so a window can show it and stay responsive.

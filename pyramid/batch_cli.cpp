@@ -393,7 +393,7 @@ int run_cli(const std::vector<std::string> &arguments) {
   } else {
     report = run_batch(settings, runner, made);
   }
-  if (report.stopped) {
+  if (report.stopped()) {
     const int signal = stop_signals::first();
     std::cerr << "queldor-batch: stopped by signal " << signal << " ("
               << strsignal(signal) << ")" << std::endl;

@@ -1136,7 +1136,7 @@ TEST(BatchDriver, AStopCleansUpTheImageAndStartsNoOther) {
     ASSERT_NE(stop, runner.log.end());
     EXPECT_EQ(std::vector<std::string>(stop + 1, runner.log.end()),
               in_folder(c.after, dir.path()));
-    EXPECT_TRUE(report.stopped);
+    EXPECT_TRUE(report.stopped());
     EXPECT_EQ(report.not_started, c.not_started);
     const std::string unfinished = *c.unfinished ? dir.file(c.unfinished) : "";
     EXPECT_EQ(report.unfinished, unfinished.empty()
@@ -1177,7 +1177,7 @@ TEST(BatchDriver, AStopBeforeTheFirstImageRunsNothing) {
   EXPECT_EQ(GetCapturedStdout(),
             "# the run was stopped; 1 image was not started\n\nkoniec\n");
   EXPECT_TRUE(runner.log.empty());
-  EXPECT_TRUE(report.stopped);
+  EXPECT_TRUE(report.stopped());
   EXPECT_EQ(report.not_started, 1);
   EXPECT_TRUE(report.made.empty());
 }
@@ -1253,7 +1253,7 @@ TEST(BatchDriver, WaitsForAnotherRunInTheFolder) {
         << err;
     if (stop_while_waiting) {
       EXPECT_TRUE(runner.log.empty());
-      EXPECT_TRUE(report.stopped);
+      EXPECT_TRUE(report.stopped());
       EXPECT_EQ(report.not_started, 1);
     } else {
       EXPECT_EQ(report.made, std::vector<std::string>{dir.file("conv_a.tif")});
