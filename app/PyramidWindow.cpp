@@ -3,6 +3,7 @@
 #include "pyramid/batch.h"
 #include "pyramid/commands.h"
 #include "pyramid/help.h"
+#include "pyramid/platform.h"
 #include "pyramid/runner.h"
 
 #include <FL/Fl.H>
@@ -15,9 +16,10 @@
 
 namespace {
 
-// The text after the last '/', or the whole path when it has none.
+// The text after the last path separator, or the whole path when it has
+// none.
 std::string file_name_of(const std::string &path) {
-  const auto slash = path.rfind('/');
+  const auto slash = path.rfind(platform::path_separator);
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
@@ -145,7 +147,8 @@ void PyramidWindow::cb_Window(Fl_Widget *, void *v) {
 }
 
 void PyramidWindow::cb_Window_i() {
-  if (!run_on_) {
+  // RUN is inactive exactly while a run is on.
+  if (Button_Undistort->active()) {
     hide();
     return;
   }
@@ -209,10 +212,8 @@ void PyramidWindow::cb_Button_Undistort_i() {
     const InactiveWhileRunning inactive({Button_Undistort, Button_Folder});
     WindowProgress progress(*this);
     EchoingRunner runner(progress);
-    run_on_ = true;
     stop_asked_ = false;
     report = run_batch(settings, runner, progress);
-    run_on_ = false;
   }
 
   const std::string message = describe(report);

@@ -42,6 +42,5 @@ public:
   bool stop_asked() const { return stop_asked_; }
 
 private:
-  bool run_on_ = false;
   bool stop_asked_ = false;
 };

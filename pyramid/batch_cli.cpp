@@ -52,7 +52,7 @@ const char *const cli_usage =
 
 namespace {
 
-std::optional<int> parse_level_text(const std::string &text) {
+std::optional<int> parse_count(const std::string &text) {
   if (text.empty() || text.size() > 9 ||
       text.find_first_not_of("0123456789") != std::string::npos)
     return std::nullopt;
@@ -283,7 +283,7 @@ CliParse parse_cli(const std::vector<std::string> &arguments) {
       options.tools = std::string(optarg) == "tools";
       break;
     case 'j':
-      if (const auto jobs = parse_level_text(optarg); jobs && *jobs >= 1) {
+      if (const auto jobs = parse_count(optarg); jobs && *jobs >= 1) {
         options.jobs = jobs;
       } else {
         parse.usage_error = "the job count must be a whole number from 1, "
@@ -295,7 +295,7 @@ CliParse parse_cli(const std::vector<std::string> &arguments) {
     case 'l':
       if (std::string(optarg) == "auto") {
         options.levels.reset();
-      } else if (const auto levels = parse_level_text(optarg)) {
+      } else if (const auto levels = parse_count(optarg)) {
         options.levels = levels;
       } else {
         parse.usage_error = "the level count must be a whole number or auto, "
