@@ -540,25 +540,3 @@ std::string describe(const BatchReport &report) {
     text += note + "\n";
   return text;
 }
-
-ImageSize level_size(ImageSize size, int level) {
-  for (int i = 0; i < level; ++i)
-    size = {size.width / 2, size.height / 2};
-  return size;
-}
-
-int levels_held(ImageSize size, int asked) {
-  int held = 0;
-  while (held < asked) {
-    size = {size.width / 2, size.height / 2};
-    if (size.width == 0 || size.height == 0)
-      break;
-    ++held;
-  }
-  return held;
-}
-
-std::string fewer_levels_note(const std::string &source, int held, int asked) {
-  return source + ": holds " + int2str(held) + " of the " + int2str(asked) +
-         " levels asked for; a level needs a source of at least 2 x 2 pixels";
-}

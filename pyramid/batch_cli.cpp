@@ -323,16 +323,6 @@ CliParse parse_cli(const std::vector<std::string> &arguments) {
   return parse;
 }
 
-int levels_to_fit_one_tile(std::uint32_t width, std::uint32_t height) {
-  int levels = 0;
-  while (width > tile_side || height > tile_side) {
-    width /= 2;
-    height /= 2;
-    ++levels;
-  }
-  return levels;
-}
-
 int run_cli(const std::vector<std::string> &arguments) {
   // Inherited ignored, SIGCHLD would have the system reap the tools, and
   // the run could not learn how any of them ended.

@@ -3,6 +3,8 @@
 // The command-line front end: the same batch as the window's RUN, for
 // scripts and machines without a display.
 
+#include "pyramid/engine.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,9 +30,6 @@ struct CliParse {
 };
 
 CliParse parse_cli(const std::vector<std::string> &arguments);
-
-// The levels that bring an image of this size inside one 256 x 256 tile.
-int levels_to_fit_one_tile(std::uint32_t width, std::uint32_t height);
 
 extern const char *const cli_usage;
 

@@ -6,6 +6,7 @@
 
 #include "pyramid/tiff_file.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,3 +56,6 @@ int levels_held(ImageSize size, int asked);
 
 // The note given when an image holds fewer levels than were asked for.
 std::string fewer_levels_note(const std::string &source, int held, int asked);
+
+// The levels that bring an image of this size inside one 256 x 256 tile.
+int levels_to_fit_one_tile(std::uint32_t width, std::uint32_t height);
