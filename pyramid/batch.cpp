@@ -22,11 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool exists(const std::string &path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
-}
-
 bool same_file(const std::string &a, const std::string &b) {
   std::error_code ec;
   return a == b || fs::equivalent(a, b, ec);
@@ -411,7 +406,7 @@ private:
     std::vector<std::string> in_the_way;
     Failure unmakeable_file;
     for (const std::string &file : ours) {
-      if (exists(file))
+      if (name_taken(file))
         in_the_way.push_back(file);
       else if (!unmakeable_file)
         unmakeable_file = unmakeable(file);

@@ -3,6 +3,13 @@
 #include "pyramid/commands.h"
 #include "util/numtext.h"
 
+#include <filesystem>
+
+bool name_taken(const std::string &path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+}
+
 ImageSize level_size(ImageSize size, int level) {
   for (int i = 0; i < level; ++i)
     size = {size.width / 2, size.height / 2};

@@ -47,6 +47,9 @@ public:
   virtual EngineOutcome make(const ImageJob &job, BatchObserver &observer) = 0;
 };
 
+// Whether anything has that name, a dangling link too.
+bool name_taken(const std::string &path);
+
 // Level `level` of an image: its size halved that many times.
 ImageSize level_size(ImageSize size, int level);
 

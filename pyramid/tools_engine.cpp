@@ -213,9 +213,7 @@ private:
       if (outcome.kind != RunOutcome::Kind::killed)
         break;
     }
-    std::error_code ec;
-    if (!outcome.succeeded() &&
-        std::filesystem::exists(std::filesystem::symlink_status(file, ec)))
+    if (!outcome.succeeded() && name_taken(file))
       notes_.push_back(file + ": could not be removed: " + outcome.describe());
   }
 
