@@ -35,6 +35,18 @@ using tiff_layout::side;
 // Writing: one thread puts finished bands at their places while the other
 // reads and reduces.
 
+// Memory a run cannot have: what it was for and how much, for the message.
+class OutOfMemory : public std::bad_alloc {
+public:
+  OutOfMemory(std::uint64_t bytes, const std::string &what_for)
+      : message_("cannot allocate " + std::to_string(bytes) + " bytes for " +
+                 what_for) {}
+  const char *what() const noexcept override { return message_.c_str(); }
+
+private:
+  std::string message_;
+};
+
 struct Freer {
   void operator()(std::uint8_t *bytes) const { std::free(bytes); }
 };
@@ -44,18 +56,21 @@ struct Freer {
 // more than filling it.
 class BandMemory {
 public:
-  explicit BandMemory(std::size_t size) : size_(size) {
+  BandMemory(std::uint64_t size, const std::string &what_for)
+      : size_(std::size_t(size)) {
     constexpr std::size_t huge = std::size_t(2) << 20;
+    if (size > SIZE_MAX - huge)
+      throw OutOfMemory(size, what_for);
     const std::size_t rounded =
-        (std::max<std::size_t>(size, 1) + huge - 1) / huge * huge;
+        (std::max<std::size_t>(size_, 1) + huge - 1) / huge * huge;
     bytes_.reset(
         static_cast<std::uint8_t *>(std::aligned_alloc(huge, rounded)));
     if (!bytes_)
-      throw std::bad_alloc();
+      throw OutOfMemory(size, what_for);
 #if defined(MADV_HUGEPAGE)
     (void)::madvise(bytes_.get(), rounded, MADV_HUGEPAGE);
 #endif
-    std::memset(bytes_.get(), 0, size);
+    std::memset(bytes_.get(), 0, size_);
   }
   std::uint8_t *data() { return bytes_.get(); }
   const std::uint8_t *data() const { return bytes_.get(); }
@@ -68,19 +83,33 @@ private:
 
 // A band of one directory: one row of tiles of every plane, in file order.
 struct Band {
-  explicit Band(std::size_t size) : bytes(size) {}
+  Band(std::uint64_t size, const std::string &what_for)
+      : bytes(size, what_for) {}
   BandMemory bytes;
   int writes_pending = 0;
 };
 
 class Writer {
 public:
-  Writer(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
-    thread_ = std::thread([this] { loop(); });
-  }
+  Writer(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   ~Writer() { finish(); }
   Writer(const Writer &) = delete;
   Writer &operator=(const Writer &) = delete;
+
+  // While it lives, the writer's thread runs; it ends with the thread
+  // joined, so what is declared before it outlives every write.
+  class Running {
+  public:
+    explicit Running(Writer &writer) : writer_(writer) {
+      writer_.thread_ = std::thread([this] { writer_.loop(); });
+    }
+    ~Running() { writer_.finish(); }
+    Running(const Running &) = delete;
+    Running &operator=(const Running &) = delete;
+
+  private:
+    Writer &writer_;
+  };
 
   void write(std::uint64_t offset, const std::uint8_t *data, std::size_t size,
              Band &band) {
@@ -202,9 +231,9 @@ constexpr int kBands = 2; // one filling, one being written
 // to the writer; two bands, so one fills while the other is written.
 class BandBuilder {
 public:
-  BandBuilder(const Directory &d, Writer &writer)
-      : d_(d),
-        writer_(writer), bands_{Band(d.band_bytes()), Band(d.band_bytes())} {}
+  BandBuilder(const Directory &d, Writer &writer, const std::string &what_for)
+      : d_(d), writer_(writer), bands_{Band(d.band_bytes(), what_for),
+                                       Band(d.band_bytes(), what_for)} {}
 
   std::uint16_t planes() const { return d_.planes; }
 
@@ -256,8 +285,9 @@ private:
 // makes the next level's rows from each pair.
 class Level {
 public:
-  Level(const Directory &d, Writer &writer, Level *next)
-      : d_(d), bands_(d, writer), next_(next),
+  Level(const Directory &d, Writer &writer, Level *next,
+        const std::string &what_for)
+      : d_(d), bands_(d, writer, what_for), next_(next),
         upper_(std::size_t(d.width) * 3) {
     if (next_)
       halved_.resize(std::size_t(next_->d_.width) * 3);
@@ -578,12 +608,15 @@ public:
   EngineOutcome run() {
     EngineOutcome outcome;
     // The bands grow with the width, which a header may claim to be
-    // anything.
+    // anything; a thread may not be had.
     try {
       outcome.failure = make(outcome.notes);
+    } catch (const OutOfMemory &e) {
+      outcome.failure = std::string("making it: ") + e.what();
     } catch (const std::bad_alloc &) {
-      outcome.failure = "making it: not enough memory for its bands of "
-                        "tiles, which grow with its width";
+      outcome.failure = "making it: not enough memory";
+    } catch (const std::exception &e) {
+      outcome.failure = std::string("making it: ") + e.what();
     }
     return outcome;
   }
@@ -614,22 +647,20 @@ private:
       return output_ + ": the file would pass 4 GiB, too large for classic "
                        "TIFF";
 
+    // Every piece of memory the writer reads is made before its thread
+    // starts and goes only after the thread is joined.
     Writer writer(fd_, output_);
-    Band header(layout.head.size());
+    Band header(layout.head.size(), "the file's header and directories");
     std::memcpy(header.bytes.data(), layout.head.data(), layout.head.size());
-    writer.write(0, header.bytes.data(), header.bytes.size(), header);
     std::vector<std::unique_ptr<Level>> chain(dirs.size());
     for (std::size_t i = dirs.size() - 1; i >= 1; --i)
       chain[i] = std::make_unique<Level>(
-          dirs[i], writer, i + 1 < dirs.size() ? chain[i + 1].get() : nullptr);
+          dirs[i], writer, i + 1 < dirs.size() ? chain[i + 1].get() : nullptr,
+          "a row of tiles of level " + std::to_string(i));
     Level *level1 = dirs.size() > 1 ? chain[1].get() : nullptr;
-    BandBuilder full(dirs[0], writer);
-    // Whatever happens, the writer is done with every band before the bands
-    // go.
-    struct Drain {
-      Writer &writer;
-      ~Drain() { writer.finish(); }
-    } drain{writer};
+    BandBuilder full(dirs[0], writer, "a row of tiles of the full-size image");
+    const Writer::Running running(writer);
+    writer.write(0, header.bytes.data(), header.bytes.size(), header);
 
     Failure failure = stream(tif.get(), src, full, writer, level1);
     if (!failure && level1 && !level1->finish())

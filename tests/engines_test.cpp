@@ -494,6 +494,28 @@ TEST(DirectEngine, AFailedImageLeavesNothingAndKeepsAnEarlierPyramid) {
   }
 }
 
+// Guards against the writer thread copying band memory already freed when
+// an allocation failed (a crash, and the temporary file left behind).
+TEST(DirectEngine, AHeaderClaimingAHugeWidthIsAFailureAndTheBatchGoesOn) {
+  fixture::TempDir dir;
+  write_source(dir.file("a.tif"), {"8-bit RGB", 512, 256});
+  write_source(dir.file("b.tif"), {"8-bit RGB", 100, 80});
+  ASSERT_TRUE(
+      run_command({"tiffset", "-s", "256", "2000000000", dir.file("a.tif")})
+          .succeeded());
+  const fixture::Output ran =
+      batch_in(dir.path(), "", {"-l", "2", "a.tif", "b.tif"});
+  EXPECT_EQ(ran.status, 1) << ran.err;
+  EXPECT_NE(ran.err.find(dir.file("a.tif") + ": making it: cannot allocate "),
+            std::string::npos)
+      << ran.err;
+  EXPECT_NE(ran.err.find(" bytes for a row of tiles of "), std::string::npos)
+      << ran.err;
+  EXPECT_EQ(ran.out, dir.file("conv_b.tif") + "\n");
+  EXPECT_EQ(dir.names(),
+            (std::vector<std::string>{"a.tif", "b.tif", "conv_b.tif"}));
+}
+
 TEST(DirectEngine, AFolderItCannotWriteInIsNamed) {
   fixture::TempDir dir;
   write_source(dir.file("a.tif"), {"8-bit RGB", 100, 80});
