@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -498,7 +499,8 @@ public:
 
   // A new file of a unique name beside `final_path`, hidden by a leading
   // dot; made with O_EXCL, so no other file is ever opened in its place.
-  Failure create(const std::string &in_folder, const std::string &name) {
+  Failure create(const std::string &in_folder, const std::string &full_name) {
+    const std::string name = name_part(in_folder, full_name);
     std::random_device seed;
     std::mt19937_64 random(
         seed() ^ (std::uint64_t(::getpid()) << 32) ^
@@ -527,6 +529,25 @@ public:
 
   int fd() const { return fd_; }
   const std::string &path() const { return path_; }
+
+  // The dot, a dot before the suffix and the suffix.
+  static constexpr std::size_t kAddedBytes = 8;
+
+  // As much of the pyramid's name as leaves room for what is added, so that
+  // a name the tools can make is one this engine can make too; cut where a
+  // UTF-8 character begins, so the name still reads as the pyramid's.
+  static std::string name_part(const std::string &in_folder,
+                               const std::string &name) {
+    const long limit =
+        ::pathconf(in_folder.empty() ? "." : in_folder.c_str(), _PC_NAME_MAX);
+    const std::size_t name_max = limit > 0 ? std::size_t(limit) : NAME_MAX;
+    if (name.size() + kAddedBytes <= name_max)
+      return name;
+    std::size_t keep = name_max > kAddedBytes ? name_max - kAddedBytes : 0;
+    while (keep > 0 && (std::uint8_t(name[keep]) & 0xC0) == 0x80)
+      --keep;
+    return name.substr(0, keep);
+  }
 
   Failure close() {
     const int fd = fd_;

@@ -516,6 +516,19 @@ TEST(DirectEngine, AHeaderClaimingAHugeWidthIsAFailureAndTheBatchGoesOn) {
             (std::vector<std::string>{"a.tif", "b.tif", "conv_b.tif"}));
 }
 
+// Guards against the temporary name (the pyramid's name with 8 characters
+// more) passing the longest name a folder takes, where the tools succeed.
+TEST(DirectEngine, MakesAPyramidWhoseNameIsNearTheLongestAllowed) {
+  fixture::TempDir dir;
+  const std::string name = std::string(240, 'n') + ".tif";
+  write_source(dir.file(name), {"8-bit RGB", 100, 80});
+  const fixture::Output ran = batch_in(dir.path(), "", {"-l", "2", name});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out, dir.file("conv_" + name) + "\n");
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"conv_" + name, name}));
+  EXPECT_EQ(fixture::directory_count(dir.file("conv_" + name)), 3);
+}
+
 TEST(DirectEngine, AFolderItCannotWriteInIsNamed) {
   fixture::TempDir dir;
   write_source(dir.file("a.tif"), {"8-bit RGB", 100, 80});
