@@ -663,6 +663,11 @@ private:
     const TiffFormat format = format_for(pyramid_tiff_bytes(
         {src.width, src.height}, job_.info.bytes_per_pixel, levels));
     const tiff_layout::LaidOutFile layout = tiff_layout::lay_out(dirs, format);
+    if (!layout.problem.empty())
+      return "making it: its header claims " + std::to_string(src.width) +
+             " x " + std::to_string(src.height) + " pixels of " +
+             std::to_string(src.samples) + " samples of " +
+             std::to_string(src.bits) + " bits: " + layout.problem;
     if (format == TiffFormat::classic &&
         layout.bytes > (std::uint64_t(1) << 32))
       return output_ + ": the file would pass 4 GiB, too large for classic "

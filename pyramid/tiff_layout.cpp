@@ -56,7 +56,7 @@ public:
     std::uint64_t data = align(at, 4096);
     for (Directory &d : directories) {
       d.data_offset = data;
-      data += d.tiles() * d.tile_bytes();
+      data = saturating::plus(data, d.data_bytes());
     }
     file_bytes_ = data;
     // Then everything, now that the tiles have their places.
@@ -180,6 +180,26 @@ private:
   std::uint64_t file_bytes_ = 0;
 };
 
+// Why the directories' sizes cannot be held: the tiles past 64 bits, or
+// the tables of their offsets and byte counts, which are made in memory,
+// past what memory addresses. Empty when they can.
+std::string too_large(const std::vector<Directory> &directories) {
+  using saturating::plus;
+  using saturating::times;
+  std::uint64_t data = 0, tables = 0;
+  for (const Directory &d : directories) {
+    data = plus(data, d.data_bytes());
+    // An offset and a byte count of 8 bytes each per tile, in BigTIFF.
+    tables = plus(tables, times(d.tiles(), 16));
+  }
+  if (data == UINT64_MAX)
+    return "the file would take more than 2^64 bytes";
+  if (tables >= SIZE_MAX / 2)
+    return "the tables of its " + std::to_string(tables / 16) +
+           " tiles would take more memory than this machine addresses";
+  return {};
+}
+
 } // namespace
 
 std::pair<std::uint32_t, std::uint32_t> to_rational(double value) {
@@ -210,15 +230,21 @@ Directory directory_of(std::uint32_t width, std::uint32_t height,
   d.width = width;
   d.height = height;
   d.planes = planes;
-  d.tile_row_bytes = std::uint32_t((side * bits_per_pixel + 7) / 8);
-  d.across = (width + side - 1) / side;
-  d.down = (height + side - 1) / side;
+  // At most 2^32 bits per pixel (65535 samples of 65535 bits): no overflow.
+  d.tile_row_bytes = (side * bits_per_pixel + 7) / 8;
+  // In 64 bits: a width near 2^32 plus a tile would wrap.
+  d.across = std::uint32_t((std::uint64_t(width) + side - 1) / side);
+  d.down = std::uint32_t((std::uint64_t(height) + side - 1) / side);
   return d;
 }
 
 LaidOutFile lay_out(std::vector<Directory> &directories, TiffFormat format) {
+  if (std::string problem = too_large(directories); !problem.empty())
+    return {{}, 0, problem};
   const FileLayout layout(directories, format);
-  return {layout.header_bytes(), layout.file_bytes()};
+  if (layout.file_bytes() == UINT64_MAX)
+    return {{}, 0, "the file would take more than 2^64 bytes"};
+  return {layout.header_bytes(), layout.file_bytes(), {}};
 }
 
 } // namespace tiff_layout

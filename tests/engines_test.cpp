@@ -686,6 +686,46 @@ TEST(TiffLayout, ClassicAndBigTiffFilesReadBack) {
   }
 }
 
+// Guards against a band's size wrapping past 64 bits (a width near 2^32,
+// many planes of wide samples), so that a band would be allocated small and
+// written past: every size is exact or UINT64_MAX, and the file is refused.
+TEST(TiffLayout, SizesAHeaderClaimsDoNotWrap) {
+  const struct {
+    const char *what;
+    std::uint32_t width, height;
+    std::uint16_t planes;
+    std::uint64_t bits_per_pixel;
+    std::uint64_t tile_row_bytes, tile_bytes, tiles, band_bytes;
+    bool laid_out;
+  } rows[] = {
+      {"8-bit RGB", 600, 300, 1, 24, 768, 196608, 6, 589824, true},
+      {"65535 samples of 65535 bits, contiguous: a tile row past 32 bits", 300,
+       300, 1, 65535u * 65535u, 137434759200, 35183298355200, 4,
+       70366596710400, true},
+      {"a width near 2^32, 65535 separate planes of 65535 bits", UINT32_MAX,
+       256, 65535, 65535, 2097120, 536862720, 1099494850560, UINT64_MAX,
+       false},
+      {"2^32 x 2^32 pixels of 8 bits: tiles of 2^64 bytes", UINT32_MAX,
+       UINT32_MAX, 1, 8, 256, 65536, 281474976710656, 1099511627776, false},
+  };
+  for (const auto &row : rows) {
+    std::vector<tiff_layout::Directory> dirs{tiff_layout::directory_of(
+        row.width, row.height, row.planes, row.bits_per_pixel)};
+    const tiff_layout::Directory &d = dirs[0];
+    EXPECT_EQ(d.tile_row_bytes, row.tile_row_bytes) << row.what;
+    EXPECT_EQ(d.tile_bytes(), row.tile_bytes) << row.what;
+    EXPECT_EQ(d.tiles(), row.tiles) << row.what;
+    EXPECT_EQ(d.band_bytes(), row.band_bytes) << row.what;
+    const tiff_layout::LaidOutFile file =
+        tiff_layout::lay_out(dirs, TiffFormat::big);
+    EXPECT_EQ(file.problem.empty(), row.laid_out) << row.what;
+    if (!row.laid_out) {
+      EXPECT_EQ(file.problem, "the file would take more than 2^64 bytes");
+      EXPECT_TRUE(file.head.empty());
+    }
+  }
+}
+
 // The three forms of the 2 x 2 arithmetic give the same bytes, at every
 // count (the vector code takes four pixels at a time, the rest one by one).
 TEST(Halving, RgbGreyAndRasterRowsGiveTheSameLevel) {
