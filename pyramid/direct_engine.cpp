@@ -716,6 +716,10 @@ private:
       if (Failure f = rgba->open())
         return f;
     }
+    // The rows, and a share for the check and the rename as with the tools,
+    // so that the image is short of done until the driver says it is.
+    const double work_rows =
+        double(src.height) + std::max<std::uint32_t>(1, src.height / 100);
     const std::uint32_t half = src.width / 2;
     std::vector<std::uint8_t> upper(samples.row_bytes());
     std::vector<std::uint8_t> halved(std::size_t(half) * 3);
@@ -754,8 +758,7 @@ private:
         }
       if (!full.submit(rows))
         return writer.error();
-      if (job_.levels >= 1)
-        observer_.progress(float(double(top + rows) / src.height));
+      observer_.progress(float(double(top + rows) / work_rows));
       if (observer_.stop_requested())
         return std::string("stopped before it was whole");
     }

@@ -529,6 +529,40 @@ TEST(DirectEngine, MakesAPyramidWhoseNameIsNearTheLongestAllowed) {
   EXPECT_EQ(fixture::directory_count(dir.file("conv_" + name)), 3);
 }
 
+// Guards against no progress at -l 0, and the image shown as done before
+// its file is checked and renamed.
+TEST(DirectEngine, ProgressMovesAndStaysShortOfDone) {
+  struct Recording : BatchObserver {
+    void progress(float value) override { values.push_back(value); }
+    std::vector<float> values;
+  };
+  for (const int levels : {0, 2}) {
+    SCOPED_TRACE("levels " + std::to_string(levels));
+    fixture::TempDir dir;
+    write_source(dir.file("a.tif"), {"8-bit RGB", 100, 700});
+    ImageJob job;
+    job.in_folder = dir.path() + "/";
+    job.name = "a.tif";
+    job.source = dir.file("a.tif");
+    job.pyramid = dir.file("conv_a.tif");
+    job.levels = levels;
+    job.info = *probe_image(job.source).info;
+    Recording recording;
+    DirectEngine engine(
+        [](const std::string &, ImageSize, int) -> std::optional<std::string> {
+          return std::nullopt;
+        });
+    const EngineOutcome made = engine.make(job, recording);
+    ASSERT_FALSE(made.failure) << *made.failure;
+    ASSERT_EQ(recording.values.size(), 3u); // one a band of 256 rows
+    EXPECT_TRUE(std::is_sorted(recording.values.begin(),
+                               recording.values.end()));
+    EXPECT_GT(recording.values.front(), 0.f);
+    EXPECT_GT(recording.values.back(), 0.95f);
+    EXPECT_LT(recording.values.back(), 1.f);
+  }
+}
+
 TEST(DirectEngine, AFolderItCannotWriteInIsNamed) {
   fixture::TempDir dir;
   write_source(dir.file("a.tif"), {"8-bit RGB", 100, 80});
