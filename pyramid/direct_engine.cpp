@@ -127,10 +127,6 @@ public:
     return !failed_;
   }
 
-  bool failed() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return failed_;
-  }
   std::string error() {
     const std::lock_guard<std::mutex> lock(mutex_);
     return error_;
@@ -668,10 +664,12 @@ private:
              " x " + std::to_string(src.height) + " pixels of " +
              std::to_string(src.samples) + " samples of " +
              std::to_string(src.bits) + " bits: " + layout.problem;
+    // The estimate holds room for every tag, so this is a fault of ours.
     if (format == TiffFormat::classic &&
         layout.bytes > (std::uint64_t(1) << 32))
-      return output_ + ": the file would pass 4 GiB, too large for classic "
-                       "TIFF";
+      return "making it: internal error: the file was laid out as classic "
+             "TIFF, but takes " +
+             std::to_string(layout.bytes) + " bytes, past 4 GiB";
 
     // Every piece of memory the writer reads is made before its thread
     // starts and goes only after the thread is joined.
