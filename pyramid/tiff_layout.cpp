@@ -7,21 +7,6 @@ namespace tiff_layout {
 
 namespace {
 
-std::size_t type_bytes(std::uint16_t type) {
-  switch (type) {
-  case type_short:
-    return 2;
-  case type_long:
-    return 4;
-  case type_rational:
-  case type_double:
-  case type_long8:
-    return 8;
-  default:
-    return 1;
-  }
-}
-
 void put16(std::vector<std::uint8_t> &b, std::size_t at, std::uint16_t v) {
   std::memcpy(&b[at], &v, 2);
 }
@@ -94,26 +79,26 @@ private:
     Entries e = d.entries;
     e.longs(TIFFTAG_TILEWIDTH, {side});
     e.longs(TIFFTAG_TILELENGTH, {side});
+    // Their values are filled in once the tiles have their places.
     const std::size_t n = std::size_t(d.tiles());
-    const std::uint16_t type = big_ ? type_long8 : type_long;
-    Entry offsets{TIFFTAG_TILEOFFSETS, type, n, {}};
-    offsets.data.resize(n * type_bytes(type));
-    Entry counts{TIFFTAG_TILEBYTECOUNTS, type, n, {}};
-    counts.data.resize(n * type_bytes(type));
-    std::vector<Entry> list = e.sorted();
-    list.push_back(std::move(offsets));
-    list.push_back(std::move(counts));
-    std::stable_sort(
-        list.begin(), list.end(),
-        [](const Entry &a, const Entry &b) { return a.tag < b.tag; });
-    return list;
+    for (const std::uint16_t tag : {TIFFTAG_TILEOFFSETS, TIFFTAG_TILEBYTECOUNTS})
+      if (big_)
+        e.values(tag, type_long8, std::vector<std::uint64_t>(n));
+      else
+        e.values(tag, type_long, std::vector<std::uint32_t>(n));
+    return std::move(e).sorted();
   }
 
   std::size_t inline_bytes() const { return big_ ? 8 : 4; }
 
+  // The entry count, the entries and the next directory's offset; the
+  // values that do not fit in an entry follow.
+  std::uint64_t entry_table_bytes(std::size_t entries) const {
+    return big_ ? 8 + 20 * entries + 8 : 2 + 12 * entries + 4;
+  }
+
   std::uint64_t ifd_bytes(const std::vector<Entry> &list) const {
-    std::uint64_t bytes =
-        big_ ? 8 + 20 * list.size() + 8 : 2 + 12 * list.size() + 4;
+    std::uint64_t bytes = entry_table_bytes(list.size());
     for (const Entry &e : list)
       if (e.data.size() > inline_bytes())
         bytes = align(bytes, 8) + e.data.size();
@@ -140,8 +125,7 @@ private:
                  std::uint64_t next) {
     const std::size_t entry_bytes = big_ ? 20 : 12;
     std::size_t head = std::size_t(at);
-    std::uint64_t extra =
-        at + (big_ ? 8 + 20 * list.size() + 8 : 2 + 12 * list.size() + 4);
+    std::uint64_t extra = at + entry_table_bytes(list.size());
     if (big_)
       put64(bytes_, head, list.size());
     else

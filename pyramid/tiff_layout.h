@@ -95,13 +95,14 @@ public:
     add(std::move(e));
   }
 
-  // In ascending tag order, as a directory must hold them.
-  std::vector<Entry> sorted() const {
-    std::vector<Entry> out = list_;
+  // The entries, taken, in ascending tag order as a directory must hold
+  // them.
+  std::vector<Entry> sorted() && {
+    std::vector<Entry> list = std::move(list_);
     std::stable_sort(
-        out.begin(), out.end(),
+        list.begin(), list.end(),
         [](const Entry &a, const Entry &b) { return a.tag < b.tag; });
-    return out;
+    return list;
   }
 
 private:
