@@ -200,18 +200,10 @@ std::string tags_of(TIFF *t) {
   if (TIFFGetField(t, TIFFTAG_EXTRASAMPLES, &count, &kinds))
     for (std::uint16_t k : values(kinds, count))
       out << "extra=" << k << " ";
-  std::uint16_t bits = 0;
-  TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bits);
+  // The colour map's values are compared on their own (colour_map_of).
   std::uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
-  if (TIFFGetField(t, TIFFTAG_COLORMAP, &r, &g, &b)) {
-    const std::size_t n = std::size_t(1) << bits;
-    out << "colormap=" << (values(r, n) == values(r, n)) << ","
-        << std::hash<std::string>()(
-               std::string(reinterpret_cast<const char *>(r), n * 2) +
-               std::string(reinterpret_cast<const char *>(g), n * 2) +
-               std::string(reinterpret_cast<const char *>(b), n * 2))
-        << " ";
-  }
+  if (TIFFGetField(t, TIFFTAG_COLORMAP, &r, &g, &b))
+    out << "colormap ";
   std::uint32_t length = 0;
   void *profile = nullptr;
   if (TIFFGetField(t, TIFFTAG_ICCPROFILE, &length, &profile))
@@ -222,6 +214,23 @@ std::string tags_of(TIFF *t) {
   if (TIFFGetField(t, TIFFTAG_IMAGEDESCRIPTION, &text))
     out << "description=" << text << " ";
   return out.str();
+}
+
+// The red, green and blue entries of the colour map, one after the other;
+// none when there is no map.
+std::vector<std::uint16_t> colour_map_of(TIFF *t) {
+  std::uint16_t bits = 0;
+  TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bits);
+  std::uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
+  if (!TIFFGetField(t, TIFFTAG_COLORMAP, &r, &g, &b))
+    return {};
+  const std::size_t n = std::size_t(1) << bits;
+  std::vector<std::uint16_t> all = values(r, n);
+  for (const std::uint16_t *channel : {g, b}) {
+    const std::vector<std::uint16_t> more = values(channel, n);
+    all.insert(all.end(), more.begin(), more.end());
+  }
+  return all;
 }
 
 // Every sample inside the image, tile by tile, as libtiff decodes it.
@@ -278,6 +287,11 @@ void expect_same_pyramid(const std::string &direct, const std::string &tools,
     ASSERT_TRUE(TIFFSetDirectory(b.get(), d));
     const std::string where = what + ", directory " + std::to_string(d);
     EXPECT_EQ(tags_of(a.get()), tags_of(b.get())) << where;
+    const std::vector<std::uint16_t> map = colour_map_of(a.get());
+    EXPECT_EQ(map, colour_map_of(b.get())) << where;
+    std::uint16_t photometric = 0;
+    TIFFGetField(a.get(), TIFFTAG_PHOTOMETRIC, &photometric);
+    EXPECT_EQ(map.empty(), photometric != PHOTOMETRIC_PALETTE) << where;
     EXPECT_TRUE(samples_of(a.get(), where) == samples_of(b.get(), where))
         << where << ": the samples differ";
   }
