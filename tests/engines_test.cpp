@@ -4,6 +4,7 @@
 #include "pyramid/direct_engine.h"
 #include "pyramid/folder_lock.h"
 #include "pyramid/halving.h"
+#include "pyramid/libtiff_io.h"
 #include "pyramid/runner.h"
 #include "pyramid/tiff_layout.h"
 
@@ -19,11 +20,6 @@
 #include <unistd.h>
 
 namespace {
-
-struct Closer {
-  void operator()(TIFF *tif) const { TIFFClose(tif); }
-};
-using Tiff = std::unique_ptr<TIFF, Closer>;
 
 // A source made in the test, in any layout libtiff writes.
 struct Source {
@@ -52,7 +48,7 @@ std::uint32_t sample(std::uint32_t x, std::uint32_t y, std::uint32_t s,
 }
 
 void write_source(const std::string &path, const Source &src) {
-  Tiff tif(TIFFOpen(path.c_str(), "w"));
+  TiffHandle tif(TIFFOpen(path.c_str(), "w"));
   ASSERT_TRUE(tif);
   for (int page = 0; page < src.pages; ++page) {
     TIFF *t = tif.get();
@@ -273,7 +269,8 @@ std::vector<std::uint8_t> samples_of(TIFF *t, const std::string &where) {
 
 void expect_same_pyramid(const std::string &direct, const std::string &tools,
                          const std::string &what) {
-  Tiff a(TIFFOpen(direct.c_str(), "r")), b(TIFFOpen(tools.c_str(), "r"));
+  TiffHandle a(TIFFOpen(direct.c_str(), "r")),
+      b(TIFFOpen(tools.c_str(), "r"));
   ASSERT_TRUE(a) << what;
   ASSERT_TRUE(b) << what;
   ASSERT_EQ(TIFFNumberOfDirectories(a.get()), TIFFNumberOfDirectories(b.get()))
@@ -704,7 +701,7 @@ TEST(TiffLayout, ClassicAndBigTiffFilesReadBack) {
     fixture::write_bytes(dir.file("x.tif"), bytes);
     const std::string what =
         format == TiffFormat::big ? "BigTIFF" : "classic TIFF";
-    Tiff t(TIFFOpen(dir.file("x.tif").c_str(), "r"));
+    TiffHandle t(TIFFOpen(dir.file("x.tif").c_str(), "r"));
     ASSERT_TRUE(t) << what;
     EXPECT_EQ(TIFFIsBigTIFF(t.get()) != 0, format == TiffFormat::big) << what;
     ASSERT_EQ(TIFFNumberOfDirectories(t.get()), 2u) << what;
