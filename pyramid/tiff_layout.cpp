@@ -81,7 +81,8 @@ private:
     e.longs(TIFFTAG_TILELENGTH, {side});
     // Their values are filled in once the tiles have their places.
     const std::size_t n = std::size_t(d.tiles());
-    for (const std::uint16_t tag : {TIFFTAG_TILEOFFSETS, TIFFTAG_TILEBYTECOUNTS})
+    for (const std::uint16_t tag :
+         {TIFFTAG_TILEOFFSETS, TIFFTAG_TILEBYTECOUNTS})
       if (big_)
         e.values(tag, type_long8, std::vector<std::uint64_t>(n));
       else

@@ -269,8 +269,7 @@ std::vector<std::uint8_t> samples_of(TIFF *t, const std::string &where) {
 
 void expect_same_pyramid(const std::string &direct, const std::string &tools,
                          const std::string &what) {
-  TiffHandle a(TIFFOpen(direct.c_str(), "r")),
-      b(TIFFOpen(tools.c_str(), "r"));
+  TiffHandle a(TIFFOpen(direct.c_str(), "r")), b(TIFFOpen(tools.c_str(), "r"));
   ASSERT_TRUE(a) << what;
   ASSERT_TRUE(b) << what;
   ASSERT_EQ(TIFFNumberOfDirectories(a.get()), TIFFNumberOfDirectories(b.get()))
@@ -565,9 +564,9 @@ TEST(DirectEngine, ProgressMovesAndStaysShortOfDone) {
         });
     const EngineOutcome made = engine.make(job, recording);
     ASSERT_FALSE(made.failure) << *made.failure;
-    ASSERT_EQ(recording.values.size(), 3u); // one a band of 256 rows
-    EXPECT_TRUE(std::is_sorted(recording.values.begin(),
-                               recording.values.end()));
+    ASSERT_EQ(recording.values.size(), 3u); // one per band of 256 rows
+    EXPECT_TRUE(
+        std::is_sorted(recording.values.begin(), recording.values.end()));
     EXPECT_GT(recording.values.front(), 0.f);
     EXPECT_GT(recording.values.back(), 0.95f);
     EXPECT_LT(recording.values.back(), 1.f);
@@ -745,11 +744,10 @@ TEST(TiffLayout, SizesAHeaderClaimsDoNotWrap) {
   } rows[] = {
       {"8-bit RGB", 600, 300, 1, 24, 768, 196608, 6, 589824, true},
       {"65535 samples of 65535 bits, contiguous: a tile row past 32 bits", 300,
-       300, 1, 65535u * 65535u, 137434759200, 35183298355200, 4,
-       70366596710400, true},
+       300, 1, 65535u * 65535u, 137434759200, 35183298355200, 4, 70366596710400,
+       true},
       {"a width near 2^32, 65535 separate planes of 65535 bits", UINT32_MAX,
-       256, 65535, 65535, 2097120, 536862720, 1099494850560, UINT64_MAX,
-       false},
+       256, 65535, 65535, 2097120, 536862720, 1099494850560, UINT64_MAX, false},
       {"2^32 x 2^32 pixels of 8 bits: tiles of 2^64 bytes", UINT32_MAX,
        UINT32_MAX, 1, 8, 256, 65536, 281474976710656, 1099511627776, false},
   };
