@@ -352,11 +352,34 @@ public:
   std::size_t row_bytes() const { return row_bytes_; }
   const std::string &error() const { return error_; }
 
+  // The planes of a source in strips are read a band at a time, one after
+  // the other; through one handle, each change of plane would decode its
+  // strip again from the start up to the row. So each plane past the first
+  // gets a handle of its own, which reads its strips in order.
+  Failure open_planes(const std::string &path, std::uint16_t planes) {
+    if (src_.tiled || planes < 2)
+      return std::nullopt;
+    for (std::uint16_t p = 1; p < planes; ++p) {
+      const std::size_t before = messages_.count();
+      TiffHandle handle = open_for_reading(path, messages_, "m");
+      if (!handle)
+        return "cannot be read: " + messages_.since(before);
+      SourceLayout again;
+      if (Failure f = read_source_layout(handle.get(), again))
+        return f;
+      plane_handles_.push_back(std::move(handle));
+    }
+    return std::nullopt;
+  }
+
   // Stored row y of plane p; nullptr when it cannot be read.
   const std::uint8_t *row(std::uint32_t y, std::uint16_t plane) {
     if (!src_.tiled) {
+      TIFF *tif = plane == 0 || plane_handles_.empty()
+                      ? tif_
+                      : plane_handles_[plane - 1].get();
       const std::size_t before = messages_.count();
-      if (TIFFReadScanline(tif_, line_.data(), y, plane) < 0 ||
+      if (TIFFReadScanline(tif, line_.data(), y, plane) < 0 ||
           messages_.count() != before)
         return fail(y, before);
       return line_.data();
@@ -398,6 +421,7 @@ private:
   }
 
   TIFF *tif_;
+  std::vector<TiffHandle> plane_handles_; // planes 1 and on, in strips
   LibtiffMessages &messages_;
   const SourceLayout &src_;
   std::size_t row_bytes_ = 0, tile_row_bytes_ = 0;
@@ -700,6 +724,8 @@ private:
                  Writer &writer, Level *level1) {
     const std::uint16_t planes = full.planes();
     SampleRows samples(tif, messages_, src, planes);
+    if (Failure f = samples.open_planes(job_.source, planes))
+      return f;
     const bool from_samples =
         read_ == LevelOneRead::automatic && src.bits == 8 &&
         src.extra_count == 0 &&

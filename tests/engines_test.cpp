@@ -331,6 +331,8 @@ const Source sources[] = {
     {"tiled LZW grey", 333, 290, 1, 8, PHOTOMETRIC_MINISBLACK,
      PLANARCONFIG_CONTIG, COMPRESSION_LZW, 64},
     {"planar separate", 300, 270, 3, 8, PHOTOMETRIC_RGB, PLANARCONFIG_SEPARATE},
+    {"planar separate, one strip per plane", 300, 270, 3, 8, PHOTOMETRIC_RGB,
+     PLANARCONFIG_SEPARATE, COMPRESSION_NONE, 0, 270},
     {"planar separate, tiled", 280, 300, 3, 8, PHOTOMETRIC_RGB,
      PLANARCONFIG_SEPARATE, COMPRESSION_NONE, 256},
     {"multi-page", 260, 270, 3, 8, PHOTOMETRIC_RGB, PLANARCONFIG_CONTIG,
@@ -409,6 +411,34 @@ TEST(DirectEngine, LevelOneFromTheSamplesEqualsTheRgbaRead) {
                 fixture::read_bytes(dir.file("rgba.tif")))
         << src.what;
   }
+}
+
+// Guards against the planes of a source in strips read through one handle,
+// where each change of plane decoded its strip again from the start (and
+// an LZW strip, which cannot be decoded from the middle, failed; tiffcp
+// fails on it the same way).
+TEST(DirectEngine, ReadsEachPlaneOfAStripSourceInOrder) {
+  fixture::TempDir dir;
+  Source src{"planar separate, one LZW strip per plane",
+             300,
+             600,
+             3,
+             8,
+             PHOTOMETRIC_RGB,
+             PLANARCONFIG_SEPARATE,
+             COMPRESSION_LZW,
+             0,
+             600};
+  write_source(dir.file("lzw.tif"), src);
+  src.compression = COMPRESSION_NONE;
+  write_source(dir.file("plain.tif"), src);
+  BatchSettings settings =
+      same_folder_batch(2, dir.path(), {"lzw.tif", "plain.tif"}, "conv_");
+  settings.engine = EngineChoice::direct;
+  const fixture::BatchOutcome made = fixture::run_batch_quietly(settings);
+  ASSERT_TRUE(made.report.problems.empty()) << describe(made.report);
+  EXPECT_TRUE(fixture::read_bytes(dir.file("conv_lzw.tif")) ==
+              fixture::read_bytes(dir.file("conv_plain.tif")));
 }
 
 TEST(DirectEngine, ReadersOpenItsFiles) {
