@@ -505,6 +505,52 @@ private:
   std::string error_;
 };
 
+// libtiff's RGBA conversion of stored rows the engine has read already: the
+// conversion TIFFRGBAImageGet makes (its put routine, with the tables
+// TIFFRGBAImageBegin makes of the tags), without its read, which decodes a
+// whole strip and each strip again from its start for every piece. For
+// contiguous samples, whose pixel rows are whole in one stored row; the
+// rows come in the source's own orientation, as RgbaRows gives them.
+class RgbaConversion {
+public:
+  // Whether the conversion can take the samples directory 0 is read as:
+  // for LogLuv, TIFFRGBAImageBegin would change how the source decodes.
+  static bool fits(const SourceLayout &src) {
+    return (src.planar == PLANARCONFIG_CONTIG || src.samples == 1) &&
+           src.photometric != PHOTOMETRIC_LOGLUV &&
+           src.photometric != PHOTOMETRIC_LOGL;
+  }
+
+  Failure begin(TIFF *tif, const SourceLayout &src) {
+    char emsg[1024] = "";
+    if (!TIFFRGBAImageOK(tif, emsg) ||
+        !TIFFRGBAImageBegin(&image_, tif, 1, emsg))
+      return "reading it for the levels: libtiff's RGBA read cannot take "
+             "it: " +
+             std::string(emsg);
+    began_.reset(&image_);
+    if (!image_.isContig || !image_.put.contig)
+      return std::string("reading it for the levels: libtiff's RGBA read "
+                         "has no conversion of its contiguous samples");
+    width_ = src.width;
+    raster_.resize(std::size_t(2) * width_);
+    return std::nullopt;
+  }
+
+  // Two stored rows, one after the other, as raster words: the upper row
+  // first.
+  const std::uint32_t *convert(std::uint8_t *two_rows) {
+    image_.put.contig(&image_, raster_.data(), 0, 0, width_, 2, 0, 0, two_rows);
+    return raster_.data();
+  }
+
+private:
+  TIFFRGBAImage image_{};
+  std::unique_ptr<TIFFRGBAImage, RgbaImageCloser> began_;
+  std::uint32_t width_ = 0;
+  std::vector<std::uint32_t> raster_;
+};
+
 // ---------------------------------------------------------------------------
 // The temporary file the pyramid is written into.
 
@@ -734,12 +780,19 @@ private:
            src.compression == COMPRESSION_JPEG)) ||
          (src.samples == 1 && src.photometric == PHOTOMETRIC_MINISBLACK));
     const bool grey = src.samples == 1;
+    std::unique_ptr<RgbaConversion> convert;
     std::unique_ptr<RgbaRows> rgba;
-    if (level1 && !from_samples) {
+    if (level1 && !from_samples && RgbaConversion::fits(src)) {
+      convert = std::make_unique<RgbaConversion>();
+      if (Failure f = convert->begin(tif, src))
+        return f;
+    } else if (level1 && !from_samples) {
       rgba = std::make_unique<RgbaRows>(job_.source, src);
       if (Failure f = rgba->open())
         return f;
     }
+    // Both rows of a pair, for the conversion, which takes them at once.
+    std::vector<std::uint8_t> pair(convert ? 2 * samples.row_bytes() : 0);
     // The rows, and a share for the check and the rename as with the tools,
     // so that the image is short of done until the driver says it is.
     const double work_rows =
@@ -757,6 +810,17 @@ private:
           if (!line)
             return samples.error();
           full.put_row(plane, r, line, samples.row_bytes());
+          if (convert) {
+            std::memcpy(pair.data() + (y % 2) * samples.row_bytes(), line,
+                        samples.row_bytes());
+            if (y % 2 == 0)
+              continue;
+            const std::uint32_t *words = convert->convert(pair.data());
+            halve_rgba_rows(words, words + src.width, half, halved.data());
+            if (!level1->add_row(halved.data()))
+              return writer.error();
+            continue;
+          }
           if (!level1 || !from_samples)
             continue;
           if (y % 2 == 0) {
