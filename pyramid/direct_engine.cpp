@@ -516,9 +516,18 @@ public:
   // Whether the conversion can take the samples directory 0 is read as:
   // for LogLuv, TIFFRGBAImageBegin would change how the source decodes.
   static bool fits(const SourceLayout &src) {
-    return (src.planar == PLANARCONFIG_CONTIG || src.samples == 1) &&
-           src.photometric != PHOTOMETRIC_LOGLUV &&
+    if (src.planar == PLANARCONFIG_SEPARATE && src.samples > 1)
+      return separate_rgb(src);
+    return src.photometric != PHOTOMETRIC_LOGLUV &&
            src.photometric != PHOTOMETRIC_LOGL;
+  }
+
+  // Planar-separate RGB of 8 bits, whose planes are plainly red, green and
+  // blue: the one separate layout the tools make, to compare against.
+  static bool separate_rgb(const SourceLayout &src) {
+    return src.planar == PLANARCONFIG_SEPARATE && src.samples == 3 &&
+           src.bits == 8 && src.extra_count == 0 &&
+           src.photometric == PHOTOMETRIC_RGB;
   }
 
   Failure begin(TIFF *tif, const SourceLayout &src) {
@@ -529,9 +538,9 @@ public:
              "it: " +
              std::string(emsg);
     began_.reset(&image_);
-    if (!image_.isContig || !image_.put.contig)
+    if (image_.isContig ? !image_.put.contig : !image_.put.separate)
       return std::string("reading it for the levels: libtiff's RGBA read "
-                         "has no conversion of its contiguous samples");
+                         "has no conversion of its samples");
     width_ = src.width;
     raster_.resize(std::size_t(2) * width_);
     return std::nullopt;
@@ -541,6 +550,13 @@ public:
   // first.
   const std::uint32_t *convert(std::uint8_t *two_rows) {
     image_.put.contig(&image_, raster_.data(), 0, 0, width_, 2, 0, 0, two_rows);
+    return raster_.data();
+  }
+  // The same of separate red, green and blue rows, two of each.
+  const std::uint32_t *convert(std::uint8_t *red, std::uint8_t *green,
+                               std::uint8_t *blue) {
+    image_.put.separate(&image_, raster_.data(), 0, 0, width_, 2, 0, 0, red,
+                        green, blue, nullptr);
     return raster_.data();
   }
 
@@ -791,8 +807,13 @@ private:
       if (Failure f = rgba->open())
         return f;
     }
-    // Both rows of a pair, for the conversion, which takes them at once.
-    std::vector<std::uint8_t> pair(convert ? 2 * samples.row_bytes() : 0);
+    // Both rows of a pair, for the conversion, which takes them at once;
+    // of separate planes, the band's rows of every plane.
+    const bool separate = convert && planes > 1;
+    std::vector<std::uint8_t> pair(
+        convert
+            ? (separate ? std::size_t(planes) * side : 2) * samples.row_bytes()
+            : 0);
     // The rows, and a share for the check and the rename as with the tools,
     // so that the image is short of done until the driver says it is.
     const double work_rows =
@@ -810,6 +831,12 @@ private:
           if (!line)
             return samples.error();
           full.put_row(plane, r, line, samples.row_bytes());
+          if (separate) {
+            std::memcpy(pair.data() + (std::size_t(plane) * side + r) *
+                                          samples.row_bytes(),
+                        line, samples.row_bytes());
+            continue;
+          }
           if (convert) {
             std::memcpy(pair.data() + (y % 2) * samples.row_bytes(), line,
                         samples.row_bytes());
@@ -833,6 +860,17 @@ private:
             if (!level1->add_row(halved.data()))
               return writer.error();
           }
+        }
+      if (separate)
+        for (std::uint32_t r = 0; r + 1 < rows; r += 2) {
+          const auto at = [&](std::uint16_t plane) {
+            return pair.data() +
+                   (std::size_t(plane) * side + r) * samples.row_bytes();
+          };
+          const std::uint32_t *words = convert->convert(at(0), at(1), at(2));
+          halve_rgba_rows(words, words + src.width, half, halved.data());
+          if (!level1->add_row(halved.data()))
+            return writer.error();
         }
       if (rgba)
         for (std::uint32_t y = top; y + 1 < top + rows; y += 2) {
