@@ -437,7 +437,9 @@ struct RgbaImageCloser {
 
 // libtiff's RGBA read of the source, in the source's own orientation (row 0
 // the first stored row), a few rows at a time: the same conversion the
-// reducer makes of the working copy.
+// reducer makes of the working copy. Only for what RgbaConversion does not
+// take (separate planes other than 8-bit RGB, LogLuv): it opens the source
+// again and decodes whole strips.
 class RgbaRows {
 public:
   RgbaRows(const std::string &path, const SourceLayout &src)
