@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +36,18 @@ using tiff_layout::side;
 // Writing: one thread puts finished bands at their places while the other
 // reads and reduces.
 
+// Memory a run cannot have: what it was for and how much, for the message.
+class OutOfMemory : public std::bad_alloc {
+public:
+  OutOfMemory(std::uint64_t bytes, const std::string &what_for)
+      : message_("cannot allocate " + std::to_string(bytes) + " bytes for " +
+                 what_for) {}
+  const char *what() const noexcept override { return message_.c_str(); }
+
+private:
+  std::string message_;
+};
+
 struct Freer {
   void operator()(std::uint8_t *bytes) const { std::free(bytes); }
 };
@@ -44,18 +57,21 @@ struct Freer {
 // more than filling it.
 class BandMemory {
 public:
-  explicit BandMemory(std::size_t size) : size_(size) {
+  BandMemory(std::uint64_t size, const std::string &what_for)
+      : size_(std::size_t(size)) {
     constexpr std::size_t huge = std::size_t(2) << 20;
+    if (size > SIZE_MAX - huge)
+      throw OutOfMemory(size, what_for);
     const std::size_t rounded =
-        (std::max<std::size_t>(size, 1) + huge - 1) / huge * huge;
+        (std::max<std::size_t>(size_, 1) + huge - 1) / huge * huge;
     bytes_.reset(
         static_cast<std::uint8_t *>(std::aligned_alloc(huge, rounded)));
     if (!bytes_)
-      throw std::bad_alloc();
+      throw OutOfMemory(size, what_for);
 #if defined(MADV_HUGEPAGE)
     (void)::madvise(bytes_.get(), rounded, MADV_HUGEPAGE);
 #endif
-    std::memset(bytes_.get(), 0, size);
+    std::memset(bytes_.get(), 0, size_);
   }
   std::uint8_t *data() { return bytes_.get(); }
   const std::uint8_t *data() const { return bytes_.get(); }
@@ -68,19 +84,33 @@ private:
 
 // A band of one directory: one row of tiles of every plane, in file order.
 struct Band {
-  explicit Band(std::size_t size) : bytes(size) {}
+  Band(std::uint64_t size, const std::string &what_for)
+      : bytes(size, what_for) {}
   BandMemory bytes;
   int writes_pending = 0;
 };
 
 class Writer {
 public:
-  Writer(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
-    thread_ = std::thread([this] { loop(); });
-  }
+  Writer(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   ~Writer() { finish(); }
   Writer(const Writer &) = delete;
   Writer &operator=(const Writer &) = delete;
+
+  // While it lives, the writer's thread runs; it ends with the thread
+  // joined, so what is declared before it outlives every write.
+  class Running {
+  public:
+    explicit Running(Writer &writer) : writer_(writer) {
+      writer_.thread_ = std::thread([this] { writer_.loop(); });
+    }
+    ~Running() { writer_.finish(); }
+    Running(const Running &) = delete;
+    Running &operator=(const Running &) = delete;
+
+  private:
+    Writer &writer_;
+  };
 
   void write(std::uint64_t offset, const std::uint8_t *data, std::size_t size,
              Band &band) {
@@ -97,10 +127,6 @@ public:
     return !failed_;
   }
 
-  bool failed() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return failed_;
-  }
   std::string error() {
     const std::lock_guard<std::mutex> lock(mutex_);
     return error_;
@@ -202,9 +228,9 @@ constexpr int kBands = 2; // one filling, one being written
 // to the writer; two bands, so one fills while the other is written.
 class BandBuilder {
 public:
-  BandBuilder(const Directory &d, Writer &writer)
-      : d_(d),
-        writer_(writer), bands_{Band(d.band_bytes()), Band(d.band_bytes())} {}
+  BandBuilder(const Directory &d, Writer &writer, const std::string &what_for)
+      : d_(d), writer_(writer), bands_{Band(d.band_bytes(), what_for),
+                                       Band(d.band_bytes(), what_for)} {}
 
   std::uint16_t planes() const { return d_.planes; }
 
@@ -256,8 +282,9 @@ private:
 // makes the next level's rows from each pair.
 class Level {
 public:
-  Level(const Directory &d, Writer &writer, Level *next)
-      : d_(d), bands_(d, writer), next_(next),
+  Level(const Directory &d, Writer &writer, Level *next,
+        const std::string &what_for)
+      : d_(d), bands_(d, writer, what_for), next_(next),
         upper_(std::size_t(d.width) * 3) {
     if (next_)
       halved_.resize(std::size_t(next_->d_.width) * 3);
@@ -325,11 +352,34 @@ public:
   std::size_t row_bytes() const { return row_bytes_; }
   const std::string &error() const { return error_; }
 
+  // The planes of a source in strips are read a band at a time, one after
+  // the other; through one handle, each change of plane would decode its
+  // strip again from the start up to the row. So each plane past the first
+  // gets a handle of its own, which reads its strips in order.
+  Failure open_planes(const std::string &path, std::uint16_t planes) {
+    if (src_.tiled || planes < 2)
+      return std::nullopt;
+    for (std::uint16_t p = 1; p < planes; ++p) {
+      const std::size_t before = messages_.count();
+      TiffHandle handle = open_for_reading(path, messages_, "m");
+      if (!handle)
+        return "cannot be read: " + messages_.since(before);
+      SourceLayout again;
+      if (Failure f = read_source_layout(handle.get(), again))
+        return f;
+      plane_handles_.push_back(std::move(handle));
+    }
+    return std::nullopt;
+  }
+
   // Stored row y of plane p; nullptr when it cannot be read.
   const std::uint8_t *row(std::uint32_t y, std::uint16_t plane) {
     if (!src_.tiled) {
+      TIFF *tif = plane == 0 || plane_handles_.empty()
+                      ? tif_
+                      : plane_handles_[plane - 1].get();
       const std::size_t before = messages_.count();
-      if (TIFFReadScanline(tif_, line_.data(), y, plane) < 0 ||
+      if (TIFFReadScanline(tif, line_.data(), y, plane) < 0 ||
           messages_.count() != before)
         return fail(y, before);
       return line_.data();
@@ -371,6 +421,7 @@ private:
   }
 
   TIFF *tif_;
+  std::vector<TiffHandle> plane_handles_; // planes 1 and on, in strips
   LibtiffMessages &messages_;
   const SourceLayout &src_;
   std::size_t row_bytes_ = 0, tile_row_bytes_ = 0;
@@ -386,7 +437,9 @@ struct RgbaImageCloser {
 
 // libtiff's RGBA read of the source, in the source's own orientation (row 0
 // the first stored row), a few rows at a time: the same conversion the
-// reducer makes of the working copy.
+// reducer makes of the working copy. Only for what RgbaConversion does not
+// take (separate planes other than 8-bit RGB, LogLuv): it opens the source
+// again and decodes whole strips.
 class RgbaRows {
 public:
   RgbaRows(const std::string &path, const SourceLayout &src)
@@ -454,6 +507,68 @@ private:
   std::string error_;
 };
 
+// libtiff's RGBA conversion of stored rows the engine has read already: the
+// conversion TIFFRGBAImageGet makes (its put routine, with the tables
+// TIFFRGBAImageBegin makes of the tags), without its read, which decodes a
+// whole strip and each strip again from its start for every piece. For
+// contiguous samples, whose pixel rows are whole in one stored row; the
+// rows come in the source's own orientation, as RgbaRows gives them.
+class RgbaConversion {
+public:
+  // Whether the conversion can take the samples directory 0 is read as:
+  // for LogLuv, TIFFRGBAImageBegin would change how the source decodes.
+  static bool fits(const SourceLayout &src) {
+    if (src.planar == PLANARCONFIG_SEPARATE && src.samples > 1)
+      return separate_rgb(src);
+    return src.photometric != PHOTOMETRIC_LOGLUV &&
+           src.photometric != PHOTOMETRIC_LOGL;
+  }
+
+  // Planar-separate RGB of 8 bits, whose planes are plainly red, green and
+  // blue: the one separate layout the tools make, to compare against.
+  static bool separate_rgb(const SourceLayout &src) {
+    return src.planar == PLANARCONFIG_SEPARATE && src.samples == 3 &&
+           src.bits == 8 && src.extra_count == 0 &&
+           src.photometric == PHOTOMETRIC_RGB;
+  }
+
+  Failure begin(TIFF *tif, const SourceLayout &src) {
+    char emsg[1024] = "";
+    if (!TIFFRGBAImageOK(tif, emsg) ||
+        !TIFFRGBAImageBegin(&image_, tif, 1, emsg))
+      return "reading it for the levels: libtiff's RGBA read cannot take "
+             "it: " +
+             std::string(emsg);
+    began_.reset(&image_);
+    if (image_.isContig ? !image_.put.contig : !image_.put.separate)
+      return std::string("reading it for the levels: libtiff's RGBA read "
+                         "has no conversion of its samples");
+    width_ = src.width;
+    raster_.resize(std::size_t(2) * width_);
+    return std::nullopt;
+  }
+
+  // Two stored rows, one after the other, as raster words: the upper row
+  // first.
+  const std::uint32_t *convert(std::uint8_t *two_rows) {
+    image_.put.contig(&image_, raster_.data(), 0, 0, width_, 2, 0, 0, two_rows);
+    return raster_.data();
+  }
+  // The same of separate red, green and blue rows, two of each.
+  const std::uint32_t *convert(std::uint8_t *red, std::uint8_t *green,
+                               std::uint8_t *blue) {
+    image_.put.separate(&image_, raster_.data(), 0, 0, width_, 2, 0, 0, red,
+                        green, blue, nullptr);
+    return raster_.data();
+  }
+
+private:
+  TIFFRGBAImage image_{};
+  std::unique_ptr<TIFFRGBAImage, RgbaImageCloser> began_;
+  std::uint32_t width_ = 0;
+  std::vector<std::uint32_t> raster_;
+};
+
 // ---------------------------------------------------------------------------
 // The temporary file the pyramid is written into.
 
@@ -468,7 +583,8 @@ public:
 
   // A new file of a unique name beside `final_path`, hidden by a leading
   // dot; made with O_EXCL, so no other file is ever opened in its place.
-  Failure create(const std::string &in_folder, const std::string &name) {
+  Failure create(const std::string &in_folder, const std::string &full_name) {
+    const std::string name = name_part(in_folder, full_name);
     std::random_device seed;
     std::mt19937_64 random(
         seed() ^ (std::uint64_t(::getpid()) << 32) ^
@@ -497,6 +613,25 @@ public:
 
   int fd() const { return fd_; }
   const std::string &path() const { return path_; }
+
+  // The dot, a dot before the suffix and the suffix.
+  static constexpr std::size_t kAddedBytes = 8;
+
+  // As much of the pyramid's name as leaves room for what is added, so that
+  // a name the tools can make is one this engine can make too; cut where a
+  // UTF-8 character begins, so the name still reads as the pyramid's.
+  static std::string name_part(const std::string &in_folder,
+                               const std::string &name) {
+    const long limit =
+        ::pathconf(in_folder.empty() ? "." : in_folder.c_str(), _PC_NAME_MAX);
+    const std::size_t name_max = limit > 0 ? std::size_t(limit) : NAME_MAX;
+    if (name.size() + kAddedBytes <= name_max)
+      return name;
+    std::size_t keep = name_max > kAddedBytes ? name_max - kAddedBytes : 0;
+    while (keep > 0 && (std::uint8_t(name[keep]) & 0xC0) == 0x80)
+      --keep;
+    return name.substr(0, keep);
+  }
 
   Failure close() {
     const int fd = fd_;
@@ -578,12 +713,15 @@ public:
   EngineOutcome run() {
     EngineOutcome outcome;
     // The bands grow with the width, which a header may claim to be
-    // anything.
+    // anything; a thread may not be had.
     try {
       outcome.failure = make(outcome.notes);
+    } catch (const OutOfMemory &e) {
+      outcome.failure = std::string("making it: ") + e.what();
     } catch (const std::bad_alloc &) {
-      outcome.failure = "making it: not enough memory for its bands of "
-                        "tiles, which grow with its width";
+      outcome.failure = "making it: not enough memory";
+    } catch (const std::exception &e) {
+      outcome.failure = std::string("making it: ") + e.what();
     }
     return outcome;
   }
@@ -609,27 +747,32 @@ private:
     const TiffFormat format = format_for(pyramid_tiff_bytes(
         {src.width, src.height}, job_.info.bytes_per_pixel, levels));
     const tiff_layout::LaidOutFile layout = tiff_layout::lay_out(dirs, format);
+    if (!layout.problem.empty())
+      return "making it: its header claims " + std::to_string(src.width) +
+             " x " + std::to_string(src.height) + " pixels of " +
+             std::to_string(src.samples) + " samples of " +
+             std::to_string(src.bits) + " bits: " + layout.problem;
+    // The estimate holds room for every tag, so this is a fault of ours.
     if (format == TiffFormat::classic &&
         layout.bytes > (std::uint64_t(1) << 32))
-      return output_ + ": the file would pass 4 GiB, too large for classic "
-                       "TIFF";
+      return "making it: internal error: the file was laid out as classic "
+             "TIFF, but takes " +
+             std::to_string(layout.bytes) + " bytes, past 4 GiB";
 
+    // Every piece of memory the writer reads is made before its thread
+    // starts and goes only after the thread is joined.
     Writer writer(fd_, output_);
-    Band header(layout.head.size());
+    Band header(layout.head.size(), "the file's header and directories");
     std::memcpy(header.bytes.data(), layout.head.data(), layout.head.size());
-    writer.write(0, header.bytes.data(), header.bytes.size(), header);
     std::vector<std::unique_ptr<Level>> chain(dirs.size());
     for (std::size_t i = dirs.size() - 1; i >= 1; --i)
       chain[i] = std::make_unique<Level>(
-          dirs[i], writer, i + 1 < dirs.size() ? chain[i + 1].get() : nullptr);
+          dirs[i], writer, i + 1 < dirs.size() ? chain[i + 1].get() : nullptr,
+          "a row of tiles of level " + std::to_string(i));
     Level *level1 = dirs.size() > 1 ? chain[1].get() : nullptr;
-    BandBuilder full(dirs[0], writer);
-    // Whatever happens, the writer is done with every band before the bands
-    // go.
-    struct Drain {
-      Writer &writer;
-      ~Drain() { writer.finish(); }
-    } drain{writer};
+    BandBuilder full(dirs[0], writer, "a row of tiles of the full-size image");
+    const Writer::Running running(writer);
+    writer.write(0, header.bytes.data(), header.bytes.size(), header);
 
     Failure failure = stream(tif.get(), src, full, writer, level1);
     if (!failure && level1 && !level1->finish())
@@ -645,6 +788,8 @@ private:
                  Writer &writer, Level *level1) {
     const std::uint16_t planes = full.planes();
     SampleRows samples(tif, messages_, src, planes);
+    if (Failure f = samples.open_planes(job_.source, planes))
+      return f;
     const bool from_samples =
         read_ == LevelOneRead::automatic && src.bits == 8 &&
         src.extra_count == 0 &&
@@ -653,12 +798,28 @@ private:
            src.compression == COMPRESSION_JPEG)) ||
          (src.samples == 1 && src.photometric == PHOTOMETRIC_MINISBLACK));
     const bool grey = src.samples == 1;
+    std::unique_ptr<RgbaConversion> convert;
     std::unique_ptr<RgbaRows> rgba;
-    if (level1 && !from_samples) {
+    if (level1 && !from_samples && RgbaConversion::fits(src)) {
+      convert = std::make_unique<RgbaConversion>();
+      if (Failure f = convert->begin(tif, src))
+        return f;
+    } else if (level1 && !from_samples) {
       rgba = std::make_unique<RgbaRows>(job_.source, src);
       if (Failure f = rgba->open())
         return f;
     }
+    // Both rows of a pair, for the conversion, which takes them at once;
+    // of separate planes, the band's rows of every plane.
+    const bool separate = convert && planes > 1;
+    std::vector<std::uint8_t> pair(
+        convert
+            ? (separate ? std::size_t(planes) * side : 2) * samples.row_bytes()
+            : 0);
+    // The rows, and a share for the check and the rename as with the tools,
+    // so that the image is short of done until the driver says it is.
+    const double work_rows =
+        double(src.height) + std::max<std::uint32_t>(1, src.height / 100);
     const std::uint32_t half = src.width / 2;
     std::vector<std::uint8_t> upper(samples.row_bytes());
     std::vector<std::uint8_t> halved(std::size_t(half) * 3);
@@ -672,6 +833,23 @@ private:
           if (!line)
             return samples.error();
           full.put_row(plane, r, line, samples.row_bytes());
+          if (separate) {
+            std::memcpy(pair.data() + (std::size_t(plane) * side + r) *
+                                          samples.row_bytes(),
+                        line, samples.row_bytes());
+            continue;
+          }
+          if (convert) {
+            std::memcpy(pair.data() + (y % 2) * samples.row_bytes(), line,
+                        samples.row_bytes());
+            if (y % 2 == 0)
+              continue;
+            const std::uint32_t *words = convert->convert(pair.data());
+            halve_rgba_rows(words, words + src.width, half, halved.data());
+            if (!level1->add_row(halved.data()))
+              return writer.error();
+            continue;
+          }
           if (!level1 || !from_samples)
             continue;
           if (y % 2 == 0) {
@@ -685,6 +863,17 @@ private:
               return writer.error();
           }
         }
+      if (separate)
+        for (std::uint32_t r = 0; r + 1 < rows; r += 2) {
+          const auto at = [&](std::uint16_t plane) {
+            return pair.data() +
+                   (std::size_t(plane) * side + r) * samples.row_bytes();
+          };
+          const std::uint32_t *words = convert->convert(at(0), at(1), at(2));
+          halve_rgba_rows(words, words + src.width, half, halved.data());
+          if (!level1->add_row(halved.data()))
+            return writer.error();
+        }
       if (rgba)
         for (std::uint32_t y = top; y + 1 < top + rows; y += 2) {
           const std::uint32_t *up = rgba->row(y);
@@ -697,8 +886,7 @@ private:
         }
       if (!full.submit(rows))
         return writer.error();
-      if (job_.levels >= 1)
-        observer_.progress(float(double(top + rows) / src.height));
+      observer_.progress(float(double(top + rows) / work_rows));
       if (observer_.stop_requested())
         return std::string("stopped before it was whole");
     }

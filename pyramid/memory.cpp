@@ -1,5 +1,7 @@
 #include "pyramid/memory.h"
 
+#include "pyramid/saturating.h"
+
 #include <fstream>
 #include <sstream>
 
@@ -18,9 +20,9 @@ std::optional<std::uint64_t> available_memory_bytes() {
 }
 
 std::uint64_t tools_run_memory_bytes(const ImageInfo &image) {
-  const std::uint64_t pixels =
-      std::uint64_t(image.size.width) * image.size.height;
-  return 2 * pixels * image.bytes_per_pixel;
+  using saturating::times;
+  const std::uint64_t pixels = times(image.size.width, image.size.height);
+  return times(times(2, pixels), image.bytes_per_pixel);
 }
 
 std::optional<std::string>
@@ -37,5 +39,7 @@ tools_run_memory_problem(const ImageInfo &image,
 std::string mebibytes(std::uint64_t bytes) {
   if (bytes < (std::uint64_t(1) << 20))
     return std::to_string((bytes + 1023) >> 10) + " KiB";
-  return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MiB";
+  // Rounded up without adding first, which would wrap at UINT64_MAX.
+  const std::uint64_t mib = bytes >> 20;
+  return std::to_string(mib + ((bytes & ((1u << 20) - 1)) != 0)) + " MiB";
 }

@@ -7,21 +7,6 @@ namespace tiff_layout {
 
 namespace {
 
-std::size_t type_bytes(std::uint16_t type) {
-  switch (type) {
-  case type_short:
-    return 2;
-  case type_long:
-    return 4;
-  case type_rational:
-  case type_double:
-  case type_long8:
-    return 8;
-  default:
-    return 1;
-  }
-}
-
 void put16(std::vector<std::uint8_t> &b, std::size_t at, std::uint16_t v) {
   std::memcpy(&b[at], &v, 2);
 }
@@ -56,7 +41,7 @@ public:
     std::uint64_t data = align(at, 4096);
     for (Directory &d : directories) {
       d.data_offset = data;
-      data += d.tiles() * d.tile_bytes();
+      data = saturating::plus(data, d.data_bytes());
     }
     file_bytes_ = data;
     // Then everything, now that the tiles have their places.
@@ -94,26 +79,27 @@ private:
     Entries e = d.entries;
     e.longs(TIFFTAG_TILEWIDTH, {side});
     e.longs(TIFFTAG_TILELENGTH, {side});
+    // Their values are filled in once the tiles have their places.
     const std::size_t n = std::size_t(d.tiles());
-    const std::uint16_t type = big_ ? type_long8 : type_long;
-    Entry offsets{TIFFTAG_TILEOFFSETS, type, n, {}};
-    offsets.data.resize(n * type_bytes(type));
-    Entry counts{TIFFTAG_TILEBYTECOUNTS, type, n, {}};
-    counts.data.resize(n * type_bytes(type));
-    std::vector<Entry> list = e.sorted();
-    list.push_back(std::move(offsets));
-    list.push_back(std::move(counts));
-    std::stable_sort(
-        list.begin(), list.end(),
-        [](const Entry &a, const Entry &b) { return a.tag < b.tag; });
-    return list;
+    for (const std::uint16_t tag :
+         {TIFFTAG_TILEOFFSETS, TIFFTAG_TILEBYTECOUNTS})
+      if (big_)
+        e.values(tag, type_long8, std::vector<std::uint64_t>(n));
+      else
+        e.values(tag, type_long, std::vector<std::uint32_t>(n));
+    return std::move(e).sorted();
   }
 
   std::size_t inline_bytes() const { return big_ ? 8 : 4; }
 
+  // The entry count, the entries and the next directory's offset; the
+  // values that do not fit in an entry follow.
+  std::uint64_t entry_table_bytes(std::size_t entries) const {
+    return big_ ? 8 + 20 * entries + 8 : 2 + 12 * entries + 4;
+  }
+
   std::uint64_t ifd_bytes(const std::vector<Entry> &list) const {
-    std::uint64_t bytes =
-        big_ ? 8 + 20 * list.size() + 8 : 2 + 12 * list.size() + 4;
+    std::uint64_t bytes = entry_table_bytes(list.size());
     for (const Entry &e : list)
       if (e.data.size() > inline_bytes())
         bytes = align(bytes, 8) + e.data.size();
@@ -140,8 +126,7 @@ private:
                  std::uint64_t next) {
     const std::size_t entry_bytes = big_ ? 20 : 12;
     std::size_t head = std::size_t(at);
-    std::uint64_t extra =
-        at + (big_ ? 8 + 20 * list.size() + 8 : 2 + 12 * list.size() + 4);
+    std::uint64_t extra = at + entry_table_bytes(list.size());
     if (big_)
       put64(bytes_, head, list.size());
     else
@@ -180,6 +165,26 @@ private:
   std::uint64_t file_bytes_ = 0;
 };
 
+// Why the directories' sizes cannot be held: the tiles past 64 bits, or
+// the tables of their offsets and byte counts, which are made in memory,
+// past what memory addresses. Empty when they can.
+std::string too_large(const std::vector<Directory> &directories) {
+  using saturating::plus;
+  using saturating::times;
+  std::uint64_t data = 0, tables = 0;
+  for (const Directory &d : directories) {
+    data = plus(data, d.data_bytes());
+    // An offset and a byte count of 8 bytes each per tile, in BigTIFF.
+    tables = plus(tables, times(d.tiles(), 16));
+  }
+  if (data == UINT64_MAX)
+    return "the file would take more than 2^64 bytes";
+  if (tables >= SIZE_MAX / 2)
+    return "the tables of its " + std::to_string(tables / 16) +
+           " tiles would take more memory than this machine addresses";
+  return {};
+}
+
 } // namespace
 
 std::pair<std::uint32_t, std::uint32_t> to_rational(double value) {
@@ -210,15 +215,21 @@ Directory directory_of(std::uint32_t width, std::uint32_t height,
   d.width = width;
   d.height = height;
   d.planes = planes;
-  d.tile_row_bytes = std::uint32_t((side * bits_per_pixel + 7) / 8);
-  d.across = (width + side - 1) / side;
-  d.down = (height + side - 1) / side;
+  // At most 2^32 bits per pixel (65535 samples of 65535 bits): no overflow.
+  d.tile_row_bytes = (side * bits_per_pixel + 7) / 8;
+  // In 64 bits: a width near 2^32 plus a tile would wrap.
+  d.across = std::uint32_t((std::uint64_t(width) + side - 1) / side);
+  d.down = std::uint32_t((std::uint64_t(height) + side - 1) / side);
   return d;
 }
 
 LaidOutFile lay_out(std::vector<Directory> &directories, TiffFormat format) {
+  if (std::string problem = too_large(directories); !problem.empty())
+    return {{}, 0, problem};
   const FileLayout layout(directories, format);
-  return {layout.header_bytes(), layout.file_bytes()};
+  if (layout.file_bytes() == UINT64_MAX)
+    return {{}, 0, "the file would take more than 2^64 bytes"};
+  return {layout.header_bytes(), layout.file_bytes(), {}};
 }
 
 } // namespace tiff_layout

@@ -6,6 +6,7 @@
 // places.
 
 #include "pyramid/commands.h"
+#include "pyramid/saturating.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -94,13 +95,14 @@ public:
     add(std::move(e));
   }
 
-  // In ascending tag order, as a directory must hold them.
-  std::vector<Entry> sorted() const {
-    std::vector<Entry> out = list_;
+  // The entries, taken, in ascending tag order as a directory must hold
+  // them.
+  std::vector<Entry> sorted() && {
+    std::vector<Entry> list = std::move(list_);
     std::stable_sort(
-        out.begin(), out.end(),
+        list.begin(), list.end(),
         [](const Entry &a, const Entry &b) { return a.tag < b.tag; });
-    return out;
+    return list;
   }
 
 private:
@@ -113,25 +115,34 @@ private:
   std::vector<Entry> list_;
 };
 
+// Every size is computed without wrapping (see saturating.h): a header may
+// claim a width near 2^32 and thousands of planes, and a size that wrapped
+// would make a band too small for what is then written into it.
 struct Directory {
   std::uint32_t width = 0, height = 0;
   std::uint16_t planes = 1;         // 1, or the samples when planar separate
-  std::uint32_t tile_row_bytes = 0; // one row of one tile of one plane
+  std::uint64_t tile_row_bytes = 0; // one row of one tile of one plane
   std::uint32_t across = 0, down = 0;
   Entries entries;
   std::uint64_t data_offset = 0;
 
   std::uint64_t tile_bytes() const {
-    return std::uint64_t(tile_row_bytes) * side;
+    return saturating::times(tile_row_bytes, side);
   }
-  std::uint64_t tiles() const { return std::uint64_t(across) * down * planes; }
+  std::uint64_t tiles() const {
+    return saturating::times(std::uint64_t(across) * down, planes);
+  }
+  // All the tiles' bytes.
+  std::uint64_t data_bytes() const {
+    return saturating::times(tiles(), tile_bytes());
+  }
   // Where band `band` (one row of tiles) of plane `plane` starts.
   std::uint64_t band_offset(std::uint32_t band, std::uint16_t plane) const {
     return data_offset +
            (std::uint64_t(plane) * down + band) * across * tile_bytes();
   }
-  std::size_t band_bytes() const {
-    return std::size_t(across) * tile_bytes() * planes;
+  std::uint64_t band_bytes() const {
+    return saturating::times(saturating::times(across, tile_bytes()), planes);
   }
 };
 
@@ -146,10 +157,14 @@ struct LaidOutFile {
   std::vector<std::uint8_t> head;
   // The whole file's size.
   std::uint64_t bytes = 0;
+  // Why the file cannot be laid out (its sizes pass what 64 bits, or this
+  // machine's memory addresses, hold); empty when it is, else head and bytes
+  // are empty.
+  std::string problem;
 };
 
 // Places the directories (their data_offset is set) and writes out the head
-// of the file, classic TIFF or BigTIFF.
+// of the file, classic TIFF or BigTIFF; or says why it cannot.
 LaidOutFile lay_out(std::vector<Directory> &directories, TiffFormat format);
 
 } // namespace tiff_layout

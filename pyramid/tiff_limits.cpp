@@ -1,8 +1,13 @@
 #include "pyramid/tiff_limits.h"
 
+#include "pyramid/saturating.h"
+
 #include <cstdint>
 
 namespace {
+
+using saturating::plus;
+using saturating::times;
 
 constexpr std::uint64_t classic_tiff_limit = std::uint64_t(1) << 32;
 // Directories, tags and the header; generous, as an overflow costs the run.
@@ -11,17 +16,6 @@ constexpr std::uint64_t bytes_per_offset_entry = 8;
 
 std::uint64_t chunks(std::uint64_t length, std::uint64_t chunk) {
   return (length + chunk - 1) / chunk;
-}
-
-// A header can claim any size; a sum past 64 bits is simply "too large".
-std::uint64_t times(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t product;
-  return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
-}
-
-std::uint64_t plus(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t sum;
-  return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "pyramid/direct_engine.h"
 #include "pyramid/folder_lock.h"
 #include "pyramid/halving.h"
+#include "pyramid/libtiff_io.h"
 #include "pyramid/runner.h"
 #include "pyramid/tiff_layout.h"
 
@@ -19,11 +20,6 @@
 #include <unistd.h>
 
 namespace {
-
-struct Closer {
-  void operator()(TIFF *tif) const { TIFFClose(tif); }
-};
-using Tiff = std::unique_ptr<TIFF, Closer>;
 
 // A source made in the test, in any layout libtiff writes.
 struct Source {
@@ -52,7 +48,7 @@ std::uint32_t sample(std::uint32_t x, std::uint32_t y, std::uint32_t s,
 }
 
 void write_source(const std::string &path, const Source &src) {
-  Tiff tif(TIFFOpen(path.c_str(), "w"));
+  TiffHandle tif(TIFFOpen(path.c_str(), "w"));
   ASSERT_TRUE(tif);
   for (int page = 0; page < src.pages; ++page) {
     TIFF *t = tif.get();
@@ -200,18 +196,10 @@ std::string tags_of(TIFF *t) {
   if (TIFFGetField(t, TIFFTAG_EXTRASAMPLES, &count, &kinds))
     for (std::uint16_t k : values(kinds, count))
       out << "extra=" << k << " ";
-  std::uint16_t bits = 0;
-  TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bits);
+  // The colour map's values are compared on their own (colour_map_of).
   std::uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
-  if (TIFFGetField(t, TIFFTAG_COLORMAP, &r, &g, &b)) {
-    const std::size_t n = std::size_t(1) << bits;
-    out << "colormap=" << (values(r, n) == values(r, n)) << ","
-        << std::hash<std::string>()(
-               std::string(reinterpret_cast<const char *>(r), n * 2) +
-               std::string(reinterpret_cast<const char *>(g), n * 2) +
-               std::string(reinterpret_cast<const char *>(b), n * 2))
-        << " ";
-  }
+  if (TIFFGetField(t, TIFFTAG_COLORMAP, &r, &g, &b))
+    out << "colormap ";
   std::uint32_t length = 0;
   void *profile = nullptr;
   if (TIFFGetField(t, TIFFTAG_ICCPROFILE, &length, &profile))
@@ -222,6 +210,23 @@ std::string tags_of(TIFF *t) {
   if (TIFFGetField(t, TIFFTAG_IMAGEDESCRIPTION, &text))
     out << "description=" << text << " ";
   return out.str();
+}
+
+// The red, green and blue entries of the colour map, one after the other;
+// none when there is no map.
+std::vector<std::uint16_t> colour_map_of(TIFF *t) {
+  std::uint16_t bits = 0;
+  TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bits);
+  std::uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
+  if (!TIFFGetField(t, TIFFTAG_COLORMAP, &r, &g, &b))
+    return {};
+  const std::size_t n = std::size_t(1) << bits;
+  std::vector<std::uint16_t> all = values(r, n);
+  for (const std::uint16_t *channel : {g, b}) {
+    const std::vector<std::uint16_t> more = values(channel, n);
+    all.insert(all.end(), more.begin(), more.end());
+  }
+  return all;
 }
 
 // Every sample inside the image, tile by tile, as libtiff decodes it.
@@ -264,7 +269,7 @@ std::vector<std::uint8_t> samples_of(TIFF *t, const std::string &where) {
 
 void expect_same_pyramid(const std::string &direct, const std::string &tools,
                          const std::string &what) {
-  Tiff a(TIFFOpen(direct.c_str(), "r")), b(TIFFOpen(tools.c_str(), "r"));
+  TiffHandle a(TIFFOpen(direct.c_str(), "r")), b(TIFFOpen(tools.c_str(), "r"));
   ASSERT_TRUE(a) << what;
   ASSERT_TRUE(b) << what;
   ASSERT_EQ(TIFFNumberOfDirectories(a.get()), TIFFNumberOfDirectories(b.get()))
@@ -278,6 +283,11 @@ void expect_same_pyramid(const std::string &direct, const std::string &tools,
     ASSERT_TRUE(TIFFSetDirectory(b.get(), d));
     const std::string where = what + ", directory " + std::to_string(d);
     EXPECT_EQ(tags_of(a.get()), tags_of(b.get())) << where;
+    const std::vector<std::uint16_t> map = colour_map_of(a.get());
+    EXPECT_EQ(map, colour_map_of(b.get())) << where;
+    std::uint16_t photometric = 0;
+    TIFFGetField(a.get(), TIFFTAG_PHOTOMETRIC, &photometric);
+    EXPECT_EQ(map.empty(), photometric != PHOTOMETRIC_PALETTE) << where;
     EXPECT_TRUE(samples_of(a.get(), where) == samples_of(b.get(), where))
         << where << ": the samples differ";
   }
@@ -321,6 +331,8 @@ const Source sources[] = {
     {"tiled LZW grey", 333, 290, 1, 8, PHOTOMETRIC_MINISBLACK,
      PLANARCONFIG_CONTIG, COMPRESSION_LZW, 64},
     {"planar separate", 300, 270, 3, 8, PHOTOMETRIC_RGB, PLANARCONFIG_SEPARATE},
+    {"planar separate, one strip per plane", 300, 270, 3, 8, PHOTOMETRIC_RGB,
+     PLANARCONFIG_SEPARATE, COMPRESSION_NONE, 0, 270},
     {"planar separate, tiled", 280, 300, 3, 8, PHOTOMETRIC_RGB,
      PLANARCONFIG_SEPARATE, COMPRESSION_NONE, 256},
     {"multi-page", 260, 270, 3, 8, PHOTOMETRIC_RGB, PLANARCONFIG_CONTIG,
@@ -399,6 +411,34 @@ TEST(DirectEngine, LevelOneFromTheSamplesEqualsTheRgbaRead) {
                 fixture::read_bytes(dir.file("rgba.tif")))
         << src.what;
   }
+}
+
+// Guards against the planes of a source in strips read through one handle,
+// where each change of plane decoded its strip again from the start (and
+// an LZW strip, which cannot be decoded from the middle, failed; tiffcp
+// fails on it the same way).
+TEST(DirectEngine, ReadsEachPlaneOfAStripSourceInOrder) {
+  fixture::TempDir dir;
+  Source src{"planar separate, one LZW strip per plane",
+             300,
+             600,
+             3,
+             8,
+             PHOTOMETRIC_RGB,
+             PLANARCONFIG_SEPARATE,
+             COMPRESSION_LZW,
+             0,
+             600};
+  write_source(dir.file("lzw.tif"), src);
+  src.compression = COMPRESSION_NONE;
+  write_source(dir.file("plain.tif"), src);
+  BatchSettings settings =
+      same_folder_batch(2, dir.path(), {"lzw.tif", "plain.tif"}, "conv_");
+  settings.engine = EngineChoice::direct;
+  const fixture::BatchOutcome made = fixture::run_batch_quietly(settings);
+  ASSERT_TRUE(made.report.problems.empty()) << describe(made.report);
+  EXPECT_TRUE(fixture::read_bytes(dir.file("conv_lzw.tif")) ==
+              fixture::read_bytes(dir.file("conv_plain.tif")));
 }
 
 TEST(DirectEngine, ReadersOpenItsFiles) {
@@ -491,6 +531,75 @@ TEST(DirectEngine, AFailedImageLeavesNothingAndKeepsAnEarlierPyramid) {
         << c.what;
     EXPECT_EQ(fixture::read_bytes(dir.file("conv_a.tif")), "an earlier pyramid")
         << c.what;
+  }
+}
+
+// Guards against the writer thread copying band memory already freed when
+// an allocation failed (a crash, and the temporary file left behind).
+TEST(DirectEngine, AHeaderClaimingAHugeWidthIsAFailureAndTheBatchGoesOn) {
+  fixture::TempDir dir;
+  write_source(dir.file("a.tif"), {"8-bit RGB", 512, 256});
+  write_source(dir.file("b.tif"), {"8-bit RGB", 100, 80});
+  ASSERT_TRUE(
+      run_command({"tiffset", "-s", "256", "2000000000", dir.file("a.tif")})
+          .succeeded());
+  const fixture::Output ran =
+      batch_in(dir.path(), "", {"-l", "2", "a.tif", "b.tif"});
+  EXPECT_EQ(ran.status, 1) << ran.err;
+  EXPECT_NE(ran.err.find(dir.file("a.tif") + ": making it: cannot allocate "),
+            std::string::npos)
+      << ran.err;
+  EXPECT_NE(ran.err.find(" bytes for a row of tiles of "), std::string::npos)
+      << ran.err;
+  EXPECT_EQ(ran.out, dir.file("conv_b.tif") + "\n");
+  EXPECT_EQ(dir.names(),
+            (std::vector<std::string>{"a.tif", "b.tif", "conv_b.tif"}));
+}
+
+// Guards against the temporary name (the pyramid's name with 8 characters
+// more) passing the longest name a folder takes, where the tools succeed.
+TEST(DirectEngine, MakesAPyramidWhoseNameIsNearTheLongestAllowed) {
+  fixture::TempDir dir;
+  const std::string name = std::string(240, 'n') + ".tif";
+  write_source(dir.file(name), {"8-bit RGB", 100, 80});
+  const fixture::Output ran = batch_in(dir.path(), "", {"-l", "2", name});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out, dir.file("conv_" + name) + "\n");
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"conv_" + name, name}));
+  EXPECT_EQ(fixture::directory_count(dir.file("conv_" + name)), 3);
+}
+
+// Guards against no progress at -l 0, and the image shown as done before
+// its file is checked and renamed.
+TEST(DirectEngine, ProgressMovesAndStaysShortOfDone) {
+  struct Recording : BatchObserver {
+    void progress(float value) override { values.push_back(value); }
+    std::vector<float> values;
+  };
+  for (const int levels : {0, 2}) {
+    SCOPED_TRACE("levels " + std::to_string(levels));
+    fixture::TempDir dir;
+    write_source(dir.file("a.tif"), {"8-bit RGB", 100, 700});
+    ImageJob job;
+    job.in_folder = dir.path() + "/";
+    job.name = "a.tif";
+    job.source = dir.file("a.tif");
+    job.pyramid = dir.file("conv_a.tif");
+    job.levels = levels;
+    job.info = *probe_image(job.source).info;
+    Recording recording;
+    DirectEngine engine(
+        [](const std::string &, ImageSize, int) -> std::optional<std::string> {
+          return std::nullopt;
+        });
+    const EngineOutcome made = engine.make(job, recording);
+    ASSERT_FALSE(made.failure) << *made.failure;
+    ASSERT_EQ(recording.values.size(), 3u); // one per band of 256 rows
+    EXPECT_TRUE(
+        std::is_sorted(recording.values.begin(), recording.values.end()));
+    EXPECT_GT(recording.values.front(), 0.f);
+    EXPECT_GT(recording.values.back(), 0.95f);
+    EXPECT_LT(recording.values.back(), 1.f);
   }
 }
 
@@ -621,7 +730,7 @@ TEST(TiffLayout, ClassicAndBigTiffFilesReadBack) {
     fixture::write_bytes(dir.file("x.tif"), bytes);
     const std::string what =
         format == TiffFormat::big ? "BigTIFF" : "classic TIFF";
-    Tiff t(TIFFOpen(dir.file("x.tif").c_str(), "r"));
+    TiffHandle t(TIFFOpen(dir.file("x.tif").c_str(), "r"));
     ASSERT_TRUE(t) << what;
     EXPECT_EQ(TIFFIsBigTIFF(t.get()) != 0, format == TiffFormat::big) << what;
     ASSERT_EQ(TIFFNumberOfDirectories(t.get()), 2u) << what;
@@ -647,6 +756,45 @@ TEST(TiffLayout, ClassicAndBigTiffFilesReadBack) {
       for (std::uint32_t i = 0; i < TIFFNumberOfTiles(t.get()); ++i)
         EXPECT_EQ(TIFFGetStrileOffset(t.get(), i),
                   dirs[d].data_offset + i * dirs[d].tile_bytes());
+    }
+  }
+}
+
+// Guards against a band's size wrapping past 64 bits (a width near 2^32,
+// many planes of wide samples), so that a band would be allocated small and
+// written past: every size is exact or UINT64_MAX, and the file is refused.
+TEST(TiffLayout, SizesAHeaderClaimsDoNotWrap) {
+  const struct {
+    const char *what;
+    std::uint32_t width, height;
+    std::uint16_t planes;
+    std::uint64_t bits_per_pixel;
+    std::uint64_t tile_row_bytes, tile_bytes, tiles, band_bytes;
+    bool laid_out;
+  } rows[] = {
+      {"8-bit RGB", 600, 300, 1, 24, 768, 196608, 6, 589824, true},
+      {"65535 samples of 65535 bits, contiguous: a tile row past 32 bits", 300,
+       300, 1, 65535u * 65535u, 137434759200, 35183298355200, 4, 70366596710400,
+       true},
+      {"a width near 2^32, 65535 separate planes of 65535 bits", UINT32_MAX,
+       256, 65535, 65535, 2097120, 536862720, 1099494850560, UINT64_MAX, false},
+      {"2^32 x 2^32 pixels of 8 bits: tiles of 2^64 bytes", UINT32_MAX,
+       UINT32_MAX, 1, 8, 256, 65536, 281474976710656, 1099511627776, false},
+  };
+  for (const auto &row : rows) {
+    std::vector<tiff_layout::Directory> dirs{tiff_layout::directory_of(
+        row.width, row.height, row.planes, row.bits_per_pixel)};
+    const tiff_layout::Directory &d = dirs[0];
+    EXPECT_EQ(d.tile_row_bytes, row.tile_row_bytes) << row.what;
+    EXPECT_EQ(d.tile_bytes(), row.tile_bytes) << row.what;
+    EXPECT_EQ(d.tiles(), row.tiles) << row.what;
+    EXPECT_EQ(d.band_bytes(), row.band_bytes) << row.what;
+    const tiff_layout::LaidOutFile file =
+        tiff_layout::lay_out(dirs, TiffFormat::big);
+    EXPECT_EQ(file.problem.empty(), row.laid_out) << row.what;
+    if (!row.laid_out) {
+      EXPECT_EQ(file.problem, "the file would take more than 2^64 bytes");
+      EXPECT_TRUE(file.head.empty());
     }
   }
 }

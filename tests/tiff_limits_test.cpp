@@ -1,5 +1,8 @@
 #include "pyramid/tiff_limits.h"
 
+#include "pyramid/memory.h"
+#include "pyramid/saturating.h"
+
 #include <gtest/gtest.h>
 
 TEST(TiffLimits, FileSizes) {
@@ -62,4 +65,34 @@ TEST(TiffLimits, APyramidIsBigTiffWhenItsTilesCouldPass4GiB) {
         format_for(pyramid_tiff_bytes(c.full, c.bytes_per_pixel, c.levels)),
         c.format)
         << c.full.width << " x " << c.full.height << ", " << c.levels;
+}
+
+// Guards against sizes a header claims wrapping past 64 bits into small
+// numbers: a product or sum that does not fit is UINT64_MAX.
+TEST(TiffLimits, SizesPast64BitsSaturate) {
+  const std::uint64_t big = std::uint64_t(1) << 63;
+  const ImageInfo huge{{UINT32_MAX, std::uint32_t(1) << 31}, 3};
+  const struct {
+    const char *what;
+    std::uint64_t value, expected;
+  } cases[] = {
+      {"a product that fits", saturating::times(1u << 20, 1u << 20),
+       std::uint64_t(1) << 40},
+      {"a product past 64 bits", saturating::times(big, 2), UINT64_MAX},
+      {"a product with zero", saturating::times(0, UINT64_MAX), 0},
+      {"a sum that fits", saturating::plus(big - 1, big), UINT64_MAX},
+      {"a sum past 64 bits", saturating::plus(big, big), UINT64_MAX},
+      {"a tools run of an image that fits",
+       tools_run_memory_bytes({{1000, 500}, 3}), 3000000},
+      {"a tools run of twice an image past 64 bits",
+       tools_run_memory_bytes(huge), UINT64_MAX},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(c.value, c.expected) << c.what;
+  // So the window gives such an image to the direct engine.
+  EXPECT_EQ(tools_run_memory_problem(huge, std::uint64_t(24) << 30)
+                .value_or("")
+                .substr(0, 47),
+            "its tools run would need about 17592186044416 M");
+  EXPECT_EQ(mebibytes(UINT64_MAX), "17592186044416 MiB");
 }
