@@ -5,11 +5,14 @@
 #include "pyramid/help.h"
 #include "pyramid/platform.h"
 #include "pyramid/runner.h"
+#include "pyramid/stop_signals.h"
 
 #include <FL/Fl.H>
 #include <FL/fl_ask.H>
 #include <cctype>
 #include <csignal>
+#include <cstring>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,15 +42,22 @@ public:
     Fl::check();
   }
   void level_starting() override { Fl::check(); }
-  bool stop_requested() override { return window_.stop_asked(); }
+  bool stop_requested() override {
+    return window_.stop_asked() || stop_signals::first() != 0;
+  }
   void waiting_for_folder(const std::string &) override {
     show_waiting(true);
     Fl::wait(0.1);
   }
 
   void pass(double seconds) override { Fl::wait(seconds); }
-  // What a desktop asks a program to end with.
-  int stop_signal() override { return window_.stop_asked() ? SIGTERM : 0; }
+  // A caught signal is passed on as it came; the window's own stop sends
+  // what a desktop asks a program to end with.
+  int stop_signal() override {
+    if (const int signal = stop_signals::latest())
+      return signal;
+    return window_.stop_asked() ? SIGTERM : 0;
+  }
 
 private:
   void show_waiting(bool waiting) {
@@ -146,6 +156,42 @@ void PyramidWindow::cb_Window(Fl_Widget *, void *v) {
   static_cast<PyramidWindow *>(v)->cb_Window_i();
 }
 
+void PyramidWindow::cb_Stop_Signals(void *v) {
+  static_cast<PyramidWindow *>(v)->cb_Stop_Signals_i();
+  Fl::repeat_timeout(0.1, cb_Stop_Signals, v);
+}
+
+void PyramidWindow::end_on_stop_signals() {
+  Fl::add_timeout(0.1, cb_Stop_Signals, this);
+}
+
+void PyramidWindow::cb_Stop_Signals_i() {
+  if (stop_signals::first() == 0)
+    return;
+  // RUN is inactive exactly while a run is on. The run sees the signal
+  // itself, cleans up and then hides the window; only a question or message
+  // open in it, which would hold it up until someone answered, goes now.
+  if (Button_Undistort->active())
+    hide_all_windows();
+  else
+    hide_other_windows();
+}
+
+void PyramidWindow::hide_other_windows() {
+  std::vector<Fl_Window *> others;
+  for (Fl_Window *window = Fl::first_window(); window;
+       window = Fl::next_window(window))
+    if (window != this)
+      others.push_back(window);
+  for (Fl_Window *window : others)
+    window->hide();
+}
+
+void PyramidWindow::hide_all_windows() {
+  hide_other_windows();
+  hide();
+}
+
 void PyramidWindow::cb_Window_i() {
   // RUN is inactive exactly while a run is on.
   if (Button_Undistort->active()) {
@@ -217,6 +263,14 @@ void PyramidWindow::cb_Button_Undistort_i() {
   }
 
   const std::string message = describe(report);
+  // Stopped by a signal, the program ends without waiting for anyone to
+  // read a message: a logout or a kill may have left no one there.
+  if (const int signal = stop_signals::first()) {
+    std::cerr << message << "queldor: stopped by signal " << signal << " ("
+              << strsignal(signal) << ")" << std::endl;
+    hide_all_windows();
+    return;
+  }
   if (!message.empty())
     fl_alert("%s", message.c_str());
   // The user closed the window to stop the run; with the chooser gone too,

@@ -32,15 +32,27 @@ public:
   static void cb_Button_Undistort(Fl_Widget *, void *v);
   // Closing the window, by its close button or Escape.
   static void cb_Window(Fl_Widget *, void *v);
+  // Looks, every tenth of a second, for a caught stop signal.
+  static void cb_Stop_Signals(void *v);
 
   void cb_Chooser_Images_i();
   void cb_Button_Help_i();
   void cb_Button_Undistort_i();
   void cb_Window_i();
+  void cb_Stop_Signals_i();
+
+  // From now on a caught stop signal (see stop_signals::install) ends the
+  // event loop: at once while no run is on, after its clean-up during one.
+  void end_on_stop_signals();
 
   // The user chose to stop the run that is on.
   bool stop_asked() const { return stop_asked_; }
 
 private:
+  // Hides every window but this one, or every one, so that the modal loops
+  // of message windows end, and then the event loop.
+  void hide_other_windows();
+  void hide_all_windows();
+
   bool stop_asked_ = false;
 };

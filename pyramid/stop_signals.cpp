@@ -49,5 +49,9 @@ void install() {
 int first() { return first_signal.load(); }
 int latest() { return latest_signal.load(); }
 int exit_status(int signal) { return 128 + signal; }
+void forget() {
+  first_signal.store(0);
+  latest_signal.store(0);
+}
 
 } // namespace stop_signals

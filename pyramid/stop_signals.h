@@ -19,6 +19,9 @@ int first();
 int latest();
 // The exit status of a process that ends on the signal: 128 + its number.
 int exit_status(int signal);
+// Forgets the signals caught so far, for a process that goes on after it
+// has handled a stop (a test that raised one).
+void forget();
 
 } // namespace stop_signals
 

@@ -4,6 +4,7 @@
 
 #include "app/PyramidWindow.h"
 #include "pyramid/folder_lock.h"
+#include "pyramid/stop_signals.h"
 
 #include "install_into.h"
 #include "stand_ins.h"
@@ -426,6 +427,7 @@ protected:
   struct Press {
     int runs = 0; // "koniec" lines written
     std::vector<Alert> alerts;
+    std::string err;
   };
 
   void fill(const fixture::TempDir &in, const std::vector<std::string> &names,
@@ -457,11 +459,11 @@ protected:
     CaptureStdout();
     testing::internal::CaptureStderr();
     w.Button_Undistort->do_callback();
-    testing::internal::GetCapturedStderr();
+    const std::string err = testing::internal::GetCapturedStderr();
     const std::string out = GetCapturedStdout();
     Fl::remove_timeout(Hook::fire, &hook);
     EXPECT_EQ(hook.fired, bool(hook.action)) << "nothing was done in the run";
-    return {koniec_lines(out), closer.alerts()};
+    return {koniec_lines(out), closer.alerts(), err};
   }
 
   void expect_buttons_active() {
@@ -843,6 +845,67 @@ TEST_F(LongStepTest, ClosingTheWindowDuringARunOffersToStopIt) {
   }
 }
 
+// The stop signals caught in this process while it lives, as the program
+// catches them; then the actions before, and nothing caught.
+class CaughtStopSignals {
+public:
+  CaughtStopSignals() {
+    for (auto &[signal, action] : saved_)
+      sigaction(signal, nullptr, &action);
+    stop_signals::install();
+  }
+  ~CaughtStopSignals() {
+    for (const auto &[signal, action] : saved_)
+      sigaction(signal, &action, nullptr);
+    stop_signals::forget();
+  }
+  CaughtStopSignals(const CaughtStopSignals &) = delete;
+  CaughtStopSignals &operator=(const CaughtStopSignals &) = delete;
+
+private:
+  std::pair<int, struct sigaction> saved_[4] = {
+      {SIGINT, {}}, {SIGTERM, {}}, {SIGHUP, {}}, {SIGPIPE, {}}};
+};
+
+// Regression: a kill during a window run killed the program at once and left
+// the tools' work files in the folder, in the way of the next run.
+TEST_F(LongStepTest, AStopSignalDuringARunStopsItCleansUpAndHidesTheWindow) {
+  write(folder, {red, blue});
+  fill(folder, {red.name, blue.name}, "2");
+  slow_down("conv_b c.tif", 30);
+  const CaughtStopSignals caught;
+  pid_t tool = 0;
+  const auto start = std::chrono::steady_clock::now();
+  Press press;
+  {
+    Ticker ticker(0.02, [&] {
+      if (tool == 0 && (tool = tool_in_step()) != 0)
+        std::raise(SIGTERM);
+    });
+    press = this->press();
+  }
+  ASSERT_NE(tool, 0) << "the step never began";
+  EXPECT_LT(seconds_since(start), 20) << "the tool was waited out";
+  EXPECT_FALSE(stand_in::alive(tool));
+  EXPECT_EQ(stop_signals::first(), SIGTERM);
+  // No one may be there to close a message window: the message goes to
+  // standard error.
+  EXPECT_TRUE(press.alerts.empty()) << press.alerts[0].text;
+  EXPECT_NE(press.err.find("1 image was not made:\n" + folder.file(blue.name) +
+                           ": not finished: the run was stopped\n"),
+            std::string::npos)
+      << press.err;
+  EXPECT_NE(press.err.find("queldor: stopped by signal 15 (Terminated)"),
+            std::string::npos)
+      << press.err;
+  expect_pyramid(folder.file(red.name), folder.file("conv_a.tif"), 2);
+  EXPECT_EQ(folder.names(),
+            (std::vector<std::string>{"a.tif", "b c.tif", "conv_a.tif"}));
+  EXPECT_FALSE(w.shown());
+  EXPECT_EQ(press.runs, 1);
+  expect_buttons_active();
+}
+
 // What the command search path offers as the text viewer.
 enum class Viewer {
   records, // a stand-in that writes its folder and arguments into a file
@@ -1060,6 +1123,23 @@ TEST(Program, IgnoresItsArgumentsAndEndsWithZeroWhenClosed) {
     ASSERT_NE(status, -1) << "still running after its window was closed";
     EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+}
+
+TEST(Program, AStopSignalWhileIdleEndsItAtOnceWithStatus128PlusTheSignal) {
+  const int signals[] = {SIGTERM, SIGINT, SIGHUP};
+  xwin::Connection x;
+  for (const int signal : signals) {
+    SCOPED_TRACE(strsignal(signal));
+    Program program({});
+    ASSERT_GT(program.pid(), 0);
+    ASSERT_NE(x.wait_for_window_of(program.pid(), 10s), 0u)
+        << "no window shown";
+    ASSERT_EQ(kill(program.pid(), signal), 0);
+    const int status = program.wait_for_end(2s);
+    ASSERT_NE(status, -1) << "still running after the signal";
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 128 + signal);
   }
 }
 
