@@ -1,7 +1,10 @@
+// app/: the two front ends, the window and queldor-batch's command line;
+// the only code that knows FLTK or argv.
+
 #include "app/PyramidWindow.h"
 
 #include "pyramid/batch.h"
-#include "pyramid/commands.h"
+#include "pyramid/tools/commands.h"
 #include "pyramid/help.h"
 #include "pyramid/platform.h"
 #include "pyramid/runner.h"

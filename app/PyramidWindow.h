@@ -1,3 +1,6 @@
+// app/: the two front ends, the window and queldor-batch's command line;
+// the only code that knows FLTK or argv.
+
 #pragma once
 
 #include <FL/Fl_Box.H>

@@ -1,3 +1,6 @@
+// app/: the two front ends, the window and queldor-batch's command line;
+// the only code that knows FLTK or argv.
+
 #include "app/PyramidWindow.h"
 #include "pyramid/stop_signals.h"
 

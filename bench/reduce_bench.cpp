@@ -4,7 +4,7 @@
 //
 //   reduce_bench [rounds] [scratch folder]
 
-#include "pyramid/reducer.h"
+#include "pyramid/tools/reducer.h"
 
 #include <algorithm>
 #include <atomic>

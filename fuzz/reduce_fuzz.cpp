@@ -5,7 +5,7 @@
 //
 // Built and run by fuzz/run.sh.
 
-#include "pyramid/reducer.h"
+#include "pyramid/tools/reducer.h"
 
 #include <cstdint>
 #include <cstdio>

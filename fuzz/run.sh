@@ -20,7 +20,7 @@ mkdir -p "$build/corpus" "$build/seeds"
 # shellcheck disable=SC2046
 "$cxx" -std=c++17 -g -O1 -fno-omit-frame-pointer \
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -I"$here" "$here/fuzz/reduce_fuzz.cpp" "$here/pyramid/reducer.cpp" "$here/pyramid/halving.cpp" "$here/pyramid/libtiff_io.cpp" \
+  -I"$here" "$here/fuzz/reduce_fuzz.cpp" "$here/pyramid/tools/reducer.cpp" "$here/pyramid/halving.cpp" "$here/pyramid/tiff/libtiff_io.cpp" \
   $(pkg-config --cflags --libs libtiff-4) -o "$build/reduce_fuzz" || {
   echo "fuzz/run.sh: cannot build; are clang and its libFuzzer and" \
     "sanitizer runtimes installed?" >&2

@@ -1,9 +1,12 @@
+// pyramid/: the batch driver and what every engine shares: the engine
+// seam, the 2 x 2 arithmetic, progress, memory, running commands.
+
 #include "pyramid/batch.h"
 
-#include "pyramid/direct_engine.h"
+#include "pyramid/direct/direct_engine.h"
 #include "pyramid/folder_lock.h"
 #include "pyramid/platform.h"
-#include "pyramid/tools_engine.h"
+#include "pyramid/tools/tools_engine.h"
 #include "util/numtext.h"
 
 #include <algorithm>
@@ -153,7 +156,7 @@ std::string listed(const std::vector<std::string> &items) {
 class BatchRun;
 
 // What an engine tells about one image, passed on as part of the whole run.
-class ImageObserver : public BatchObserver {
+class ImageObserver : public EngineObserver {
 public:
   ImageObserver(BatchRun &run, int index) : run_(run), index_(index) {}
   void progress(float value) override;
@@ -171,7 +174,7 @@ public:
            BatchObserver &observer, const BatchTools &tools)
       : settings_(settings), observer_(observer), tools_(tools),
         stoppable_runner_(runner, [this] { return stop_requested(); }),
-        tools_engine_(stoppable_runner_, tools), direct_engine_(tools.check),
+        tools_engine_(stoppable_runner_, tools.reduce, tools.check), direct_engine_(tools.check),
         fractions_(settings.images.size(), 0.0) {}
 
   BatchReport run() {

@@ -1,3 +1,6 @@
+// pyramid/: the batch driver and what every engine shares: the engine
+// seam, the 2 x 2 arithmetic, progress, memory, running commands.
+
 #pragma once
 
 // The batch run behind RUN: every listed image becomes one pyramid file in
@@ -6,9 +9,9 @@
 
 #include "pyramid/engine.h"
 #include "pyramid/memory.h"
-#include "pyramid/reducer.h"
 #include "pyramid/runner.h"
-#include "pyramid/tiff_file.h"
+#include "pyramid/tiff/tiff_file.h"
+#include "pyramid/tools/reducer.h"
 
 #include <cstdint>
 #include <functional>
@@ -72,18 +75,13 @@ struct BatchReport {
   bool stopped() const { return !unfinished.empty() || not_started > 0; }
 };
 
-// Told how a run gets on, so a window can show it and stay responsive.
-class BatchObserver {
+// Told how a run gets on, so a window can show it and stay responsive. Its
+// progress is the fraction of the whole run done: 0 at the start, 1 at the
+// end.
+class BatchObserver : public EngineObserver {
 public:
-  virtual ~BatchObserver() = default;
-  // The fraction of image-levels done: 0 at the start, 1 at the end.
-  virtual void progress(float) {}
   // Images are counted from 1.
   virtual void image_starting(int) {}
-  virtual void level_starting() {}
-  // Asked between pieces of work; true ends the image being made, which is
-  // then cleaned up as after a failure.
-  virtual bool stop_requested() { return false; }
   // A pyramid file was made whole.
   virtual void image_made(const std::string & /*pyramid*/) {}
   // Another run works in the image's folder. Called again and again until
@@ -100,9 +98,7 @@ struct BatchTools {
                              const std::string &raw_level_file)>
       reduce = reduce_level;
   std::function<ImageProbe(const std::string &source)> probe = probe_image;
-  std::function<std::optional<std::string>(const std::string &pyramid,
-                                           ImageSize first, int levels)>
-      check = pyramid_problem;
+  PyramidCheck check = pyramid_problem;
   // The bytes of memory the machine has available; none when unknown.
   std::function<std::optional<std::uint64_t>()> available_memory =
       available_memory_bytes;

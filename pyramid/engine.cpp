@@ -1,6 +1,9 @@
+// pyramid/: the batch driver and what every engine shares: the engine
+// seam, the 2 x 2 arithmetic, progress, memory, running commands.
+
 #include "pyramid/engine.h"
 
-#include "pyramid/commands.h"
+#include "pyramid/tiff/tiff_format.h"
 #include "util/numtext.h"
 
 #include <filesystem>

@@ -1,17 +1,38 @@
+// pyramid/: the batch driver and what every engine shares: the engine
+// seam, the 2 x 2 arithmetic, progress, memory, running commands.
+
 #pragma once
 
-// What makes one image's pyramid. The batch driver does what every image
-// needs whatever makes it (the checks before it starts, progress, the
-// report); an engine turns one checked image into its pyramid file.
+// What makes one image's pyramid. The batch driver does what
+// every image needs whatever makes it (the checks before it starts,
+// progress, the report); an engine turns one checked image into its pyramid
+// file. Engines see the driver only through this seam.
 
-#include "pyramid/tiff_file.h"
+#include "pyramid/tiff/tiff_file.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
-class BatchObserver;
+// Told how the making of one image gets on.
+class EngineObserver {
+public:
+  virtual ~EngineObserver() = default;
+  // The fraction of the work done.
+  virtual void progress(float) {}
+  virtual void level_starting() {}
+  // Asked between pieces of work; true ends the image being made, which is
+  // then cleaned up as after a failure.
+  virtual bool stop_requested() { return false; }
+};
+
+// Why the finished file is not the pyramid of `levels` levels over a first
+// image of `first` pixels; empty when it is. Every file an engine makes
+// passes it before it takes the pyramid's name.
+using PyramidCheck = std::function<std::optional<std::string>(
+    const std::string &pyramid, ImageSize first, int levels)>;
 
 // One image that passed the driver's checks.
 struct ImageJob {
@@ -44,7 +65,7 @@ public:
   virtual bool replaces_in_place() const = 0;
   // Makes the pyramid, telling `observer` how far it has got (progress from
   // 0 to 1 for this image alone). On failure nothing it made is left.
-  virtual EngineOutcome make(const ImageJob &job, BatchObserver &observer) = 0;
+  virtual EngineOutcome make(const ImageJob &job, EngineObserver &observer) = 0;
 };
 
 // Whether anything has that name, a dangling link too.

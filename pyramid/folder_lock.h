@@ -1,3 +1,6 @@
+// pyramid/: the batch driver and what every engine shares: the engine
+// seam, the 2 x 2 arithmetic, progress, memory, running commands.
+
 #pragma once
 
 // Keeps two runs out of one folder at the same time: the tools' work files

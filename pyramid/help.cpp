@@ -1,12 +1,20 @@
+// pyramid/: the batch driver and what every engine shares: the engine
+// seam, the 2 x 2 arithmetic, progress, memory, running commands.
+
 #include "pyramid/help.h"
 
-#include "pyramid/commands.h"
 #include "pyramid/platform.h"
 
 #include <filesystem>
 #include <system_error>
 
 namespace fs = std::filesystem;
+
+const char *const help_file_name = "help.txt";
+
+Command help_command(const std::string &help_file) {
+  return {platform::text_viewer(), help_file};
+}
 
 namespace {
 

@@ -1,3 +1,6 @@
+// pyramid/: the batch driver and what every engine shares: the engine
+// seam, the 2 x 2 arithmetic, progress, memory, running commands.
+
 #pragma once
 
 // What the Help button does, without the window: find the help text and
@@ -7,6 +10,13 @@
 
 #include <optional>
 #include <string>
+
+// The file name of the help text, looked up in the current working folder
+// and then among the installed data.
+extern const char *const help_file_name;
+
+// The text viewer showing the file, given as one argument whatever it holds.
+Command help_command(const std::string &help_file = help_file_name);
 
 // Where Help looks: the folder the program was started in, then the data
 // installed with the program.

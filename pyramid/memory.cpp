@@ -1,6 +1,9 @@
+// pyramid/: the batch driver and what every engine shares: the engine
+// seam, the 2 x 2 arithmetic, progress, memory, running commands.
+
 #include "pyramid/memory.h"
 
-#include "pyramid/saturating.h"
+#include "util/saturating.h"
 
 #include <fstream>
 #include <sstream>

@@ -1,8 +1,11 @@
+// pyramid/: the batch driver and what every engine shares: the engine
+// seam, the 2 x 2 arithmetic, progress, memory, running commands.
+
 #pragma once
 
 // How much memory a run may count on.
 
-#include "pyramid/tiff_file.h"
+#include "pyramid/tiff/tiff_file.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,3 +1,6 @@
+// pyramid/: the batch driver and what every engine shares: the engine
+// seam, the 2 x 2 arithmetic, progress, memory, running commands.
+
 #include "pyramid/progress.h"
 
 #include "pyramid/engine.h"

@@ -1,3 +1,6 @@
+// pyramid/: the batch driver and what every engine shares: the engine
+// seam, the 2 x 2 arithmetic, progress, memory, running commands.
+
 #pragma once
 
 // How far a run has got. The tools' steps differ in length by orders of
@@ -5,7 +8,7 @@
 // pixel of the pyramid), so each step counts with the bytes it reads and
 // writes, and the bar moves as the time goes.
 
-#include "pyramid/reducer.h"
+#include "pyramid/tiff/tiff_format.h"
 
 #include <cstdint>
 

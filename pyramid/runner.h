@@ -1,8 +1,14 @@
+// pyramid/: the batch driver and what every engine shares: the engine
+// seam, the 2 x 2 arithmetic, progress, memory, running commands.
+
 #pragma once
 
-#include "pyramid/commands.h"
-
 #include <string>
+#include <vector>
+
+// A program and its arguments. Every path is one argument, whatever it
+// holds; nothing is ever given to a shell.
+using Command = std::vector<std::string>;
 
 // How a started program ended.
 struct RunOutcome {

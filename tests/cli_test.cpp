@@ -1,4 +1,4 @@
-#include "pyramid/batch_cli.h"
+#include "app/batch_cli.h"
 #include "pyramid/runner.h"
 
 #include "tiff_fixtures.h"

@@ -1,4 +1,5 @@
-#include "pyramid/commands.h"
+#include "pyramid/help.h"
+#include "pyramid/tools/commands.h"
 #include "pyramid/runner.h"
 
 #include <gtest/gtest.h>

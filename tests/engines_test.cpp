@@ -1,12 +1,12 @@
 // The direct engine makes the pyramid the tools make, and fails cleanly.
 
 #include "pyramid/batch.h"
-#include "pyramid/direct_engine.h"
+#include "pyramid/direct/direct_engine.h"
 #include "pyramid/folder_lock.h"
 #include "pyramid/halving.h"
-#include "pyramid/libtiff_io.h"
+#include "pyramid/tiff/libtiff_io.h"
 #include "pyramid/runner.h"
-#include "pyramid/tiff_layout.h"
+#include "pyramid/tiff/tiff_layout.h"
 
 #include "tiff_fixtures.h"
 

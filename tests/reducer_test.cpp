@@ -1,4 +1,4 @@
-#include "pyramid/reducer.h"
+#include "pyramid/tools/reducer.h"
 #include "pyramid/runner.h"
 
 #include "tiff_fixtures.h"

@@ -1,5 +1,5 @@
 #include "pyramid/batch.h"
-#include "pyramid/tiff_file.h"
+#include "pyramid/tiff/tiff_file.h"
 
 #include "tiff_fixtures.h"
 

@@ -1,7 +1,7 @@
-#include "pyramid/tiff_limits.h"
+#include "pyramid/tiff/tiff_limits.h"
 
 #include "pyramid/memory.h"
-#include "pyramid/saturating.h"
+#include "util/saturating.h"
 
 #include <gtest/gtest.h>
 

@@ -1,3 +1,5 @@
+// util/: small helpers that know nothing of images.
+
 #pragma once
 
 #include <string>

@@ -1,8 +1,12 @@
-#include "pyramid/tools_engine.h"
+// pyramid/tools/: the traced engine: libtiff's tools, one command after
+// another, with the level reducer between them.
+
+#include "pyramid/tools/tools_engine.h"
 
 #include "pyramid/platform.h"
+#include "pyramid/tools/commands.h"
 #include "pyramid/progress.h"
-#include "pyramid/tiff_limits.h"
+#include "pyramid/tiff/tiff_limits.h"
 #include "util/numtext.h"
 
 #include <algorithm>
@@ -44,9 +48,9 @@ using Failure = std::optional<std::string>;
 // One image's run of the tools.
 class ToolsRun {
 public:
-  ToolsRun(const ImageJob &job, CommandRunner &runner, const BatchTools &tools,
-           BatchObserver &observer)
-      : job_(job), paths_(job), runner_(runner), tools_(tools),
+  ToolsRun(const ImageJob &job, CommandRunner &runner, const Reduce &reduce,
+           const PyramidCheck &check, EngineObserver &observer)
+      : job_(job), paths_(job), runner_(runner), reduce_(reduce), check_(check),
         observer_(observer) {}
 
   EngineOutcome make() {
@@ -100,7 +104,7 @@ private:
     // Exit statuses alone do not prove the result: raw2tiff, for one, exits
     // 0 after a failed write and leaves a short file.
     if (!failure)
-      if (auto problem = tools_.check(job_.pyramid, source.size, level_files))
+      if (auto problem = check_(job_.pyramid, source.size, level_files))
         failure = "checking the result: " + job_.pyramid + " " + *problem;
     for (int level = 1; level <= level_files; ++level)
       remove(paths_.level(level));
@@ -144,7 +148,7 @@ private:
         return f;
       advance(WorkStep::strip_copy, level, levels);
       const ReduceResult reduced =
-          tools_.reduce(paths_.working_copy, paths_.raw_level_file);
+          reduce_(paths_.working_copy, paths_.raw_level_file);
       if (!reduced.ok)
         return at + "reducing: " + reduced.error;
       advance(WorkStep::reduce, level, levels);
@@ -231,8 +235,9 @@ private:
   const ImageJob &job_;
   const WorkPaths paths_;
   CommandRunner &runner_;
-  const BatchTools &tools_;
-  BatchObserver &observer_;
+  const Reduce &reduce_;
+  const PyramidCheck &check_;
+  EngineObserver &observer_;
   std::vector<std::string> notes_;
   std::uint64_t total_bytes_ = 0;
   std::uint64_t done_bytes_ = 0;
@@ -248,6 +253,7 @@ std::vector<std::string> ToolsEngine::fixed_files(const ImageJob &job) const {
   return files;
 }
 
-EngineOutcome ToolsEngine::make(const ImageJob &job, BatchObserver &observer) {
-  return ToolsRun(job, runner_, tools_, observer).make();
+EngineOutcome ToolsEngine::make(const ImageJob &job,
+                                EngineObserver &observer) {
+  return ToolsRun(job, runner_, reduce_, check_, observer).make();
 }

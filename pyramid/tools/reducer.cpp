@@ -1,7 +1,10 @@
-#include "pyramid/reducer.h"
+// pyramid/tools/: the traced engine: libtiff's tools, one command after
+// another, with the level reducer between them.
+
+#include "pyramid/tools/reducer.h"
 
 #include "pyramid/halving.h"
-#include "pyramid/libtiff_io.h"
+#include "pyramid/tiff/libtiff_io.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,11 +1,12 @@
-#include "pyramid/commands.h"
+// pyramid/tools/: the traced engine: libtiff's tools, one command after
+// another, with the level reducer between them.
+
+#include "pyramid/tools/commands.h"
 
 #include "pyramid/platform.h"
 #include "util/numtext.h"
 
 #include <algorithm>
-
-const char *const help_file_name = "help.txt";
 
 namespace {
 
@@ -140,8 +141,4 @@ Command delete_command(const std::string &file) {
   Command command = platform::delete_program();
   command.push_back(file);
   return command;
-}
-
-Command help_command(const std::string &help_file) {
-  return {platform::text_viewer(), help_file};
 }

@@ -1,4 +1,7 @@
-#include "pyramid/source_tags.h"
+// pyramid/tiff/: the TIFF format, free of any engine: laying out files,
+// probing and checking them, size limits, carried tags, libtiff I/O.
+
+#include "pyramid/tiff/source_tags.h"
 
 #include <cstring>
 #include <vector>

@@ -1,8 +1,11 @@
+// pyramid/tiff/: the TIFF format, free of any engine: laying out files,
+// probing and checking them, size limits, carried tags, libtiff I/O.
+
 #pragma once
 
 // Reading back what the tools wrote, through libtiff.
 
-#include "pyramid/reducer.h"
+#include "pyramid/tiff/tiff_format.h"
 
 #include <optional>
 #include <string>

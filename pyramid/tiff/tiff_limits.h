@@ -1,10 +1,12 @@
+// pyramid/tiff/: the TIFF format, free of any engine: laying out files,
+// probing and checking them, size limits, carried tags, libtiff I/O.
+
 #pragma once
 
 // How large the files of a run will be, so each is written in a format that
 // can hold it.
 
-#include "pyramid/commands.h"
-#include "pyramid/reducer.h"
+#include "pyramid/tiff/tiff_format.h"
 
 #include <cstdint>
 

@@ -1,12 +1,12 @@
+// pyramid/tools/: the traced engine: libtiff's tools, one command after
+// another, with the level reducer between them.
+
 #pragma once
+
+#include "pyramid/tiff/tiff_format.h"
 
 #include <cstdint>
 #include <string>
-
-struct ImageSize {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-};
 
 struct ReduceResult {
   bool ok = false;

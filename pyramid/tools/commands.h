@@ -1,20 +1,17 @@
+// pyramid/tools/: the traced engine: libtiff's tools, one command after
+// another, with the level reducer between them.
+
 #pragma once
 
 // The external commands of a run, each as a program and its arguments. Every
 // path is one argument, whatever it holds; nothing is ever given to a shell.
 
+#include "pyramid/runner.h"
+#include "pyramid/tiff/tiff_format.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
-
-using Command = std::vector<std::string>;
-
-// The side of the square tiles every pyramid directory is stored in.
-constexpr std::uint32_t tile_side = 256;
-
-// Classic TIFF addresses its data with 32-bit offsets, so a file stops at
-// 4 GiB; BigTIFF has no such limit but not every reader opens it.
-enum class TiffFormat { classic, big };
 
 // Which pages of an input tiffcp copies. tiffcp reads "path,0" as "the
 // first page only", but then reads directory 0 a second time, so every
@@ -25,10 +22,6 @@ enum class Pages { first, only_one };
 // The bit order tiffcp writes: the input's own (its FillOrder tag), or the
 // baseline one, most significant bit first (FillOrder 1).
 enum class BitOrder { as_input, msb_first };
-
-// The file name of the help text, looked up in the current working folder
-// and then among the installed data (pyramid/help.h).
-extern const char *const help_file_name;
 
 // tiffcp: the source, uncompressed, in strips of 2 rows.
 Command strip_command(const std::string &source,
@@ -69,9 +62,6 @@ Command orientation_command(const std::string &file, int orientation);
 Command mark_full_size_command(const std::string &file);
 
 Command delete_command(const std::string &file);
-
-// The text viewer showing the file, given as one argument whatever it holds.
-Command help_command(const std::string &help_file = help_file_name);
 
 // The character that tiffcp is told to read as the separator between an
 // input's path and its directory number: ',' unless an input holds one,

@@ -1,4 +1,7 @@
-#include "pyramid/tiff_layout.h"
+// pyramid/tiff/: the TIFF format, free of any engine: laying out files,
+// probing and checking them, size limits, carried tags, libtiff I/O.
+
+#include "pyramid/tiff/tiff_layout.h"
 
 #include <cmath>
 #include <tiffio.h>

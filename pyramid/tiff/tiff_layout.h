@@ -1,3 +1,6 @@
+// pyramid/tiff/: the TIFF format, free of any engine: laying out files,
+// probing and checking them, size limits, carried tags, libtiff I/O.
+
 #pragma once
 
 // A TIFF file laid out before any pixel is written: its header, every
@@ -5,8 +8,8 @@
 // file of uncompressed tiles of a fixed size written straight to their
 // places.
 
-#include "pyramid/commands.h"
-#include "pyramid/saturating.h"
+#include "pyramid/tiff/tiff_format.h"
+#include "util/saturating.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,6 +1,9 @@
-#include "pyramid/tiff_limits.h"
+// pyramid/tiff/: the TIFF format, free of any engine: laying out files,
+// probing and checking them, size limits, carried tags, libtiff I/O.
 
-#include "pyramid/saturating.h"
+#include "pyramid/tiff/tiff_limits.h"
+
+#include "util/saturating.h"
 
 #include <cstdint>
 

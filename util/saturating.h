@@ -1,3 +1,5 @@
+// util/: small helpers that know nothing of images.
+
 #pragma once
 
 // Sizes from a header, which can claim anything: a product or sum past 64

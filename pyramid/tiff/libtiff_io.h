@@ -1,3 +1,6 @@
+// pyramid/tiff/: the TIFF format, free of any engine: laying out files,
+// probing and checking them, size limits, carried tags, libtiff I/O.
+
 #pragma once
 
 // Opening files with libtiff so that what it has to say ends up in our own

@@ -1,9 +1,12 @@
+// pyramid/tiff/: the TIFF format, free of any engine: laying out files,
+// probing and checking them, size limits, carried tags, libtiff I/O.
+
 #pragma once
 
 // What the direct engine needs to know of the source's first directory, and
 // the tags it carries into directory 0 as tiffcp does.
 
-#include "pyramid/tiff_layout.h"
+#include "pyramid/tiff/tiff_layout.h"
 
 #include <optional>
 #include <string>

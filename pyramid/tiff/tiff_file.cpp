@@ -1,7 +1,9 @@
-#include "pyramid/tiff_file.h"
+// pyramid/tiff/: the TIFF format, free of any engine: laying out files,
+// probing and checking them, size limits, carried tags, libtiff I/O.
 
-#include "pyramid/commands.h"
-#include "pyramid/libtiff_io.h"
+#include "pyramid/tiff/tiff_file.h"
+
+#include "pyramid/tiff/libtiff_io.h"
 
 #include <sys/stat.h>
 

@@ -1,3 +1,6 @@
+// app/: the two front ends, the window and queldor-batch's command line;
+// the only code that knows FLTK or argv.
+
 #pragma once
 
 // The command-line front end: the same batch as the window's RUN, for

@@ -1,4 +1,7 @@
-#include "pyramid/libtiff_io.h"
+// pyramid/tiff/: the TIFF format, free of any engine: laying out files,
+// probing and checking them, size limits, carried tags, libtiff I/O.
+
+#include "pyramid/tiff/libtiff_io.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,9 +1,12 @@
-#include "pyramid/batch_cli.h"
+// app/: the two front ends, the window and queldor-batch's command line;
+// the only code that knows FLTK or argv.
+
+#include "app/batch_cli.h"
 
 #include "pyramid/batch.h"
-#include "pyramid/commands.h"
+#include "pyramid/tools/commands.h"
 #include "pyramid/stop_signals.h"
-#include "pyramid/tiff_file.h"
+#include "pyramid/tiff/tiff_file.h"
 
 #include <algorithm>
 #include <cerrno>

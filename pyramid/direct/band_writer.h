@@ -1,0 +1,147 @@
+// pyramid/direct/: the in-process engine: one pass over the source, every
+// level made while it is read.
+
+#pragma once
+
+// Writing. One thread puts finished bands at their places in
+// the file while the other reads and reduces.
+
+#include "pyramid/tiff/tiff_layout.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace direct {
+
+// Memory a run cannot have: what it was for and how much, for the message.
+class OutOfMemory : public std::bad_alloc {
+public:
+  OutOfMemory(std::uint64_t bytes, const std::string &what_for);
+  const char *what() const noexcept override { return message_.c_str(); }
+
+private:
+  std::string message_;
+};
+
+// Zeroed memory for bands, in huge pages where the system gives them: a
+// band is megabytes, and touching it first a 4 KiB page at a time costs
+// more than filling it.
+class BandMemory {
+public:
+  // Throws OutOfMemory when the memory cannot be had.
+  BandMemory(std::uint64_t size, const std::string &what_for);
+  std::uint8_t *data() { return bytes_.get(); }
+  const std::uint8_t *data() const { return bytes_.get(); }
+  std::size_t size() const { return size_; }
+
+private:
+  struct Freer {
+    void operator()(std::uint8_t *bytes) const;
+  };
+  std::unique_ptr<std::uint8_t[], Freer> bytes_;
+  std::size_t size_;
+};
+
+// A band of one directory: one row of tiles of every plane, in file order.
+struct Band {
+  Band(std::uint64_t size, const std::string &what_for)
+      : bytes(size, what_for) {}
+  BandMemory bytes;
+  int writes_pending = 0;
+};
+
+// Writes pieces of bands at their offsets in the file, on a thread of its
+// own. The first failed write is kept and every later one skipped.
+class Writer {
+public:
+  Writer(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~Writer() { finish(); }
+  Writer(const Writer &) = delete;
+  Writer &operator=(const Writer &) = delete;
+
+  // While it lives, the writer's thread runs; it ends with the thread
+  // joined, so what is declared before it outlives every write.
+  class Running {
+  public:
+    explicit Running(Writer &writer);
+    ~Running() { writer_.finish(); }
+    Running(const Running &) = delete;
+    Running &operator=(const Running &) = delete;
+
+  private:
+    Writer &writer_;
+  };
+
+  // Queues `size` bytes at `data`, part of `band`, for `offset`.
+  void write(std::uint64_t offset, const std::uint8_t *data, std::size_t size,
+             Band &band);
+
+  // Waits until the band's bytes are written; false when a write failed.
+  bool wait_until_free(Band &band);
+
+  // What the failed write said: the file, the bytes, the offset, the cause.
+  std::string error();
+
+  // Writes what is queued and ends the thread; false when a write failed.
+  bool finish();
+
+private:
+  struct Job {
+    std::uint64_t offset;
+    const std::uint8_t *data;
+    std::size_t size;
+    Band *band;
+  };
+
+  void loop();
+  std::string write_all(const Job &job);
+
+  static constexpr std::size_t kBouncePiece = 256 * 1024;
+  std::vector<std::uint8_t> bounce_;
+  int fd_;
+  std::string path_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Job> jobs_;
+  bool done_ = false;
+  bool failed_ = false;
+  std::string error_;
+  std::thread thread_;
+};
+
+// Gathers one directory's rows into bands of tiles and hands each full band
+// to the writer; two bands, so one fills while the other is written.
+class BandBuilder {
+public:
+  BandBuilder(const tiff_layout::Directory &d, Writer &writer,
+              const std::string &what_for);
+
+  std::uint16_t planes() const { return d_.planes; }
+
+  // Copies row `row` of the band (0..255) of one plane from a row of
+  // `bytes` stored bytes.
+  void put_row(std::uint16_t plane, std::uint32_t row,
+               const std::uint8_t *line, std::size_t bytes);
+
+  // The current band holds `rows` rows: it goes to the writer, the next is
+  // made ready. False when a write has failed.
+  bool submit(std::uint32_t rows);
+
+private:
+  static constexpr int kBands = 2; // one filling, one being written
+
+  const tiff_layout::Directory &d_;
+  Writer &writer_;
+  Band bands_[kBands];
+  int current_ = 0;
+  std::uint32_t band_ = 0;
+};
+
+} // namespace direct

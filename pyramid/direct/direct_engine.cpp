@@ -1,0 +1,187 @@
+// pyramid/direct/: the in-process engine: one pass over the source, every
+// level made while it is read.
+
+#include "pyramid/direct/direct_engine.h"
+
+#include "pyramid/direct/band_writer.h"
+#include "pyramid/direct/level_chain.h"
+#include "pyramid/direct/pyramid_layout.h"
+#include "pyramid/direct/sample_rows.h"
+#include "pyramid/direct/temporary_file.h"
+#include "pyramid/tiff/libtiff_io.h"
+#include "pyramid/tiff/source_tags.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+using Failure = std::optional<std::string>;
+using namespace direct;
+using tiff_layout::side;
+
+class DirectRun {
+public:
+  DirectRun(const ImageJob &job, int fd, const std::string &output,
+            EngineObserver &observer, LevelOneRead read)
+      : job_(job), fd_(fd), output_(output), observer_(observer), read_(read),
+        messages_(job.source) {}
+
+  EngineOutcome run() {
+    EngineOutcome outcome;
+    // The bands grow with the width, which a header may claim to be
+    // anything; a thread may not be had.
+    try {
+      outcome.failure = make(outcome.notes);
+    } catch (const OutOfMemory &e) {
+      outcome.failure = std::string("making it: ") + e.what();
+    } catch (const std::bad_alloc &) {
+      outcome.failure = "making it: not enough memory";
+    } catch (const std::exception &e) {
+      outcome.failure = std::string("making it: ") + e.what();
+    }
+    return outcome;
+  }
+
+private:
+  Failure make(std::vector<std::string> &notes) {
+    // "m": read, not mapped, so the source does not count as memory of ours.
+    const TiffHandle tif = open_for_reading(job_.source, messages_, "m");
+    if (!tif)
+      return "cannot be read: " + messages_.since(0);
+    SourceLayout src;
+    if (Failure f = read_source_layout(tif.get(), src))
+      return f;
+    const int levels = levels_held({src.width, src.height}, job_.levels);
+    if (levels < job_.levels)
+      notes.push_back(fewer_levels_note(job_.source, levels, job_.levels));
+    PyramidLayout layout;
+    if (Failure f = lay_out_pyramid(tif.get(), src, job_.info.bytes_per_pixel,
+                                    levels, layout))
+      return f;
+    return write(tif.get(), src, layout);
+  }
+
+  // Every piece of memory the writer reads is made before its thread starts
+  // and goes only after the thread is joined.
+  Failure write(TIFF *tif, const SourceLayout &src,
+                const PyramidLayout &layout) {
+    Writer writer(fd_, output_);
+    const std::vector<std::uint8_t> &head = layout.file.head;
+    Band header(head.size(), "the file's header and directories");
+    std::memcpy(header.bytes.data(), head.data(), head.size());
+    LevelChain levels(layout.directories, writer);
+    BandBuilder full(layout.directories[0], writer,
+                     "a row of tiles of the full-size image");
+    const Writer::Running running(writer);
+    writer.write(0, header.bytes.data(), header.bytes.size(), header);
+
+    Failure failure = stream(tif, src, full, writer, levels.first());
+    if (!failure && levels.first() && !levels.first()->finish())
+      failure = writer.error();
+    if (!writer.finish() && !failure)
+      failure = writer.error();
+    return failure;
+  }
+
+  // Reads the source once, top to bottom, a band of tile rows at a time;
+  // each band goes to directory 0 and on down the levels.
+  Failure stream(TIFF *tif, const SourceLayout &src, BandBuilder &full,
+                 Writer &writer, Level *level1) {
+    const std::uint16_t planes = full.planes();
+    SampleRows samples(tif, messages_, src, planes);
+    if (Failure f = samples.open_planes(job_.source, planes))
+      return f;
+    std::unique_ptr<LevelOneFeed> feed;
+    if (Failure f = make_level_one_feed({tif, job_.source, src,
+                                         samples.row_bytes(), planes, level1,
+                                         writer},
+                                        read_, feed))
+      return f;
+    // The rows, and a share for the check and the rename as with the tools,
+    // so that the image is short of done until the driver says it is.
+    const double work_rows =
+        double(src.height) + std::max<std::uint32_t>(1, src.height / 100);
+    for (std::uint32_t top = 0; top < src.height; top += side) {
+      const std::uint32_t rows = std::min(side, src.height - top);
+      if (Failure f = read_band(samples, full, *feed, top, rows))
+        return f;
+      if (Failure f = feed->band_read(top, rows))
+        return f;
+      if (!full.submit(rows))
+        return writer.error();
+      observer_.progress(float(double(top + rows) / work_rows));
+      if (observer_.stop_requested())
+        return std::string("stopped before it was whole");
+    }
+    return std::nullopt;
+  }
+
+  // The band's rows of every plane, into directory 0 and the feed.
+  static Failure read_band(SampleRows &samples, BandBuilder &full,
+                           LevelOneFeed &feed, std::uint32_t top,
+                           std::uint32_t rows) {
+    for (std::uint16_t plane = 0; plane < full.planes(); ++plane)
+      for (std::uint32_t r = 0; r < rows; ++r) {
+        const std::uint8_t *line = samples.row(top + r, plane);
+        if (!line)
+          return samples.error();
+        full.put_row(plane, r, line, samples.row_bytes());
+        if (Failure f = feed.take(plane, top + r, line))
+          return f;
+      }
+    return std::nullopt;
+  }
+
+  const ImageJob &job_;
+  int fd_;
+  const std::string &output_;
+  EngineObserver &observer_;
+  LevelOneRead read_;
+  LibtiffMessages messages_;
+};
+
+} // namespace
+
+EngineOutcome write_direct_pyramid(const ImageJob &job,
+                                   const std::string &output,
+                                   EngineObserver &observer,
+                                   LevelOneRead read) {
+  const int fd =
+      ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0)
+    return {output + ": cannot create: " + std::strerror(errno), {}};
+  EngineOutcome outcome = DirectRun(job, fd, output, observer, read).run();
+  if (::close(fd) != 0 && !outcome.failure)
+    outcome.failure = output + ": cannot close: " + std::strerror(errno);
+  return outcome;
+}
+
+EngineOutcome DirectEngine::make(const ImageJob &job,
+                                 EngineObserver &observer) {
+  TemporaryFile file;
+  EngineOutcome outcome;
+  outcome.failure =
+      file.create(job.in_folder, job.pyramid.substr(job.in_folder.size()));
+  if (outcome.failure)
+    return outcome;
+  outcome =
+      DirectRun(job, file.fd(), file.path(), observer, LevelOneRead::automatic)
+          .run();
+  if (outcome.failure)
+    return outcome;
+  if (Failure f = file.close()) {
+    outcome.failure = f;
+    return outcome;
+  }
+  const int levels = levels_held(job.info.size, job.levels);
+  if (auto problem = check_(file.path(), job.info.size, levels)) {
+    outcome.failure = "checking the result: " + file.path() + " " + *problem;
+    return outcome;
+  }
+  outcome.failure = file.rename_to(job.pyramid);
+  return outcome;
+}

@@ -1,0 +1,60 @@
+// pyramid/direct/: the in-process engine: one pass over the source, every
+// level made while it is read.
+
+#include "pyramid/direct/level_chain.h"
+
+#include "pyramid/halving.h"
+
+#include <cstring>
+
+namespace direct {
+
+using tiff_layout::side;
+
+Level::Level(const tiff_layout::Directory &d, Writer &writer, Level *next,
+             const std::string &what_for)
+    : d_(d), bands_(d, writer, what_for), next_(next),
+      upper_(std::size_t(d.width) * 3) {
+  if (next_)
+    halved_.resize(std::size_t(next_->d_.width) * 3);
+}
+
+bool Level::add_row(const std::uint8_t *rgb) {
+  bands_.put_row(0, row_, rgb, std::size_t(d_.width) * 3);
+  if (next_) {
+    if (!have_upper_) {
+      std::memcpy(upper_.data(), rgb, upper_.size());
+      have_upper_ = true;
+    } else {
+      halve_rgb_rows(upper_.data(), rgb, next_->d_.width, halved_.data());
+      have_upper_ = false;
+      if (!next_->add_row(halved_.data()))
+        return false;
+    }
+  }
+  if (++row_ < side)
+    return true;
+  row_ = 0;
+  return bands_.submit(side);
+}
+
+bool Level::finish() {
+  if (row_ > 0 && !bands_.submit(row_))
+    return false;
+  row_ = 0;
+  return !next_ || next_->finish();
+}
+
+LevelChain::LevelChain(const std::vector<tiff_layout::Directory> &directories,
+                       Writer &writer) {
+  // Made from the last up, as each level hands its rows to the next.
+  std::vector<std::unique_ptr<Level>> reversed;
+  for (std::size_t i = directories.size() - 1; i >= 1; --i)
+    reversed.push_back(std::make_unique<Level>(
+        directories[i], writer, reversed.empty() ? nullptr : reversed.back().get(),
+        "a row of tiles of level " + std::to_string(i)));
+  levels_.assign(std::make_move_iterator(reversed.rbegin()),
+                 std::make_move_iterator(reversed.rend()));
+}
+
+} // namespace direct

@@ -1,0 +1,178 @@
+// pyramid/direct/: the in-process engine: one pass over the source, every
+// level made while it is read.
+
+#include "pyramid/direct/level_one.h"
+
+#include "pyramid/direct/rgba_rows.h"
+#include "pyramid/halving.h"
+
+#include <cstring>
+#include <vector>
+
+namespace direct {
+
+namespace {
+
+using Failure = std::optional<std::string>;
+using tiff_layout::side;
+
+// Hands each level row on; the writer tells why it could not be.
+class Feed : public LevelOneFeed {
+protected:
+  explicit Feed(const LevelOneSource &s)
+      : s_(s), half_(s.src.width / 2), halved_(std::size_t(half_) * 3) {}
+
+  Failure add(const std::uint32_t *upper, const std::uint32_t *lower) {
+    halve_rgba_rows(upper, lower, half_, halved_.data());
+    return add_halved();
+  }
+  Failure add_halved() {
+    if (!s_.level1->add_row(halved_.data()))
+      return s_.writer.error();
+    return std::nullopt;
+  }
+
+  const LevelOneSource s_;
+  const std::uint32_t half_;
+  std::vector<std::uint8_t> halved_;
+};
+
+// 8-bit RGB or grey: each pair of stored rows halved as it stands.
+class SampleFeed : public Feed {
+public:
+  explicit SampleFeed(const LevelOneSource &s)
+      : Feed(s), upper_(s.row_bytes) {}
+
+  Failure take(std::uint16_t, std::uint32_t y,
+               const std::uint8_t *line) override {
+    if (y % 2 == 0) {
+      std::memcpy(upper_.data(), line, upper_.size());
+      return std::nullopt;
+    }
+    if (s_.src.samples == 1)
+      halve_grey_rows(upper_.data(), line, half_, halved_.data());
+    else
+      halve_rgb_rows(upper_.data(), line, half_, halved_.data());
+    return add_halved();
+  }
+
+private:
+  std::vector<std::uint8_t> upper_;
+};
+
+// Contiguous samples through libtiff's conversion, a pair of rows at a time.
+class ConvertedFeed : public Feed {
+public:
+  ConvertedFeed(const LevelOneSource &s, std::unique_ptr<RgbaConversion> c)
+      : Feed(s), convert_(std::move(c)), pair_(2 * s.row_bytes) {}
+
+  Failure take(std::uint16_t, std::uint32_t y,
+               const std::uint8_t *line) override {
+    std::memcpy(pair_.data() + (y % 2) * s_.row_bytes, line, s_.row_bytes);
+    if (y % 2 == 0)
+      return std::nullopt;
+    const std::uint32_t *words = convert_->convert(pair_.data());
+    return add(words, words + s_.src.width);
+  }
+
+private:
+  std::unique_ptr<RgbaConversion> convert_;
+  std::vector<std::uint8_t> pair_;
+};
+
+// Separate red, green and blue planes through libtiff's conversion: a
+// band's rows of every plane are kept until the last plane is read.
+class ConvertedPlanesFeed : public Feed {
+public:
+  ConvertedPlanesFeed(const LevelOneSource &s,
+                      std::unique_ptr<RgbaConversion> c)
+      : Feed(s), convert_(std::move(c)),
+        band_(std::size_t(s.planes) * side * s.row_bytes) {}
+
+  Failure take(std::uint16_t plane, std::uint32_t y,
+               const std::uint8_t *line) override {
+    std::memcpy(at(plane, y % side), line, s_.row_bytes);
+    return std::nullopt;
+  }
+
+  Failure band_read(std::uint32_t, std::uint32_t rows) override {
+    for (std::uint32_t r = 0; r + 1 < rows; r += 2) {
+      const std::uint32_t *words =
+          convert_->convert(at(0, r), at(1, r), at(2, r));
+      if (Failure f = add(words, words + s_.src.width))
+        return f;
+    }
+    return std::nullopt;
+  }
+
+private:
+  std::uint8_t *at(std::uint16_t plane, std::uint32_t r) {
+    return band_.data() + (std::size_t(plane) * side + r) * s_.row_bytes;
+  }
+
+  std::unique_ptr<RgbaConversion> convert_;
+  std::vector<std::uint8_t> band_;
+};
+
+// What the conversion cannot take: libtiff's RGBA read of the file, through
+// a handle of its own, a band at a time.
+class RgbaReadFeed : public Feed {
+public:
+  RgbaReadFeed(const LevelOneSource &s, std::unique_ptr<RgbaRows> rows)
+      : Feed(s), rgba_(std::move(rows)) {}
+
+  Failure band_read(std::uint32_t top, std::uint32_t rows) override {
+    for (std::uint32_t y = top; y + 1 < top + rows; y += 2) {
+      const std::uint32_t *up = rgba_->row(y);
+      const std::uint32_t *down = up ? rgba_->row(y + 1) : nullptr;
+      if (!down)
+        return rgba_->error();
+      if (Failure f = add(up, down))
+        return f;
+    }
+    return std::nullopt;
+  }
+
+private:
+  std::unique_ptr<RgbaRows> rgba_;
+};
+
+// Where libtiff's RGBA read would only repack the stored samples.
+bool samples_are_rgb_or_grey(const SourceLayout &src) {
+  return src.bits == 8 && src.extra_count == 0 &&
+         ((src.samples == 3 && src.planar == PLANARCONFIG_CONTIG &&
+           (src.photometric == PHOTOMETRIC_RGB ||
+            src.compression == COMPRESSION_JPEG)) ||
+          (src.samples == 1 && src.photometric == PHOTOMETRIC_MINISBLACK));
+}
+
+} // namespace
+
+Failure make_level_one_feed(const LevelOneSource &s, LevelOneRead read,
+                            std::unique_ptr<LevelOneFeed> &feed) {
+  if (!s.level1) {
+    feed = std::make_unique<LevelOneFeed>();
+    return std::nullopt;
+  }
+  if (read == LevelOneRead::automatic && samples_are_rgb_or_grey(s.src)) {
+    feed = std::make_unique<SampleFeed>(s);
+    return std::nullopt;
+  }
+  if (RgbaConversion::fits(s.src)) {
+    auto convert = std::make_unique<RgbaConversion>();
+    if (Failure f = convert->begin(s.tif, s.src))
+      return f;
+    if (s.planes > 1)
+      feed = std::make_unique<ConvertedPlanesFeed>(s, std::move(convert));
+    else
+      feed = std::make_unique<ConvertedFeed>(s, std::move(convert));
+    return std::nullopt;
+  }
+  auto rows = std::make_unique<RgbaRows>(s.path, s.src);
+  if (Failure f = rows->open())
+    return f;
+  feed = std::make_unique<RgbaReadFeed>(s, std::move(rows));
+  return std::nullopt;
+}
+
+} // namespace direct

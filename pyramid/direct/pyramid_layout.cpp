@@ -1,0 +1,83 @@
+// pyramid/direct/: the in-process engine: one pass over the source, every
+// level made while it is read.
+
+#include "pyramid/direct/pyramid_layout.h"
+
+#include "pyramid/engine.h"
+#include "pyramid/tiff/tiff_limits.h"
+
+namespace direct {
+
+using tiff_layout::Directory;
+using tiff_layout::Entries;
+using tiff_layout::repeated;
+
+Directory full_size_directory(TIFF *tif, const SourceLayout &src) {
+  // libjpeg has made RGB of a YCbCr image, as tiffcp has it.
+  std::uint16_t photometric = src.photometric;
+  if (src.compression == COMPRESSION_JPEG && src.samples == 3)
+    photometric = PHOTOMETRIC_RGB;
+  const bool separate = src.planar == PLANARCONFIG_SEPARATE && src.samples > 1;
+  Directory d = tiff_layout::directory_of(
+      src.width, src.height, separate ? src.samples : 1,
+      std::uint64_t(src.bits) * (separate ? 1 : src.samples));
+  Entries &e = d.entries;
+  copy_source_tags(tif, src, e);
+  e.longs(TIFFTAG_SUBFILETYPE, {0});
+  e.longs(TIFFTAG_IMAGEWIDTH, {src.width});
+  e.longs(TIFFTAG_IMAGELENGTH, {src.height});
+  e.shorts(TIFFTAG_BITSPERSAMPLE, repeated(src.bits, src.samples));
+  e.shorts(TIFFTAG_SAMPLESPERPIXEL, {src.samples});
+  e.shorts(TIFFTAG_COMPRESSION, {COMPRESSION_NONE});
+  e.shorts(TIFFTAG_PHOTOMETRIC, {photometric});
+  e.shorts(TIFFTAG_FILLORDER, {FILLORDER_MSB2LSB});
+  e.shorts(TIFFTAG_ORIENTATION, {src.orientation});
+  e.shorts(TIFFTAG_PLANARCONFIG,
+           {separate ? std::uint16_t(PLANARCONFIG_SEPARATE)
+                     : std::uint16_t(PLANARCONFIG_CONTIG)});
+  return d;
+}
+
+Directory level_directory(ImageSize size, std::uint16_t orientation) {
+  Directory d = tiff_layout::directory_of(size.width, size.height, 1, 24);
+  Entries &e = d.entries;
+  e.longs(TIFFTAG_SUBFILETYPE, {FILETYPE_REDUCEDIMAGE});
+  e.longs(TIFFTAG_IMAGEWIDTH, {size.width});
+  e.longs(TIFFTAG_IMAGELENGTH, {size.height});
+  e.shorts(TIFFTAG_BITSPERSAMPLE, {8, 8, 8});
+  e.shorts(TIFFTAG_COMPRESSION, {COMPRESSION_NONE});
+  e.shorts(TIFFTAG_PHOTOMETRIC, {PHOTOMETRIC_RGB});
+  e.shorts(TIFFTAG_FILLORDER, {FILLORDER_MSB2LSB});
+  e.shorts(TIFFTAG_ORIENTATION, {orientation});
+  e.shorts(TIFFTAG_SAMPLESPERPIXEL, {3});
+  e.shorts(TIFFTAG_PLANARCONFIG, {PLANARCONFIG_CONTIG});
+  e.shorts(TIFFTAG_SAMPLEFORMAT, {1, 1, 1});
+  return d;
+}
+
+std::optional<std::string> lay_out_pyramid(TIFF *tif, const SourceLayout &src,
+                                           std::uint32_t bytes_per_pixel,
+                                           int levels, PyramidLayout &out) {
+  const ImageSize size{src.width, src.height};
+  out.directories = {full_size_directory(tif, src)};
+  for (int level = 1; level <= levels; ++level)
+    out.directories.push_back(
+        level_directory(level_size(size, level), src.orientation));
+  const TiffFormat format =
+      format_for(pyramid_tiff_bytes(size, bytes_per_pixel, levels));
+  out.file = tiff_layout::lay_out(out.directories, format);
+  if (!out.file.problem.empty())
+    return "making it: its header claims " + std::to_string(src.width) +
+           " x " + std::to_string(src.height) + " pixels of " +
+           std::to_string(src.samples) + " samples of " +
+           std::to_string(src.bits) + " bits: " + out.file.problem;
+  // The estimate holds room for every tag, so this is a fault of ours.
+  if (format == TiffFormat::classic &&
+      out.file.bytes > (std::uint64_t(1) << 32))
+    return "making it: internal error: the file was laid out as classic "
+           "TIFF, but takes " +
+           std::to_string(out.file.bytes) + " bytes, past 4 GiB";
+  return std::nullopt;
+}
+
+} // namespace direct
