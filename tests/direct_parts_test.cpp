@@ -1,0 +1,194 @@
+// The direct engine's parts, each alone: the writer of bands, the reader of
+// the source's stored rows, the temporary file.
+
+#include "pyramid/direct/band_writer.h"
+#include "pyramid/direct/sample_rows.h"
+#include "pyramid/direct/temporary_file.h"
+#include "pyramid/tiff/libtiff_io.h"
+
+#include "tiff_fixtures.h"
+
+#include <climits>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+using namespace direct;
+
+namespace {
+
+std::uint8_t sample_at(std::uint32_t x, std::uint32_t y, int channel) {
+  return std::uint8_t(x * 3 + y * 7 + channel * 50);
+}
+
+// An uncompressed 8-bit RGB image of sample_at's samples, in tiles of
+// `tile` pixels a side, or in strips when `tile` is 0.
+void write_rgb(const std::string &path, std::uint32_t width,
+               std::uint32_t height, std::uint32_t tile) {
+  TIFF *tif = TIFFOpen(path.c_str(), "w");
+  ASSERT_NE(tif, nullptr);
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  auto row = [&](std::uint32_t y, std::uint8_t *at, std::uint32_t from,
+                 std::uint32_t count) {
+    for (std::uint32_t x = from; x < from + count; ++x)
+      for (int c = 0; c < 3; ++c)
+        *at++ = x < width && y < height ? sample_at(x, y, c) : 0;
+  };
+  if (tile == 0) {
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 5);
+    std::vector<std::uint8_t> line(width * 3);
+    for (std::uint32_t y = 0; y < height; ++y) {
+      row(y, line.data(), 0, width);
+      TIFFWriteScanline(tif, line.data(), y, 0);
+    }
+  } else {
+    TIFFSetField(tif, TIFFTAG_TILEWIDTH, tile);
+    TIFFSetField(tif, TIFFTAG_TILELENGTH, tile);
+    std::vector<std::uint8_t> data(tile * tile * 3);
+    for (std::uint32_t ty = 0; ty < height; ty += tile)
+      for (std::uint32_t tx = 0; tx < width; tx += tile) {
+        for (std::uint32_t r = 0; r < tile; ++r)
+          row(ty + r, data.data() + r * tile * 3, tx, tile);
+        TIFFWriteTile(tif, data.data(), tx, ty, 0, 0);
+      }
+  }
+  TIFFClose(tif);
+}
+
+} // namespace
+
+TEST(BandWriter, PutsEachRowOfABandInItsTiles) {
+  fixture::TempDir dir;
+  const std::string path = dir.file("bands");
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
+  ASSERT_GE(fd, 0);
+  // 300 x 10 pixels of RGB: two tiles across, one band.
+  tiff_layout::Directory d = tiff_layout::directory_of(300, 10, 1, 24);
+  {
+    Writer writer(fd, path);
+    BandBuilder band(d, writer, "the test's band");
+    const Writer::Running running(writer);
+    std::vector<std::uint8_t> line(300 * 3);
+    for (std::uint32_t y = 0; y < 10; ++y) {
+      for (std::uint32_t x = 0; x < 300; ++x)
+        for (int c = 0; c < 3; ++c)
+          line[x * 3 + c] = sample_at(x, y, c);
+      band.put_row(0, y, line.data(), line.size());
+    }
+    EXPECT_TRUE(band.submit(10));
+    EXPECT_TRUE(writer.finish()) << writer.error();
+  }
+  ::close(fd);
+  const std::string bytes = fixture::read_bytes(path);
+  ASSERT_EQ(bytes.size(), 2u * 256 * 256 * 3);
+  for (std::uint32_t t = 0; t < 2; ++t)
+    for (std::uint32_t r = 0; r < 256; ++r)
+      for (std::uint32_t x = 0; x < 256; ++x)
+        for (int c = 0; c < 3; ++c) {
+          const std::uint32_t image_x = t * 256 + x;
+          const std::uint8_t expected =
+              r < 10 && image_x < 300 ? sample_at(image_x, r, c) : 0;
+          const std::size_t at = ((t * 256 + r) * 256 + x) * 3 + c;
+          ASSERT_EQ(std::uint8_t(bytes[at]), expected)
+              << "tile " << t << " row " << r << " column " << x;
+        }
+}
+
+TEST(BandWriter, AFailedWriteNamesTheFileTheOffsetAndTheCause) {
+  const int fd = ::open("/dev/full", O_WRONLY);
+  ASSERT_GE(fd, 0);
+  tiff_layout::Directory d = tiff_layout::directory_of(20, 20, 1, 8);
+  Writer writer(fd, "/dev/full");
+  BandBuilder band(d, writer, "the test's band");
+  {
+    const Writer::Running running(writer);
+    band.submit(20);
+    EXPECT_FALSE(writer.finish());
+  }
+  EXPECT_EQ(writer.error(), "/dev/full: cannot write 65536 bytes at offset "
+                            "0: No space left on device");
+  ::close(fd);
+}
+
+TEST(BandWriter, MemoryThatCannotBeHadNamesWhatItWasFor) {
+  try {
+    BandMemory too_much(UINT64_MAX / 2, "a row of tiles of level 3");
+    FAIL() << "allocated";
+  } catch (const OutOfMemory &e) {
+    EXPECT_EQ(std::string(e.what()),
+              "cannot allocate " + std::to_string(UINT64_MAX / 2) +
+                  " bytes for a row of tiles of level 3");
+  }
+}
+
+TEST(SampleRows, GivesTheStoredRowsOfStripsAndTilesAlike) {
+  const struct {
+    const char *what;
+    std::uint32_t width, height, tile;
+  } cases[] = {
+      {"strips", 70, 23, 0},
+      {"tiles wider and taller than the image", 70, 23, 128},
+      {"several tiles each way, cut at the edges", 70, 40, 16},
+  };
+  for (const auto &c : cases) {
+    fixture::TempDir dir;
+    write_rgb(dir.file("a.tif"), c.width, c.height, c.tile);
+    LibtiffMessages messages(dir.file("a.tif"));
+    TiffHandle tif = open_for_reading(dir.file("a.tif"), messages);
+    ASSERT_TRUE(tif) << c.what;
+    SourceLayout src;
+    ASSERT_FALSE(read_source_layout(tif.get(), src)) << c.what;
+    SampleRows rows(tif.get(), messages, src, 1);
+    ASSERT_EQ(rows.row_bytes(), c.width * 3) << c.what;
+    for (std::uint32_t y = 0; y < c.height; ++y) {
+      const std::uint8_t *line = rows.row(y, 0);
+      ASSERT_NE(line, nullptr) << c.what << ": " << rows.error();
+      for (std::uint32_t x = 0; x < c.width; ++x)
+        for (int ch = 0; ch < 3; ++ch)
+          ASSERT_EQ(line[x * 3 + ch], sample_at(x, y, ch))
+              << c.what << ": row " << y << " column " << x;
+    }
+  }
+}
+
+TEST(TemporaryFile, IsHiddenBesideThePyramidAndGoesUnlessRenamed) {
+  fixture::TempDir dir;
+  const std::string folder = dir.path() + "/";
+  {
+    TemporaryFile file;
+    ASSERT_FALSE(file.create(folder, "conv_a.tif"));
+    const std::vector<std::string> names = dir.names();
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names[0].substr(0, 12), ".conv_a.tif.");
+    EXPECT_EQ(names[0].size(), 18u);
+    EXPECT_EQ(file.path(), folder + names[0]);
+  }
+  EXPECT_TRUE(dir.names().empty()) << "left behind";
+  {
+    TemporaryFile file;
+    ASSERT_FALSE(file.create(folder, "conv_a.tif"));
+    ASSERT_FALSE(file.close());
+    ASSERT_FALSE(file.rename_to(folder + "conv_a.tif"));
+  }
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"conv_a.tif"});
+}
+
+TEST(TemporaryFile, ALongNameIsCutWhereACharacterBegins) {
+  fixture::TempDir dir;
+  // 2-byte characters, so a cut at an odd byte would split one.
+  std::string name;
+  while (name.size() < NAME_MAX - 4)
+    name += "\xc3\xa9";
+  name += ".tif";
+  const std::string part = TemporaryFile::name_part(dir.path(), name);
+  EXPECT_LE(part.size() + TemporaryFile::kAddedBytes, std::size_t(NAME_MAX));
+  EXPECT_EQ(part.size() % 2, 0u) << "a character was split";
+  EXPECT_EQ(name.compare(0, part.size(), part), 0);
+  EXPECT_EQ(TemporaryFile::name_part(dir.path(), "conv_a.tif"), "conv_a.tif");
+}
