@@ -157,6 +157,48 @@ TEST(SampleRows, GivesTheStoredRowsOfStripsAndTilesAlike) {
   }
 }
 
+// Guards against tiles whose rows end inside a byte (1-bit samples in tiles
+// 4 pixels wide) copied a byte a tile: past the end of the row, and each
+// tile's pixels at the wrong place.
+TEST(SampleRows, PutsTilesWhoseRowsEndInsideAByteAtTheirBits) {
+  const std::uint32_t width = 37, height = 9, side = 4;
+  auto bit_at = [](std::uint32_t x, std::uint32_t y) {
+    return (x * 5 + y * 3) % 7 < 3;
+  };
+  fixture::CraftedTiff crafted;
+  crafted.tiled = true;
+  crafted.tags = {{256, {width}}, {257, {height}}, {258, {1}}, {259, {1}},
+                  {262, {1}},     {277, {1}},      {322, {side}}, {323, {side}}};
+  for (std::uint32_t ty = 0; ty < height; ty += side)
+    for (std::uint32_t tx = 0; tx < width; tx += side) {
+      std::string tile;
+      for (std::uint32_t r = 0; r < side; ++r) {
+        std::uint8_t byte = 0;
+        for (std::uint32_t i = 0; i < side; ++i)
+          if (bit_at(tx + i, ty + r))
+            byte |= std::uint8_t(0x80 >> i);
+        tile += char(byte);
+      }
+      crafted.pieces.push_back(tile);
+    }
+  fixture::TempDir dir;
+  write_crafted_tiff(dir.file("bits.tif"), crafted);
+  LibtiffMessages messages(dir.file("bits.tif"));
+  TiffHandle tif = open_for_reading(dir.file("bits.tif"), messages);
+  ASSERT_TRUE(tif) << messages.since(0);
+  SourceLayout src;
+  ASSERT_FALSE(read_source_layout(tif.get(), src));
+  SampleRows rows(tif.get(), messages, src, 1);
+  ASSERT_EQ(rows.row_bytes(), 5u);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const std::uint8_t *line = rows.row(y, 0);
+    ASSERT_NE(line, nullptr) << rows.error();
+    for (std::uint32_t x = 0; x < width; ++x)
+      ASSERT_EQ(bool(line[x / 8] & (0x80 >> (x % 8))), bit_at(x, y))
+          << "row " << y << " column " << x;
+  }
+}
+
 TEST(TemporaryFile, IsHiddenBesideThePyramidAndGoesUnlessRenamed) {
   fixture::TempDir dir;
   const std::string folder = dir.path() + "/";

@@ -108,6 +108,59 @@ void write_tiled_tiff(const std::string &path, std::uint32_t width,
       throw std::runtime_error("cannot write fixture tile in " + path);
 }
 
+void write_crafted_tiff(const std::string &path, const CraftedTiff &tiff) {
+  auto tags = tiff.tags;
+  std::vector<std::uint32_t> counts = tiff.claimed_bytes;
+  if (counts.empty())
+    for (const std::string &piece : tiff.pieces)
+      counts.push_back(std::uint32_t(piece.size()));
+  const std::uint16_t offsets_tag = tiff.tiled ? 324 : 273;
+  const std::uint16_t counts_tag = tiff.tiled ? 325 : 279;
+  tags.push_back({offsets_tag, std::vector<std::uint32_t>(tiff.pieces.size())});
+  tags.push_back({counts_tag, counts});
+  std::sort(tags.begin(), tags.end(),
+            [](const auto &a, const auto &b) { return a.first < b.first; });
+  // The header, the directory, the values that do not fit an entry, the
+  // pieces.
+  const std::uint32_t directory_bytes = 2 + 12 * std::uint32_t(tags.size()) + 4;
+  std::uint32_t values_at = 8 + directory_bytes;
+  std::uint32_t data_at = values_at;
+  for (const auto &tag : tags)
+    if (tag.second.size() > 1)
+      data_at += 4 * std::uint32_t(tag.second.size());
+  for (auto &tag : tags)
+    if (tag.first == offsets_tag)
+      for (std::size_t i = 0, at = data_at; i < tiff.pieces.size(); ++i) {
+        tag.second[i] = std::uint32_t(at);
+        at += tiff.pieces[i].size();
+      }
+  std::string out("II*\0\x08\0\0\0", 8);
+  auto put = [&](std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i)
+      out += char((value >> (8 * i)) & 0xff);
+  };
+  std::string values;
+  put(std::uint32_t(tags.size()), 2);
+  for (const auto &[tag, list] : tags) {
+    put(tag, 2);
+    put(4, 2); // LONG
+    put(std::uint32_t(list.size()), 4);
+    if (list.size() == 1) {
+      put(list[0], 4);
+      continue;
+    }
+    put(values_at + std::uint32_t(values.size()), 4);
+    for (std::uint32_t v : list)
+      for (int i = 0; i < 4; ++i)
+        values += char((v >> (8 * i)) & 0xff);
+  }
+  put(0, 4); // no next directory
+  out += values;
+  for (const std::string &piece : tiff.pieces)
+    out += piece;
+  write_bytes(path, out);
+}
+
 Page uniform(std::uint32_t width, std::uint32_t height, Rgba colour) {
   return {width, height,
           [colour](std::uint32_t, std::uint32_t) { return colour; }};

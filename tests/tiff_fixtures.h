@@ -47,6 +47,19 @@ void write_tiled_tiff(const std::string &path, std::uint32_t width,
                       std::uint32_t height, std::uint32_t tile_side,
                       int tiles_written = -1);
 
+// A classic TIFF of one directory put together byte by byte, for headers
+// libtiff would refuse to write or that claim more than the file holds.
+// Every value is a LONG. The strips' or tiles' data follow the directory,
+// and their offsets and byte counts are added; `claimed_bytes`, when set,
+// stands for the byte counts.
+struct CraftedTiff {
+  std::vector<std::pair<std::uint16_t, std::vector<std::uint32_t>>> tags;
+  std::vector<std::string> pieces; // each strip's or tile's bytes
+  bool tiled = false;
+  std::vector<std::uint32_t> claimed_bytes;
+};
+void write_crafted_tiff(const std::string &path, const CraftedTiff &tiff);
+
 // One page of a single colour.
 Page uniform(std::uint32_t width, std::uint32_t height, Rgba colour);
 

@@ -9,17 +9,44 @@
 
 namespace direct {
 
+namespace {
+
+// Copies `bits` bits from the start of `from` to bit `at` of `to`, most
+// significant bit first, as TIFF packs samples of fewer than 8 bits; the
+// bits of `to` around them are kept.
+void copy_bits(const std::uint8_t *from, std::uint8_t *to, std::uint64_t at,
+               std::uint64_t bits) {
+  for (std::uint64_t i = 0; i < bits; ++i) {
+    const bool set = from[i / 8] & (0x80 >> (i % 8));
+    const std::uint64_t bit = at + i;
+    const std::uint8_t mask = std::uint8_t(0x80 >> (bit % 8));
+    to[bit / 8] = set ? (to[bit / 8] | mask) : (to[bit / 8] & ~mask);
+  }
+}
+
+} // namespace
+
 SampleRows::SampleRows(TIFF *tif, LibtiffMessages &messages,
                        const SourceLayout &src, std::uint16_t planes)
     : tif_(tif), messages_(messages), src_(src) {
   row_bytes_ = std::size_t(TIFFScanlineSize64(tif));
   if (src.tiled) {
     tile_row_bytes_ = std::size_t(TIFFTileRowSize64(tif));
+    // A tile row of samples of fewer than 8 bits need not end on a byte
+    // (1-bit samples in tiles 4 pixels wide): the next tile's row then
+    // begins inside a byte of the image row.
+    const std::uint64_t pixel_bits =
+        std::uint64_t(src.bits) *
+        (src.planar == PLANARCONFIG_SEPARATE ? 1 : src.samples);
+    tile_row_bits_ = std::uint64_t(src.tile_width) * pixel_bits;
+    pixel_bits_ = pixel_bits;
     tile_.resize(std::size_t(TIFFTileSize64(tif)));
     cache_.resize(planes);
     cached_.assign(planes, UINT32_MAX);
+    // Rows of a tile below the image are never read.
+    const std::uint32_t rows = std::min(src.tile_height, src.height);
     for (auto &c : cache_)
-      c.resize(row_bytes_ * src.tile_height);
+      c.resize(row_bytes_ * rows);
   } else {
     line_.resize(row_bytes_);
   }
@@ -65,19 +92,29 @@ bool SampleRows::load(std::uint32_t tile_row, std::uint16_t plane,
   const std::uint32_t top = tile_row * src_.tile_height;
   const std::uint32_t rows = std::min(src_.tile_height, src_.height - top);
   std::uint8_t *cache = cache_[plane].data();
-  for (std::uint32_t x = 0, col = 0; x < src_.width;
-       x += src_.tile_width, ++col) {
+  const bool whole_bytes = tile_row_bits_ % 8 == 0;
+  if (!whole_bytes)
+    std::memset(cache, 0, std::size_t(rows) * row_bytes_);
+  // 64 bits, as a width near 2^32 plus a tile would wrap.
+  for (std::uint64_t x = 0; x < src_.width; x += src_.tile_width) {
     const std::size_t before = messages_.count();
-    if (TIFFReadTile(tif_, tile_.data(), x, top, 0, plane) < 0 ||
+    if (TIFFReadTile(tif_, tile_.data(), std::uint32_t(x), top, 0, plane) <
+            0 ||
         messages_.count() != before) {
       fail(y, before);
       return false;
     }
-    const std::size_t from = std::size_t(col) * tile_row_bytes_;
-    const std::size_t bytes = std::min(tile_row_bytes_, row_bytes_ - from);
-    for (std::uint32_t r = 0; r < rows; ++r)
-      std::memcpy(cache + r * row_bytes_ + from,
-                  tile_.data() + r * tile_row_bytes_, bytes);
+    const std::uint64_t pixels =
+        std::min<std::uint64_t>(src_.tile_width, src_.width - x);
+    for (std::uint32_t r = 0; r < rows; ++r) {
+      std::uint8_t *to = cache + std::size_t(r) * row_bytes_;
+      const std::uint8_t *from = tile_.data() + r * tile_row_bytes_;
+      if (whole_bytes)
+        std::memcpy(to + x * pixel_bits_ / 8, from,
+                    std::size_t((pixels * pixel_bits_ + 7) / 8));
+      else
+        copy_bits(from, to, x * pixel_bits_, pixels * pixel_bits_);
+    }
   }
   cached_[plane] = tile_row;
   return true;

@@ -44,6 +44,7 @@ private:
   LibtiffMessages &messages_;
   const SourceLayout &src_;
   std::size_t row_bytes_ = 0, tile_row_bytes_ = 0;
+  std::uint64_t tile_row_bits_ = 0, pixel_bits_ = 0; // of one plane
   std::vector<std::uint8_t> line_, tile_;
   std::vector<std::vector<std::uint8_t>> cache_;
   std::vector<std::uint32_t> cached_;
