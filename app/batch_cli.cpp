@@ -117,7 +117,8 @@ private:
     if (settings_.engine == EngineChoice::direct)
       std::cerr << ", " << percent_ << " % of the run";
     else
-      std::cerr << ", level " << level_ << " of " << image.levels;
+      std::cerr << ", level " << level_
+                << (image.levels ? " of " + std::to_string(*image.levels) : "");
     std::cerr << ": " << image.name << '\r' << std::flush;
     shown_ = true;
   }
@@ -193,17 +194,8 @@ std::optional<BatchImage> image_for(const std::string &file,
   const fs::path path = fs::absolute(file, error);
   if (error)
     return std::nullopt;
-  BatchImage image{path.parent_path().string(), path.filename().string(),
-                   levels.value_or(0)};
-  if (!levels) {
-    // An image whose size cannot be read gets one level, so that the run
-    // tries it and reports why it cannot be made.
-    const ImageProbe probe = probe_image(path.string());
-    image.levels = probe.info ? levels_to_fit_one_tile(probe.info->size.width,
-                                                       probe.info->size.height)
-                              : 1;
-  }
-  return image;
+  return BatchImage{path.parent_path().string(), path.filename().string(),
+                    levels};
 }
 
 } // namespace

@@ -101,7 +101,7 @@ ImageJob job_for(const BatchImage &image, const std::string &prefix) {
   job.name = image.name;
   job.source = job.in_folder + image.name;
   job.pyramid = job.in_folder + prefix + image.name;
-  job.levels = image.levels;
+  job.levels = image.levels.value_or(0);
   return job;
 }
 
@@ -246,38 +246,26 @@ private:
   }
 
   ImageResult make_image(int index) {
-    const BatchImage &image = settings_.images[index - 1];
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       observer_.image_starting(index);
     }
-    ImageJob job = job_for(image, settings_.prefix);
+    const ImageJob job = job_for(settings_.images[index - 1], settings_.prefix);
     ImageResult result;
-    std::optional<ImageProbe> probe;
-    PyramidEngine &engine = engine_for(image, job, probe, result);
     // Held until the image is done, however that ends.
     FolderLock folder_lock;
-    if (!enter_folder(to_platform_separators(image.folder), engine, job,
-                      folder_lock, result))
+    // An exception (memory, a name that cannot be drawn) ends this image
+    // alone, after the engine's files are gone with its stack.
+    try {
+      try_image(index, job, folder_lock, result);
+    } catch (const std::bad_alloc &) {
+      result.failure = "making it: not enough memory";
+    } catch (const std::exception &e) {
+      result.failure = std::string("making it: ") + e.what();
+    }
+    if (!result.started && !result.failure)
       return result;
     result.started = true;
-    result.failure = obstacle(image, job, engine);
-    if (!result.failure) {
-      if (!probe)
-        probe = tools_.probe(job.source);
-      if (!probe->info)
-        result.failure = probe->error;
-    }
-    if (!result.failure) {
-      job.info = *probe->info;
-      ImageObserver image_observer(*this, index);
-      EngineOutcome outcome = engine.make(job, image_observer);
-      result.failure = outcome.failure;
-      if (result.failure && stop_requested())
-        result.failure = stopped_reason;
-      result.notes.insert(result.notes.end(), outcome.notes.begin(),
-                          outcome.notes.end());
-    }
     const std::lock_guard<std::mutex> lock(mutex_);
     for (const std::string &note : result.notes)
       std::cerr << "queldor: " << note << std::endl;
@@ -288,6 +276,39 @@ private:
       observer_.image_made(job.pyramid);
     finish_image(index);
     return result;
+  }
+
+  // Checks the image and has the engine make it; `result` is left not
+  // started when a stop came while it waited for its folder.
+  void try_image(int index, ImageJob job, FolderLock &folder_lock,
+                 ImageResult &result) {
+    const BatchImage &image = settings_.images[index - 1];
+    std::optional<ImageProbe> probe;
+    PyramidEngine &engine = engine_for(image, job, probe, result);
+    if (!enter_folder(to_platform_separators(image.folder), engine, job,
+                      folder_lock, result))
+      return;
+    result.started = true;
+    result.failure = obstacle(image, job, engine);
+    if (!result.failure) {
+      if (!probe)
+        probe = tools_.probe(job.source);
+      if (!probe->info)
+        result.failure = probe->error;
+    }
+    if (!result.failure) {
+      job.info = *probe->info;
+      if (!image.levels)
+        job.levels = levels_to_fit_one_tile(job.info.size.width,
+                                            job.info.size.height);
+      ImageObserver image_observer(*this, index);
+      EngineOutcome outcome = engine.make(job, image_observer);
+      result.failure = outcome.failure;
+      if (result.failure && stop_requested())
+        result.failure = stopped_reason;
+      result.notes.insert(result.notes.end(), outcome.notes.begin(),
+                          outcome.notes.end());
+    }
   }
 
   // Waits until this run holds the folder's lock: exclusive for an engine

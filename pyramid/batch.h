@@ -24,8 +24,9 @@ struct BatchImage {
   std::string folder;
   // The bare file name in that folder.
   std::string name;
-  // How many reduced levels to build.
-  int levels = 0;
+  // How many reduced levels to build; none: as many as bring the image
+  // inside one tile, found once the image has passed the checks.
+  std::optional<int> levels = 0;
 };
 
 // Which engine makes the pyramids.

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -131,6 +132,7 @@ TEST(Cli, ExitStatusSaysWhetherEveryImageWasMade) {
   fixture::TempDir dir;
   fixture::write_tiff(dir.file("good.tif"), {{20, 20, grey}});
   fixture::write_bytes(dir.file("bad.tif"), "not a TIFF");
+  ASSERT_EQ(mkfifo(dir.file("fifo.tif").c_str(), 0666), 0);
   const struct {
     std::vector<std::string> arguments;
     int status;
@@ -141,6 +143,10 @@ TEST(Cli, ExitStatusSaysWhetherEveryImageWasMade) {
       {{"-l", "1", "good.tif"}, 0, ""},
       {{"-l", "1", "good.tif", "bad.tif"}, 1, "1 of 2 images were not made"},
       {{"-l", "1", "missing.tif"}, 1, "missing.tif: no such file"},
+      {{"-l", "auto", "good.tif"}, 0, ""},
+      // Regression: the level count opened a FIFO before the checks that
+      // refuse it, and waited for a writer for ever.
+      {{"-l", "auto", "fifo.tif", "good.tif"}, 1, "fifo.tif: not a regular file"},
       {{}, 2, "queldor-batch: no files given (see queldor-batch --help)\n"},
       {{"--frobnicate", "good.tif"}, 2, "unknown option '--frobnicate'"},
       {{"-l", "many", "good.tif"}, 2, "not 'many'"},

@@ -680,6 +680,38 @@ TEST(DirectEngine, SeveralImagesAtOnceEachAsAlone) {
 // The direct engine renames a new file over the pyramid's name, so other
 // names of an earlier pyramid keep what they held; a link is refused as
 // with the tools, which would write through it.
+// Guards against an exception in a worker of --jobs (here from the check of
+// the result) ending the program with the hidden file left.
+TEST(DirectEngine, AnExceptionEndsItsImageAloneAndLeavesNothing) {
+  fixture::TempDir dir;
+  std::vector<std::string> names;
+  for (int i = 0; i < 3; ++i) {
+    names.push_back("p" + std::to_string(i) + ".tif");
+    write_source(dir.file(names.back()), {"8-bit RGB", 300, 200});
+  }
+  BatchSettings settings = same_folder_batch(2, dir.path(), names, "conv_");
+  settings.engine = EngineChoice::direct;
+  settings.jobs = 2;
+  BatchTools tools;
+  tools.check = [&](const std::string &pyramid, ImageSize first, int levels) {
+    if (pyramid.find(".conv_p1.tif.") != std::string::npos)
+      throw std::runtime_error("the check gave up");
+    return pyramid_problem(pyramid, first, levels);
+  };
+  EchoingRunner runner;
+  BatchObserver observer;
+  testing::internal::CaptureStdout();
+  const BatchReport report = run_batch(settings, runner, observer, tools);
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(report.problems.size(), 1u) << describe(report);
+  EXPECT_EQ(report.problems[0].image, dir.file("p1.tif"));
+  EXPECT_EQ(report.problems[0].reason, "making it: the check gave up");
+  EXPECT_EQ(report.made.size(), 2u);
+  EXPECT_EQ(dir.names(),
+            (std::vector<std::string>{"conv_p0.tif", "conv_p2.tif", "p0.tif",
+                                      "p1.tif", "p2.tif"}));
+}
+
 TEST(DirectEngine, AnEarlierPyramidsOtherNamesAndLinkTargetsAreLeftAlone) {
   fixture::TempDir dir;
   write_source(dir.file("a.tif"), {"8-bit RGB", 100, 80});

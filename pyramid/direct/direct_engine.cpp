@@ -105,7 +105,9 @@ private:
     // so that the image is short of done until the driver says it is.
     const double work_rows =
         double(src.height) + std::max<std::uint32_t>(1, src.height / 100);
-    for (std::uint32_t top = 0; top < src.height; top += side) {
+    // 64 bits, as a height near 2^32 plus a band would wrap.
+    for (std::uint64_t band_top = 0; band_top < src.height; band_top += side) {
+      const std::uint32_t top = std::uint32_t(band_top);
       const std::uint32_t rows = std::min(side, src.height - top);
       if (Failure f = read_band(samples, full, *feed, top, rows))
         return f;
