@@ -2,9 +2,11 @@
 // the source's stored rows, the temporary file.
 
 #include "pyramid/direct/band_writer.h"
+#include "pyramid/direct/pyramid_layout.h"
 #include "pyramid/direct/sample_rows.h"
 #include "pyramid/direct/temporary_file.h"
 #include "pyramid/tiff/libtiff_io.h"
+#include "pyramid/tiff/tiff_limits.h"
 
 #include "tiff_fixtures.h"
 
@@ -233,4 +235,42 @@ TEST(TemporaryFile, ALongNameIsCutWhereACharacterBegins) {
   EXPECT_EQ(part.size() % 2, 0u) << "a character was split";
   EXPECT_EQ(name.compare(0, part.size(), part), 0);
   EXPECT_EQ(TemporaryFile::name_part(dir.path(), "conv_a.tif"), "conv_a.tif");
+}
+
+// Guards against a description of megabytes (OME-XML) in an image the
+// estimate puts just below 4 GiB: it was refused as an internal error.
+TEST(PyramidLayout, TagsThatPassClassicTiffMakeItBigTiff) {
+  const std::uint32_t width = 256 * 150, height = 256 * 145;
+  ASSERT_EQ(format_for(pyramid_tiff_bytes({width, height}, 3, 0)),
+            TiffFormat::classic);
+  fixture::TempDir dir;
+  {
+    TIFF *tif = TIFFOpen(dir.file("a.tif").c_str(), "w");
+    ASSERT_NE(tif, nullptr);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, height);
+    const std::string description(20'000'000, 'x');
+    TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, description.c_str());
+    // Only the header counts here: a strip of one byte stands for the
+    // pixels.
+    char byte = 0;
+    TIFFWriteRawStrip(tif, 0, &byte, 1);
+    TIFFWriteDirectory(tif);
+    TIFFClose(tif);
+  }
+  LibtiffMessages messages(dir.file("a.tif"));
+  TiffHandle tif = open_for_reading(dir.file("a.tif"), messages);
+  ASSERT_TRUE(tif) << messages.since(0);
+  SourceLayout src;
+  ASSERT_FALSE(read_source_layout(tif.get(), src));
+  PyramidLayout layout;
+  const auto failure = lay_out_pyramid(tif.get(), src, 3, 0, layout);
+  ASSERT_FALSE(failure) << *failure;
+  EXPECT_GT(layout.file.bytes, classic_tiff_limit);
+  ASSERT_GE(layout.file.head.size(), 4u);
+  EXPECT_EQ(layout.file.head[2], 43) << "not BigTIFF";
 }

@@ -66,17 +66,16 @@ std::optional<std::string> lay_out_pyramid(TIFF *tif, const SourceLayout &src,
   const TiffFormat format =
       format_for(pyramid_tiff_bytes(size, bytes_per_pixel, levels));
   out.file = tiff_layout::lay_out(out.directories, format);
+  // The estimate leaves room for ordinary tags; a description of megabytes
+  // (OME-XML) can still take the file past what classic TIFF addresses.
+  if (out.file.problem.empty() && format == TiffFormat::classic &&
+      out.file.bytes > classic_tiff_limit)
+    out.file = tiff_layout::lay_out(out.directories, TiffFormat::big);
   if (!out.file.problem.empty())
     return "making it: its header claims " + std::to_string(src.width) +
            " x " + std::to_string(src.height) + " pixels of " +
            std::to_string(src.samples) + " samples of " +
            std::to_string(src.bits) + " bits: " + out.file.problem;
-  // The estimate holds room for every tag, so this is a fault of ours.
-  if (format == TiffFormat::classic &&
-      out.file.bytes > (std::uint64_t(1) << 32))
-    return "making it: internal error: the file was laid out as classic "
-           "TIFF, but takes " +
-           std::to_string(out.file.bytes) + " bytes, past 4 GiB";
   return std::nullopt;
 }
 

@@ -12,7 +12,6 @@ namespace {
 using saturating::plus;
 using saturating::times;
 
-constexpr std::uint64_t classic_tiff_limit = std::uint64_t(1) << 32;
 // Directories, tags and the header; generous, as an overflow costs the run.
 constexpr std::uint64_t room_for_tags = std::uint64_t(16) << 20;
 constexpr std::uint64_t bytes_per_offset_entry = 8;

@@ -10,6 +10,9 @@
 
 #include <cstdint>
 
+// The largest file classic TIFF's 32-bit offsets address.
+constexpr std::uint64_t classic_tiff_limit = std::uint64_t(1) << 32;
+
 // The bytes a TIFF of this image takes: its pixel data plus an 8-byte entry
 // (offset and byte count) per strip or tile.
 std::uint64_t stripped_tiff_bytes(ImageSize size, std::uint32_t bytes_per_pixel,
