@@ -298,6 +298,7 @@ private:
     }
     if (!result.failure) {
       job.info = *probe->info;
+      job.file = probe->file;
       if (!image.levels)
         job.levels = levels_to_fit_one_tile(job.info.size.width,
                                             job.info.size.height);

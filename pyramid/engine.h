@@ -44,6 +44,10 @@ struct ImageJob {
   std::string pyramid; // the pyramid file's path
   int levels = 0;      // reduced levels asked for
   ImageInfo info;      // the source's first image, as probed
+  // The source as it was probed; every read of it goes through this, so a
+  // file put in its place meanwhile is never read. None: the engine opens
+  // the source itself.
+  std::shared_ptr<const SourceFile> file;
 };
 
 struct EngineOutcome {

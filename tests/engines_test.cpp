@@ -10,6 +10,7 @@
 
 #include "tiff_fixtures.h"
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -680,6 +681,81 @@ TEST(DirectEngine, SeveralImagesAtOnceEachAsAlone) {
 // The direct engine renames a new file over the pyramid's name, so other
 // names of an earlier pyramid keep what they held; a link is refused as
 // with the tools, which would write through it.
+// The job the driver would give the engine for `name` in `dir`, probed.
+ImageJob probed_job(const fixture::TempDir &dir, const std::string &name) {
+  ImageJob job;
+  job.in_folder = dir.path() + "/";
+  job.name = name;
+  job.source = dir.file(name);
+  job.pyramid = dir.file("conv_" + name);
+  job.levels = 2;
+  const ImageProbe probe = probe_image(job.source);
+  EXPECT_TRUE(probe.info) << probe.error;
+  if (probe.info)
+    job.info = *probe.info;
+  job.file = probe.file;
+  return job;
+}
+
+// Guards against the source opened again by its name for its planes and
+// for libtiff's RGBA read: a file put in its place after the checks was
+// read (a layout other than the first overflowed the row buffer; a FIFO
+// held the run for ever).
+TEST(DirectEngine, ReadsTheFileItCheckedWhateverItsNameComesToName) {
+  const Source kinds[] = {
+      {"planar separate in strips, a handle a plane", 300, 200, 3, 8,
+       PHOTOMETRIC_RGB, PLANARCONFIG_SEPARATE},
+      {"planar separate RGBA, through libtiff's RGBA read", 300, 200, 4, 8,
+       PHOTOMETRIC_RGB, PLANARCONFIG_SEPARATE, COMPRESSION_NONE, 0, 16,
+       EXTRASAMPLE_UNASSALPHA},
+  };
+  const Source other{"wider and flatter", 900, 50, 4, 8, PHOTOMETRIC_RGB,
+                     PLANARCONFIG_SEPARATE};
+  enum class Swap { another_image, fifo, rewritten_in_place };
+  for (const Source &kind : kinds)
+    for (const Swap swap :
+         {Swap::another_image, Swap::fifo, Swap::rewritten_in_place}) {
+      SCOPED_TRACE(std::string(kind.what) + ", swap " +
+                   std::to_string(int(swap)));
+      fixture::TempDir dir;
+      write_source(dir.file("a.tif"), kind);
+      write_source(dir.file("copy.tif"), kind);
+      ImageJob job = probed_job(dir, "a.tif");
+      const ImageJob copy = probed_job(dir, "copy.tif");
+      switch (swap) {
+      case Swap::another_image:
+        write_source(dir.file("other.tif"), other);
+        ASSERT_EQ(std::rename(dir.file("other.tif").c_str(),
+                              dir.file("a.tif").c_str()),
+                  0);
+        break;
+      case Swap::fifo:
+        ASSERT_EQ(::unlink(dir.file("a.tif").c_str()), 0);
+        ASSERT_EQ(mkfifo(dir.file("a.tif").c_str(), 0666), 0);
+        break;
+      case Swap::rewritten_in_place:
+        write_source(dir.file("a.tif"), other);
+        break;
+      }
+      QuietObserver quiet;
+      DirectEngine engine(pyramid_problem);
+      const EngineOutcome made = engine.make(job, quiet);
+      if (swap == Swap::rewritten_in_place) {
+        ASSERT_TRUE(made.failure);
+        EXPECT_NE(made.failure->find("the file changed while it was read"),
+                  std::string::npos)
+            << *made.failure;
+        EXPECT_FALSE(fixture::exists(job.pyramid));
+        continue;
+      }
+      ASSERT_FALSE(made.failure) << *made.failure;
+      ASSERT_FALSE(engine.make(copy, quiet).failure);
+      EXPECT_TRUE(fixture::read_bytes(job.pyramid) ==
+                  fixture::read_bytes(copy.pyramid))
+          << "not the pyramid of the file that was checked";
+    }
+}
+
 // Guards against an exception in a worker of --jobs (here from the check of
 // the result) ending the program with the hidden file left.
 TEST(DirectEngine, AnExceptionEndsItsImageAloneAndLeavesNothing) {

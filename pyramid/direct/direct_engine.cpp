@@ -48,13 +48,21 @@ public:
 
 private:
   Failure make(std::vector<std::string> &notes) {
+    file_ = job_.file;
+    std::string error;
+    if (!file_ && !(file_ = SourceFile::open(job_.source, error)))
+      return error;
     // "m": read, not mapped, so the source does not count as memory of ours.
-    const TiffHandle tif = open_for_reading(job_.source, messages_, "m");
+    const TiffHandle tif = file_->tiff(messages_, "m");
     if (!tif)
       return "cannot be read: " + messages_.since(0);
     SourceLayout src;
     if (Failure f = read_source_layout(tif.get(), src))
       return f;
+    if (job_.info.size.width != 0 &&
+        (src.width != job_.info.size.width ||
+         src.height != job_.info.size.height))
+      return std::string("cannot be read: ") + changed_while_read;
     const int levels = levels_held({src.width, src.height}, job_.levels);
     if (levels < job_.levels)
       notes.push_back(fewer_levels_note(job_.source, levels, job_.levels));
@@ -93,10 +101,10 @@ private:
                  Writer &writer, Level *level1) {
     const std::uint16_t planes = full.planes();
     SampleRows samples(tif, messages_, src, planes);
-    if (Failure f = samples.open_planes(job_.source, planes))
+    if (Failure f = samples.open_planes(*file_, planes))
       return f;
     std::unique_ptr<LevelOneFeed> feed;
-    if (Failure f = make_level_one_feed({tif, job_.source, src,
+    if (Failure f = make_level_one_feed({tif, *file_, src,
                                          samples.row_bytes(), planes, level1,
                                          writer},
                                         read_, feed))
@@ -143,6 +151,7 @@ private:
   const std::string &output_;
   EngineObserver &observer_;
   LevelOneRead read_;
+  std::shared_ptr<const SourceFile> file_;
   LibtiffMessages messages_;
 };
 

@@ -168,7 +168,7 @@ Failure make_level_one_feed(const LevelOneSource &s, LevelOneRead read,
       feed = std::make_unique<ConvertedFeed>(s, std::move(convert));
     return std::nullopt;
   }
-  auto rows = std::make_unique<RgbaRows>(s.path, s.src);
+  auto rows = std::make_unique<RgbaRows>(s.file, s.src);
   if (Failure f = rows->open())
     return f;
   feed = std::make_unique<RgbaReadFeed>(s, std::move(rows));

@@ -7,6 +7,7 @@
 // are read for directory 0.
 
 #include "pyramid/direct/level_chain.h"
+#include "pyramid/tiff/source_file.h"
 #include "pyramid/tiff/source_tags.h"
 
 #include <cstdint>
@@ -44,7 +45,7 @@ public:
 // without levels, whose feed takes nothing.
 struct LevelOneSource {
   TIFF *tif;               // the handle directory 0 is read through
-  const std::string &path; // the source, for a second handle
+  const SourceFile &file;  // the source, for a second handle
   const SourceLayout &src;
   std::size_t row_bytes;   // of one stored row of one plane
   std::uint16_t planes;    // stored planes

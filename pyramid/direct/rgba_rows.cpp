@@ -3,6 +3,8 @@
 
 #include "pyramid/direct/rgba_rows.h"
 
+#include "pyramid/direct/sample_rows.h"
+
 #include <algorithm>
 
 namespace direct {
@@ -17,9 +19,12 @@ std::string refused(const char *emsg) {
 } // namespace
 
 std::optional<std::string> RgbaRows::open() {
-  tif_ = open_for_reading(path_, messages_, "m");
+  tif_ = file_.tiff(messages_, "m");
   if (!tif_)
     return "reading it for the levels: cannot open: " + messages_.since(0);
+  SourceLayout again;
+  if (read_source_layout(tif_.get(), again) || again != src_)
+    return std::string("reading it for the levels: ") + changed_while_read;
   char emsg[1024] = "";
   if (!TIFFRGBAImageOK(tif_.get(), emsg) ||
       !TIFFRGBAImageBegin(&image_, tif_.get(), 1, emsg))

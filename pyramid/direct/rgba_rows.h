@@ -8,6 +8,7 @@
 // the reducer makes of the tools' working copy.
 
 #include "pyramid/tiff/libtiff_io.h"
+#include "pyramid/tiff/source_file.h"
 #include "pyramid/tiff/source_tags.h"
 
 #include <cstdint>
@@ -28,8 +29,10 @@ struct RgbaImageCloser {
 // the source again and decodes whole strips.
 class RgbaRows {
 public:
-  RgbaRows(const std::string &path, const SourceLayout &src)
-      : path_(path), messages_(path), src_(src) {}
+  // Reads through a handle of its own on `file`, which must show the
+  // layout `src` that the first handle did.
+  RgbaRows(const SourceFile &file, const SourceLayout &src)
+      : file_(file), messages_(file.path()), src_(src) {}
 
   std::optional<std::string> open();
 
@@ -38,7 +41,7 @@ public:
   const std::string &error() const { return error_; }
 
 private:
-  std::string path_;
+  const SourceFile &file_;
   LibtiffMessages messages_;
   const SourceLayout &src_;
   TiffHandle tif_;

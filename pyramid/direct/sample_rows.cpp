@@ -26,6 +26,10 @@ void copy_bits(const std::uint8_t *from, std::uint8_t *to, std::uint64_t at,
 
 } // namespace
 
+const char *const changed_while_read =
+    "the file changed while it was read: its header is not the one read "
+    "first";
+
 SampleRows::SampleRows(TIFF *tif, LibtiffMessages &messages,
                        const SourceLayout &src, std::uint16_t planes)
     : tif_(tif), messages_(messages), src_(src) {
@@ -52,18 +56,20 @@ SampleRows::SampleRows(TIFF *tif, LibtiffMessages &messages,
   }
 }
 
-std::optional<std::string> SampleRows::open_planes(const std::string &path,
+std::optional<std::string> SampleRows::open_planes(const SourceFile &file,
                                                    std::uint16_t planes) {
   if (src_.tiled || planes < 2)
     return std::nullopt;
   for (std::uint16_t p = 1; p < planes; ++p) {
     const std::size_t before = messages_.count();
-    TiffHandle handle = open_for_reading(path, messages_, "m");
+    TiffHandle handle = file.tiff(messages_, "m");
     if (!handle)
       return "cannot be read: " + messages_.since(before);
     SourceLayout again;
     if (auto failure = read_source_layout(handle.get(), again))
       return failure;
+    if (again != src_)
+      return "reading plane " + std::to_string(p) + ": " + changed_while_read;
     plane_handles_.push_back(std::move(handle));
   }
   return std::nullopt;

@@ -6,6 +6,7 @@
 // The source's rows as stored, for directory 0.
 
 #include "pyramid/tiff/libtiff_io.h"
+#include "pyramid/tiff/source_file.h"
 #include "pyramid/tiff/source_tags.h"
 
 #include <cstdint>
@@ -14,6 +15,10 @@
 #include <vector>
 
 namespace direct {
+
+// Why a second handle on the source is refused: the file was rewritten
+// since the first was opened.
+extern const char *const changed_while_read;
 
 // The stored rows of every plane, in order, whether the source is in strips
 // or tiles.
@@ -29,7 +34,9 @@ public:
   // the other; through one handle, each change of plane would decode its
   // strip again from the start up to the row. So each plane past the first
   // gets a handle of its own, which reads its strips in order.
-  std::optional<std::string> open_planes(const std::string &path,
+  // They are opened from `file`, the source's own descriptor, and must show
+  // the layout the first handle did.
+  std::optional<std::string> open_planes(const SourceFile &file,
                                          std::uint16_t planes);
 
   // Stored row y of plane p; nullptr when it cannot be read.

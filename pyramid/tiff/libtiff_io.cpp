@@ -10,13 +10,24 @@ namespace {
 
 constexpr std::size_t first_kept = 2;
 
-struct OptionsFreer {
-  void operator()(TIFFOpenOptions *options) const {
-    TIFFOpenOptionsFree(options);
-  }
-};
-
 } // namespace
+
+void OpenOptionsFreer::operator()(TIFFOpenOptions *options) const {
+  TIFFOpenOptionsFree(options);
+}
+
+OpenOptions reading_options(LibtiffMessages &messages,
+                            tmsize_t max_allocation) {
+  OpenOptions options(TIFFOpenOptionsAlloc());
+  if (!options)
+    return nullptr;
+  TIFFOpenOptionsSetErrorHandlerExtR(options.get(), &LibtiffMessages::collect,
+                                     &messages);
+  TIFFOpenOptionsSetWarningHandlerExtR(
+      options.get(), &LibtiffMessages::count_warning, &messages);
+  TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), max_allocation);
+  return options;
+}
 
 int LibtiffMessages::collect(TIFF *, void *self, const char *,
                              const char *format, va_list args) {
@@ -61,15 +72,9 @@ void LibtiffMessages::add(std::string text) {
 
 TiffHandle open_for_reading(const std::string &path, LibtiffMessages &messages,
                             const char *extra_mode, tmsize_t max_allocation) {
-  std::unique_ptr<TIFFOpenOptions, OptionsFreer> options(
-      TIFFOpenOptionsAlloc());
+  const OpenOptions options = reading_options(messages, max_allocation);
   if (!options)
     return nullptr;
-  TIFFOpenOptionsSetErrorHandlerExtR(options.get(), &LibtiffMessages::collect,
-                                     &messages);
-  TIFFOpenOptionsSetWarningHandlerExtR(
-      options.get(), &LibtiffMessages::count_warning, &messages);
-  TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), max_allocation);
   const std::string mode = std::string("r") + extra_mode;
   return TiffHandle(TIFFOpenExt(path.c_str(), mode.c_str(), options.get()));
 }

@@ -49,10 +49,22 @@ struct TiffCloser {
 };
 using TiffHandle = std::unique_ptr<TIFF, TiffCloser>;
 
+// The most one allocation of libtiff's may take while it reads a file.
+constexpr tmsize_t max_libtiff_allocation = tmsize_t(512) << 20;
+
+struct OpenOptionsFreer {
+  void operator()(TIFFOpenOptions *options) const;
+};
+using OpenOptions = std::unique_ptr<TIFFOpenOptions, OpenOptionsFreer>;
+
+// libtiff's options for reading a file: errors go to `messages`, warnings
+// are counted there, and no allocation passes `max_allocation`.
+OpenOptions reading_options(LibtiffMessages &messages, tmsize_t max_allocation);
+
 // Opens a TIFF for reading ("r" plus `extra_mode`); errors go to
 // `messages`, which must outlive the handle, and warnings are only counted
 // there. No single allocation of libtiff's may pass `max_allocation` bytes,
 // so a damaged header cannot make it ask for gigabytes.
 TiffHandle open_for_reading(const std::string &path, LibtiffMessages &messages,
                             const char *extra_mode = "",
-                            tmsize_t max_allocation = tmsize_t(512) << 20);
+                            tmsize_t max_allocation = max_libtiff_allocation);

@@ -4,6 +4,7 @@
 #include "pyramid/tiff/source_tags.h"
 
 #include <cstring>
+#include <tuple>
 #include <vector>
 
 using tiff_layout::Entries;
@@ -133,6 +134,16 @@ void copy_source_tags(TIFF *in, const SourceLayout &src, Entries &out) {
       out.shorts(TIFFTAG_COLORMAP, all);
     }
   }
+}
+
+bool operator==(const SourceLayout &a, const SourceLayout &b) {
+  const auto fields = [](const SourceLayout &s) {
+    return std::make_tuple(s.width, s.height, s.bits, s.samples, s.planar,
+                           s.photometric, s.orientation, s.compression,
+                           s.tiled, s.tile_width, s.tile_height,
+                           s.rows_per_strip, s.extra_count);
+  };
+  return fields(a) == fields(b);
 }
 
 std::optional<std::string> read_source_layout(TIFF *tif, SourceLayout &src) {

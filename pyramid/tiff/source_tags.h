@@ -22,6 +22,11 @@ struct SourceLayout {
   std::uint16_t extra_count = 0;
 };
 
+bool operator==(const SourceLayout &a, const SourceLayout &b);
+inline bool operator!=(const SourceLayout &a, const SourceLayout &b) {
+  return !(a == b);
+}
+
 // Reads the layout of the current directory; the error says why not. A
 // JPEG-compressed source is set to give RGB, as tiffcp has it.
 std::optional<std::string> read_source_layout(TIFF *tif, SourceLayout &src);

@@ -8,8 +8,12 @@
 #include <sys/stat.h>
 
 ImageProbe probe_image(const std::string &path) {
+  std::string error;
+  const std::shared_ptr<const SourceFile> file = SourceFile::open(path, error);
+  if (!file)
+    return {std::nullopt, error};
   LibtiffMessages messages(path);
-  TiffHandle tif = open_for_reading(path, messages);
+  TiffHandle tif = file->tiff(messages);
   ImageInfo info;
   std::uint16_t samples = 0, bits = 0;
   if (!tif)
@@ -29,7 +33,7 @@ ImageProbe probe_image(const std::string &path) {
   info.fill_order = fill_order;
   info.single_page = TIFFLastDirectory(tif.get()) != 0;
   info.warned = messages.warnings() > 0;
-  return {info, ""};
+  return {info, "", file};
 }
 
 namespace {

@@ -5,8 +5,10 @@
 
 // Reading back what the tools wrote, through libtiff.
 
+#include "pyramid/tiff/source_file.h"
 #include "pyramid/tiff/tiff_format.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -30,9 +32,12 @@ struct ImageProbe {
   std::optional<ImageInfo> info;
   // When there is no info: why.
   std::string error;
+  // The file that was read, for every later read of the image.
+  std::shared_ptr<const SourceFile> file = nullptr;
 };
 
-// What the first image of a TIFF file is.
+// What the first image of a TIFF file is. The file is opened as a
+// SourceFile, so a FIFO is refused without waiting on it.
 ImageProbe probe_image(const std::string &path);
 
 // Why the file is not a pyramid of `levels` levels over a first image of

@@ -1,0 +1,126 @@
+// pyramid/tiff/: the TIFF format, free of any engine: laying out files,
+// probing and checking them, size limits, carried tags, libtiff I/O.
+
+#include "pyramid/tiff/source_file.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// One handle's place in the file; its reads are preads, so handles on one
+// descriptor never move each other.
+struct Cursor {
+  std::shared_ptr<const SourceFile> file;
+  int fd;
+  std::uint64_t at = 0;
+};
+
+Cursor &cursor(thandle_t handle) { return *static_cast<Cursor *>(handle); }
+
+tmsize_t read_at(thandle_t handle, void *buffer, tmsize_t size) {
+  Cursor &c = cursor(handle);
+  tmsize_t done = 0;
+  while (done < size) {
+    const ssize_t got = ::pread(c.fd, static_cast<char *>(buffer) + done,
+                                std::size_t(size - done), off_t(c.at));
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0)
+      return -1;
+    if (got == 0)
+      break;
+    done += got;
+    c.at += std::uint64_t(got);
+  }
+  return done;
+}
+
+tmsize_t refuse_write(thandle_t, void *, tmsize_t) {
+  errno = EBADF;
+  return -1;
+}
+
+toff_t size_of(thandle_t handle) {
+  struct stat status {};
+  return ::fstat(cursor(handle).fd, &status) == 0 ? toff_t(status.st_size) : 0;
+}
+
+toff_t seek_to(thandle_t handle, toff_t offset, int whence) {
+  Cursor &c = cursor(handle);
+  switch (whence) {
+  case SEEK_SET:
+    c.at = offset;
+    break;
+  case SEEK_CUR:
+    c.at += offset;
+    break;
+  case SEEK_END:
+    c.at = size_of(handle) + offset;
+    break;
+  default:
+    return toff_t(-1);
+  }
+  return c.at;
+}
+
+int close_cursor(thandle_t handle) {
+  // Taken back from libtiff, which held it since the open.
+  std::unique_ptr<Cursor> gone(static_cast<Cursor *>(handle));
+  return 0;
+}
+
+int no_map(thandle_t, void **, toff_t *) { return 0; }
+void no_unmap(thandle_t, void *, toff_t) {}
+
+} // namespace
+
+std::shared_ptr<const SourceFile> SourceFile::open(const std::string &path,
+                                                   std::string &error) {
+  // Non-blocking, so that opening a FIFO does not wait for a writer.
+  const int fd =
+      ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    error = std::string("cannot be read: ") + std::strerror(errno);
+    return nullptr;
+  }
+  std::shared_ptr<const SourceFile> file(new SourceFile(path, fd));
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    error = std::string("cannot be read: ") + std::strerror(errno);
+    return nullptr;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    error = "not a regular file";
+    return nullptr;
+  }
+  return file;
+}
+
+SourceFile::~SourceFile() { ::close(fd_); }
+
+std::uint64_t SourceFile::size() const {
+  struct stat status {};
+  return ::fstat(fd_, &status) == 0 ? std::uint64_t(status.st_size) : 0;
+}
+
+TiffHandle SourceFile::tiff(LibtiffMessages &messages, const char *extra_mode,
+                            tmsize_t max_allocation) const {
+  const OpenOptions options = reading_options(messages, max_allocation);
+  if (!options)
+    return nullptr;
+  auto place = std::make_unique<Cursor>(Cursor{shared_from_this(), fd_});
+  const std::string mode = std::string("r") + extra_mode;
+  TIFF *tif = TIFFClientOpenExt(path_.c_str(), mode.c_str(), place.get(),
+                                read_at, refuse_write, seek_to, close_cursor,
+                                size_of, no_map, no_unmap, options.get());
+  // An open handle closes its cursor when it is closed; a failed open
+  // leaves it to us, as TIFFOpen leaves the descriptor.
+  if (tif)
+    place.release();
+  return TiffHandle(tif);
+}

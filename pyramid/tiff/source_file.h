@@ -1,0 +1,41 @@
+// pyramid/tiff/: the TIFF format, free of any engine: laying out files,
+// probing and checking them, size limits, carried tags, libtiff I/O.
+
+#pragma once
+
+// A source image opened once. A FIFO or a device is refused without
+// waiting on it, and every libtiff handle on the image reads the file this
+// one descriptor holds, whatever its name comes to name meanwhile.
+
+#include "pyramid/tiff/libtiff_io.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class SourceFile : public std::enable_shared_from_this<SourceFile> {
+public:
+  // Opens `path` for reading; none, with the reason in `error` ("not a
+  // regular file", "cannot be read: CAUSE"), when it cannot be.
+  static std::shared_ptr<const SourceFile> open(const std::string &path,
+                                                std::string &error);
+  ~SourceFile();
+  SourceFile(const SourceFile &) = delete;
+  SourceFile &operator=(const SourceFile &) = delete;
+
+  const std::string &path() const { return path_; }
+  // The file's size now; 0 when it cannot be told.
+  std::uint64_t size() const;
+
+  // A libtiff handle of its own, with its own place in the file, as
+  // open_for_reading gives one (never mapped); errors go to `messages`,
+  // which must outlive it.
+  TiffHandle tiff(LibtiffMessages &messages, const char *extra_mode = "",
+                  tmsize_t max_allocation = max_libtiff_allocation) const;
+
+private:
+  SourceFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+
+  std::string path_;
+  int fd_;
+};
