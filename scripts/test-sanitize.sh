@@ -37,9 +37,18 @@ check() { # folder, ctest arguments...
   return "$status"
 }
 
+# Tests a run leaves out, as a ctest -E regex, each with the reason in a
+# comment: none is now. Large_image_test is not in the TSan run only because
+# it runs no thread of ours.
+asan_exclude=""
+tsan_exclude=""
+
 # Options every sanitizer takes. The processes the tests start inherit them
-# from the environment.
-common="halt_on_error=1:print_stacktrace=1"
+# from the environment. allocator_may_return_null: tests give headers
+# claiming images of terabytes, and the engines must report the failed
+# allocation as the plain build does rather than have the sanitizer's
+# allocator end the program.
+common="halt_on_error=1:print_stacktrace=1:allocator_may_return_null=1"
 
 asan() {
   folder=$here/build-asan
@@ -47,14 +56,11 @@ asan() {
   rm -rf "$folder/sanitizer-logs"
   mkdir -p "$folder/sanitizer-logs"
   logs=$folder/sanitizer-logs/report
-  # allocator_may_return_null: tests give headers claiming images of
-  # terabytes, and the engines must report the failed allocation as the
-  # plain build does rather than have ASan end the program.
-  ASAN_OPTIONS="$common:log_path=$logs:detect_leaks=1:allocator_may_return_null=1:detect_stack_use_after_return=1:strict_init_order=1"
+  ASAN_OPTIONS="$common:log_path=$logs:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1"
   UBSAN_OPTIONS="$common:log_path=$logs:suppressions=$scripts/ubsan.supp"
   LSAN_OPTIONS="suppressions=$scripts/lsan.supp:print_suppressions=0"
   export ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
-  check "$folder" ${ASAN_EXCLUDE:+-E "$ASAN_EXCLUDE"}
+  check "$folder" ${asan_exclude:+-E "$asan_exclude"}
 }
 
 tsan() {
@@ -65,7 +71,7 @@ tsan() {
   logs=$folder/sanitizer-logs/report
   TSAN_OPTIONS="$common:log_path=$logs:second_deadlock_stack=1:suppressions=$scripts/tsan.supp"
   export TSAN_OPTIONS
-  check "$folder" -L threads ${TSAN_EXCLUDE:+-E "$TSAN_EXCLUDE"}
+  check "$folder" -L threads ${tsan_exclude:+-E "$tsan_exclude"}
 }
 
 # Both runs go on whatever the first found, so that one make gives all.
