@@ -1,7 +1,7 @@
 BUILD := build
 PREFIX ?= /usr/local
 
-.PHONY: deps build run test sample install clean
+.PHONY: deps build run test test-sanitize sample install clean
 
 deps:
 	scripts/install-deps.sh
@@ -15,6 +15,11 @@ run: build
 
 test: build
 	scripts/run-tests.sh $(BUILD)
+
+# Run by hand, not in CI: the whole suite under AddressSanitizer and UBSan
+# (build-asan), the threaded tests under ThreadSanitizer (build-tsan).
+test-sanitize: deps
+	scripts/test-sanitize.sh
 
 # Makes a test image and its pyramid in build/sample, without a display.
 sample: build
@@ -30,4 +35,4 @@ install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) build-asan build-tsan
