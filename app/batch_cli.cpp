@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 const char *const cli_usage =
     "usage: queldor-batch [--levels N|auto] [--prefix TEXT] "
     "[--engine direct|tools]\n"
-    "                     [--jobs N] [--] FILE...\n"
+    "                     [--jobs N] [--no-sync] [--] FILE...\n"
     "Makes one tiled pyramid TIFF of each FILE, in the FILE's own folder,\n"
     "named TEXT followed by the FILE's name.\n"
     "\n"
@@ -39,6 +39,10 @@ const char *const cli_usage =
     "                       tools and prints every command they run\n"
     "  -j, --jobs N         images made at once by the direct engine\n"
     "                       (default: one per core)\n"
+    "      --no-sync        the direct engine does not flush each pyramid\n"
+    "                       to disk before it takes its name: faster, but\n"
+    "                       unsafe on power loss (the name may then hold a\n"
+    "                       file cut short, or none)\n"
     "  -h, --help           show this text\n"
     "      --version        show the version\n"
     "  --                   end of options: what follows are files\n"
@@ -217,7 +221,7 @@ CliParse parse_cli(const std::vector<std::string> &arguments) {
   // anywhere among them and the files keep their order. ':' next: a missing
   // value comes back as ':' rather than a message of getopt's own.
   static const char short_options[] = "-:l:p:e:j:h";
-  enum { version_option = 256 };
+  enum { version_option = 256, no_sync_option };
   static const option long_options[] = {
       {"levels", required_argument, nullptr, 'l'},
       {"prefix", required_argument, nullptr, 'p'},
@@ -225,6 +229,7 @@ CliParse parse_cli(const std::vector<std::string> &arguments) {
       {"jobs", required_argument, nullptr, 'j'},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, version_option},
+      {"no-sync", no_argument, nullptr, no_sync_option},
       {nullptr, 0, nullptr, 0},
   };
   // getopt keeps its place in globals: 0 starts GNU's afresh, so the parse
@@ -261,6 +266,9 @@ CliParse parse_cli(const std::vector<std::string> &arguments) {
       break;
     case version_option:
       options.version = true;
+      break;
+    case no_sync_option:
+      options.sync = false;
       break;
     case 'p':
       if (const auto problem = prefix_problem(optarg)) {
@@ -354,6 +362,7 @@ int run_cli(const std::vector<std::string> &arguments) {
   }
   settings.engine =
       parse.options.tools ? EngineChoice::tools : EngineChoice::direct;
+  settings.sync = parse.options.sync;
   settings.jobs = parse.options.jobs.value_or(
       int(std::max(1u, std::thread::hardware_concurrency())));
   if (settings.engine == EngineChoice::direct)

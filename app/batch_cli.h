@@ -21,6 +21,8 @@ struct CliOptions {
   bool tools = false;
   // Images made at once; none: as many as the machine has cores.
   std::optional<int> jobs;
+  // Whether the direct engine flushes each pyramid to disk (--no-sync).
+  bool sync = true;
   std::vector<std::string> files;
   bool help = false;
   bool version = false;

@@ -174,7 +174,7 @@ public:
            BatchObserver &observer, const BatchTools &tools)
       : settings_(settings), observer_(observer), tools_(tools),
         stoppable_runner_(runner, [this] { return stop_requested(); }),
-        tools_engine_(stoppable_runner_, tools.reduce, tools.check), direct_engine_(tools.check),
+        tools_engine_(stoppable_runner_, tools.reduce, tools.check), direct_engine_(tools.check, direct::FileCalls::syncing(settings.sync)),
         fractions_(settings.images.size(), 0.0) {}
 
   BatchReport run() {

@@ -48,6 +48,9 @@ struct BatchSettings {
   // Images made at once. The tools use work files of fixed names, so they
   // make one image at a time whatever this says.
   int jobs = 1;
+  // The direct engine flushes each pyramid and its folder to disk around
+  // the rename, so that a power loss cannot leave a file cut short.
+  bool sync = true;
 };
 
 // Images of one folder, all with the same level count, as the window

@@ -264,11 +264,13 @@ TEST(Cli, ParsesTheEngineAndTheJobCount) {
     bool tools;
     std::optional<int> jobs;
     const char *error;
+    bool sync = true;
   } cases[] = {
       {{"a.tif"}, false, std::nullopt, nullptr},
       {{"--engine", "tools", "a.tif"}, true, std::nullopt, nullptr},
       {{"-e", "direct", "-j", "3", "a.tif"}, false, 3, nullptr},
       {{"--jobs=1", "a.tif"}, false, 1, nullptr},
+      {{"a.tif", "--no-sync"}, false, std::nullopt, nullptr, false},
       {{"--engine", "fast", "a.tif"},
        false,
        std::nullopt,
@@ -292,5 +294,6 @@ TEST(Cli, ParsesTheEngineAndTheJobCount) {
     ASSERT_FALSE(parse.usage_error) << what << ": " << *parse.usage_error;
     EXPECT_EQ(parse.options.tools, c.tools) << what;
     EXPECT_EQ(parse.options.jobs, c.jobs) << what;
+    EXPECT_EQ(parse.options.sync, c.sync) << what;
   }
 }

@@ -13,6 +13,8 @@
 #include <climits>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <iterator>
+#include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
 
@@ -273,4 +275,63 @@ TEST(PyramidLayout, TagsThatPassClassicTiffMakeItBigTiff) {
   EXPECT_GT(layout.file.bytes, classic_tiff_limit);
   ASSERT_GE(layout.file.head.size(), 4u);
   EXPECT_EQ(layout.file.head[2], 43) << "not BigTIFF";
+}
+
+TEST(TemporaryFile, RemovesOnlyHiddenFilesThatNoLiveRunHolds) {
+  fixture::TempDir dir, elsewhere;
+  const std::string folder = dir.path() + "/";
+  fixture::write_bytes(elsewhere.file("target"), "not ours");
+  const struct {
+    const char *name;
+    const char *kind; // what is made under the name
+  } kept[] = {
+      {".conv_a.tif.link01", "a link to a regular file"},
+      {".conv_a.tif.fifo01", "a FIFO"},
+      {".conv_a.tif.fold01", "a folder"},
+      {".conv_a.tif.abcde", "a file"},
+      {".conv_a.tif.abcdefg", "a file"},
+      {".conv_a.tif.abc-de", "a file"},
+      {".conv_a.tif.abc.de", "a file"},
+      {".conv_b.tif.abcdef", "a file"},
+      {"conv_a.tif.abcdef", "a file"},
+      {"..conv_a.tif.abcdef", "a file"},
+  };
+  for (const auto &k : kept) {
+    const std::string path = folder + k.name;
+    const std::string kind = k.kind;
+    if (kind == "a file")
+      fixture::write_bytes(path, "yours");
+    else if (kind == "a FIFO")
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    else if (kind == "a folder")
+      ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    else
+      ASSERT_EQ(::symlink(elsewhere.file("target").c_str(), path.c_str()), 0);
+  }
+  fixture::write_bytes(folder + ".conv_a.tif.Ab3dE9", "12345");
+  TemporaryFile written, closed;
+  ASSERT_FALSE(written.create(folder, "conv_a.tif"));
+  ASSERT_FALSE(closed.create(folder, "conv_a.tif"));
+  ASSERT_FALSE(closed.close()) << "written, not yet renamed";
+
+  const std::vector<std::string> notes =
+      TemporaryFile::remove_left_files(folder, "conv_a.tif");
+
+  EXPECT_EQ(notes, std::vector<std::string>{
+                       folder + ".conv_a.tif.Ab3dE9: removed, a hidden file of "
+                                "5 bytes left by a run that was killed before "
+                                "it finished"});
+  EXPECT_FALSE(fixture::exists(folder + ".conv_a.tif.Ab3dE9"));
+  EXPECT_TRUE(fixture::exists(written.path())) << "a live run's file went";
+  EXPECT_TRUE(fixture::exists(closed.path())) << "a live run's file went";
+  for (const auto &k : kept)
+    EXPECT_EQ(::access((folder + k.name).c_str(), F_OK), 0) << k.name;
+  EXPECT_EQ(fixture::read_bytes(elsewhere.file("target")), "not ours");
+  EXPECT_EQ(dir.names().size(), std::size(kept) + 2);
+}
+
+TEST(TemporaryFile, WithoutSyncNoFlushIsAsked) {
+  // A real fsync of no descriptor fails; one left out cannot.
+  EXPECT_EQ(FileCalls::syncing(true).fsync(-1), -1);
+  EXPECT_EQ(FileCalls::syncing(false).fsync(-1), 0);
 }

@@ -991,3 +991,89 @@ TEST(DirectEngine, SharesAFolderWithItsOwnKindButNotWithTheTools) {
     EXPECT_EQ(report.made.size(), 1u) << describe(report);
   }
 }
+
+// The new pyramid reaches the disk before it takes the name, and the name
+// after: a power loss leaves the earlier pyramid or the whole new one.
+TEST(DirectEngine, FlushesTheFileBeforeTheRenameAndTheFolderAfterIt) {
+  const struct {
+    const char *fails; // the call that fails, with EIO; none when empty
+    std::vector<std::string> calls;
+    const char *said; // the end of the failure; none when empty
+    bool replaced;    // the pyramid's name holds the new pyramid
+  } cases[] = {
+      {"", {"fsync file", "rename", "fsync folder"}, "", true},
+      {"fsync file",
+       {"fsync file"},
+       ": cannot flush it to disk: Input/output error",
+       false},
+      {"rename", {"fsync file", "rename"}, ": Input/output error", false},
+      {"fsync folder",
+       {"fsync file", "rename", "fsync folder"},
+       " cannot be flushed to disk (Input/output error), so a power loss may "
+       "yet undo the rename",
+       true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(*c.fails ? c.fails : "none fails");
+    fixture::TempDir dir;
+    write_source(dir.file("a.tif"), {"8-bit RGB", 300, 200});
+    fixture::write_bytes(dir.file("conv_a.tif"), "an earlier pyramid");
+    ImageJob job;
+    job.in_folder = dir.path() + "/";
+    job.name = "a.tif";
+    job.source = dir.file("a.tif");
+    job.pyramid = dir.file("conv_a.tif");
+    job.levels = 2;
+    job.info = *probe_image(job.source).info;
+    std::vector<std::string> calls;
+    const std::string failing = c.fails;
+    const auto call = [&](const std::string &name) {
+      calls.push_back(name);
+      if (name != failing)
+        return 0;
+      errno = EIO;
+      return -1;
+    };
+    direct::FileCalls stand_ins;
+    stand_ins.fsync = [&](int fd) {
+      struct stat st {};
+      ::fstat(fd, &st);
+      if (call(S_ISDIR(st.st_mode) ? "fsync folder" : "fsync file"))
+        return -1;
+      return ::fsync(fd);
+    };
+    stand_ins.rename = [&](const char *from, const char *to) {
+      return call("rename") ? -1 : ::rename(from, to);
+    };
+    EngineObserver observer;
+    DirectEngine engine(
+        [](const std::string &, ImageSize, int) -> std::optional<std::string> {
+          return std::nullopt;
+        },
+        stand_ins);
+
+    const EngineOutcome made = engine.make(job, observer);
+
+    EXPECT_EQ(calls, c.calls);
+    const std::string said = c.said;
+    if (said.empty()) {
+      EXPECT_FALSE(made.failure) << *made.failure;
+    } else {
+      ASSERT_TRUE(made.failure);
+      EXPECT_EQ(made.failure->rfind(job.in_folder, 0) == 0 ||
+                    made.failure->rfind("renaming " + job.in_folder, 0) == 0,
+                true)
+          << *made.failure;
+      EXPECT_EQ(made.failure->substr(made.failure->size() -
+                                     std::min(said.size(),
+                                              made.failure->size())),
+                said)
+          << *made.failure;
+    }
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"a.tif", "conv_a.tif"}));
+    if (c.replaced)
+      EXPECT_EQ(fixture::directory_count(job.pyramid), 3);
+    else
+      EXPECT_EQ(fixture::read_bytes(job.pyramid), "an earlier pyramid");
+  }
+}

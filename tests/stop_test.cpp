@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <thread>
 
 namespace {
@@ -328,4 +329,91 @@ TEST(Stop, SignalsIgnoredOnEntryStayIgnored) {
                                         "conv_c.tif"}))
         << run.err();
   }
+}
+
+namespace {
+
+// An image large enough that a direct run is caught while it writes.
+void write_large_image(const std::string &path) {
+  fixture::write_tiff(path, {fixture::uniform(6000, 6000, {200, 101, 50})});
+}
+
+std::vector<std::string> direct_batch(const fixture::TempDir &dir,
+                                      const std::string &name) {
+  return {QUELDOR_BATCH_PATH, "--engine", "direct", "-l", "2",
+          dir.file(name)};
+}
+
+// The name of the first hidden file to appear in the folder; empty when
+// none has after `timeout`.
+std::string wait_for_hidden_file(const fixture::TempDir &dir,
+                                 std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const std::string &name : dir.names())
+      if (name[0] == '.')
+        return name;
+    std::this_thread::sleep_for(1ms);
+  }
+  return "";
+}
+
+} // namespace
+
+TEST(Stop, TheNextDirectRunRemovesTheHiddenFileOfAKilledOne) {
+  fixture::TempDir dir;
+  write_large_image(dir.file("big.tif"));
+  stand_in::Tools none({});
+  std::string left;
+  {
+    stand_in::Background run(direct_batch(dir, "big.tif"),
+                             none.environment({}));
+    left = wait_for_hidden_file(dir, 30s);
+    ASSERT_FALSE(left.empty()) << "no hidden file was made\n" << run.err();
+    kill(run.pid(), SIGKILL);
+    EXPECT_EQ(run.wait_for_end(30s), -2);
+  }
+  ASSERT_EQ(dir.names(), (std::vector<std::string>{left, "big.tif"}))
+      << "the run was not caught while it wrote";
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.file(left).c_str(), &st), 0);
+
+  stand_in::Background again(direct_batch(dir, "big.tif"),
+                             none.environment({}));
+  EXPECT_EQ(again.wait_for_end(60s), 0) << again.err();
+  EXPECT_NE(again.err().find("queldor: " + dir.file(left) +
+                             ": removed, a hidden file of " +
+                             std::to_string(st.st_size) +
+                             " bytes left by a run that was killed before it "
+                             "finished\n"),
+            std::string::npos)
+      << again.err();
+  EXPECT_EQ(dir.names(),
+            (std::vector<std::string>{"big.tif", "conv_big.tif"}));
+  EXPECT_EQ(fixture::directory_count(dir.file("conv_big.tif")), 3);
+}
+
+TEST(Stop, ADirectRunLeavesTheHiddenFileOfALiveOneAlone) {
+  fixture::TempDir dir;
+  write_large_image(dir.file("big.tif"));
+  stand_in::Tools none({});
+  stand_in::Background first(direct_batch(dir, "big.tif"),
+                             none.environment({}));
+  const std::string held = wait_for_hidden_file(dir, 30s);
+  ASSERT_FALSE(held.empty()) << "no hidden file was made\n" << first.err();
+  // Held still while the second run makes the same pyramid in the folder.
+  kill(first.pid(), SIGSTOP);
+  stand_in::Background second(direct_batch(dir, "big.tif"),
+                              none.environment({}));
+  const int second_status = second.wait_for_end(60s);
+  const bool kept = fixture::exists(dir.file(held));
+  kill(first.pid(), SIGCONT);
+
+  EXPECT_EQ(second_status, 0) << second.err();
+  EXPECT_TRUE(kept) << "the live run's file was removed";
+  EXPECT_EQ(second.err().find("removed"), std::string::npos) << second.err();
+  EXPECT_EQ(first.wait_for_end(60s), 0) << first.err();
+  EXPECT_EQ(dir.names(),
+            (std::vector<std::string>{"big.tif", "conv_big.tif"}));
+  EXPECT_EQ(fixture::directory_count(dir.file("conv_big.tif")), 3);
 }

@@ -1143,6 +1143,23 @@ TEST(Program, AStopSignalWhileIdleEndsItAtOnceWithStatus128PlusTheSignal) {
   }
 }
 
+// Regression: a write past a file-size limit (SIGXFSZ) killed the window
+// when it made an image directly, and left the hidden file behind.
+TEST(Program, TheSignalOfAFileSizeLimitDoesNotEndIt) {
+  xwin::Connection x;
+  Program program({});
+  ASSERT_GT(program.pid(), 0);
+  const Window window = x.wait_for_window_of(program.pid(), 10s);
+  ASSERT_NE(window, 0u) << "no window shown";
+  ASSERT_EQ(kill(program.pid(), SIGXFSZ), 0);
+  ASSERT_EQ(program.wait_for_end(1s), -1) << "ended by SIGXFSZ";
+  x.close(window);
+  const int status = program.wait_for_end(10s);
+  ASSERT_NE(status, -1) << "still running after its window was closed";
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 // The installed program started from a folder of its own, as a desktop
 // starts it: Help opens the installed help.txt, or says in a message window
 // why it cannot.

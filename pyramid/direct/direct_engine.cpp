@@ -173,10 +173,20 @@ EngineOutcome write_direct_pyramid(const ImageJob &job,
 
 EngineOutcome DirectEngine::make(const ImageJob &job,
                                  EngineObserver &observer) {
-  TemporaryFile file;
+  const std::string name = job.pyramid.substr(job.in_folder.size());
+  std::vector<std::string> notes =
+      TemporaryFile::remove_left_files(job.in_folder, name);
+  EngineOutcome outcome = make_in_hidden_file(job, name, observer);
+  outcome.notes.insert(outcome.notes.begin(), notes.begin(), notes.end());
+  return outcome;
+}
+
+EngineOutcome DirectEngine::make_in_hidden_file(const ImageJob &job,
+                                                const std::string &name,
+                                                EngineObserver &observer) const {
+  TemporaryFile file(calls_);
   EngineOutcome outcome;
-  outcome.failure =
-      file.create(job.in_folder, job.pyramid.substr(job.in_folder.size()));
+  outcome.failure = file.create(job.in_folder, name);
   if (outcome.failure)
     return outcome;
   outcome =

@@ -9,6 +9,7 @@
 // place.
 
 #include "pyramid/direct/level_one.h"
+#include "pyramid/direct/temporary_file.h"
 #include "pyramid/engine.h"
 
 #include <functional>
@@ -16,8 +17,9 @@
 class DirectEngine : public PyramidEngine {
 public:
   // `check` is the test every finished file passes before it takes the
-  // pyramid's name.
-  explicit DirectEngine(PyramidCheck check) : check_(std::move(check)) {}
+  // pyramid's name; `calls` flush it and rename it.
+  explicit DirectEngine(PyramidCheck check, direct::FileCalls calls = {})
+      : check_(std::move(check)), calls_(std::move(calls)) {}
 
   // None: the engine writes a temporary file of a unique name only.
   std::vector<std::string> fixed_files(const ImageJob &) const override {
@@ -28,7 +30,12 @@ public:
   EngineOutcome make(const ImageJob &job, EngineObserver &observer) override;
 
 private:
+  EngineOutcome make_in_hidden_file(const ImageJob &job,
+                                    const std::string &name,
+                                    EngineObserver &observer) const;
+
   PyramidCheck check_;
+  direct::FileCalls calls_;
 };
 
 using direct::LevelOneRead;

@@ -6,19 +6,111 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <random>
-#include <unistd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <utility>
 
 namespace direct {
+
+namespace {
+
+using Failure = std::optional<std::string>;
+
+// A descriptor closed when it goes.
+class Descriptor {
+public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0)
+      ::close(fd_);
+  }
+  Descriptor(const Descriptor &) = delete;
+  Descriptor &operator=(const Descriptor &) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+private:
+  int fd_;
+};
+
+std::string folder_or_here(const std::string &in_folder) {
+  return in_folder.empty() ? "." : in_folder;
+}
+
+bool same_file(const struct stat &a, const struct stat &b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Not isalnum: the locale must not widen what a suffix may hold.
+bool is_suffix_letter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         (c >= '0' && c <= '9');
+}
+
+// ".NAME." and six letters or digits, exactly as create() names a file.
+bool is_hidden_name(const std::string &entry, const std::string &start) {
+  if (entry.size() != start.size() + 6 || entry.compare(0, start.size(), start))
+    return false;
+  for (std::size_t i = start.size(); i < entry.size(); ++i)
+    if (!is_suffix_letter(entry[i]))
+      return false;
+  return true;
+}
+
+std::vector<std::string> names_starting(const std::string &folder,
+                                        const std::string &start) {
+  std::vector<std::string> names;
+  const std::unique_ptr<DIR, int (*)(DIR *)> dir(::opendir(folder.c_str()),
+                                                 ::closedir);
+  if (!dir)
+    return names;
+  while (const dirent *entry = ::readdir(dir.get()))
+    if (is_hidden_name(entry->d_name, start))
+      names.push_back(entry->d_name);
+  return names;
+}
+
+// Removes `path` when it is a regular file that no run holds locked, and it
+// still is when it goes; anything else is left as it is. Opened without
+// following a link and without waiting on a FIFO.
+std::optional<std::string> remove_if_left(const std::string &path) {
+  const Descriptor file(
+      ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat held {};
+  if (file.get() < 0 || ::fstat(file.get(), &held) != 0 ||
+      !S_ISREG(held.st_mode))
+    return std::nullopt;
+  // Busy: a live run writes it. Failing otherwise (a file system without
+  // flock), a live run cannot be told from a dead one, so it stays.
+  if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0)
+    return std::nullopt;
+  struct stat named {};
+  if (::lstat(path.c_str(), &named) != 0 || !same_file(held, named))
+    return std::nullopt;
+  const std::string what = "a hidden file of " +
+                           std::to_string(held.st_size) +
+                           " bytes left by a run that was killed before it "
+                           "finished";
+  if (::unlink(path.c_str()) != 0)
+    return path + ": cannot be removed (" + std::strerror(errno) + "), " + what;
+  return path + ": removed, " + what;
+}
+
+} // namespace
 
 TemporaryFile::~TemporaryFile() {
   if (fd_ >= 0)
     ::close(fd_);
+  // Removed while still locked, so no other run takes it for a left one.
   if (!path_.empty() && !kept_)
     ::unlink(path_.c_str());
+  if (lock_fd_ >= 0)
+    ::close(lock_fd_);
 }
 
 std::optional<std::string> TemporaryFile::create(const std::string &in_folder,
@@ -37,22 +129,55 @@ std::optional<std::string> TemporaryFile::create(const std::string &in_folder,
     const std::string path = in_folder + "." + name + "." + suffix;
     const int fd =
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      fd_ = fd;
-      path_ = path;
-      return std::nullopt;
-    }
-    if (errno != EEXIST)
+    if (fd < 0 && errno != EEXIST)
       return "creating a temporary file " + path + ": " + std::strerror(errno);
+    if (fd < 0)
+      continue;
+    bool name_lost = false;
+    if (Failure f = take(fd, path, name_lost))
+      return f;
+    if (name_lost)
+      continue;
+    folder_ = in_folder;
+    return std::nullopt;
   }
   return "creating a temporary file in " + in_folder +
          ": every name tried is taken";
 }
 
+// Locks the new file. Another run clearing left files may have removed it
+// in the moment before the lock; then `name_lost` asks for another name.
+std::optional<std::string> TemporaryFile::take(int fd, const std::string &path,
+                                               bool &name_lost) {
+  Descriptor file(fd);
+  int locked;
+  do
+    locked = ::flock(fd, LOCK_EX);
+  while (locked != 0 && errno == EINTR);
+  // A file system without flock: the file is made unlocked, and other runs
+  // leave every such file alone, as they cannot lock it either.
+  struct stat held {}, named {};
+  if (locked == 0 && (::fstat(fd, &held) != 0 ||
+                      ::lstat(path.c_str(), &named) != 0 ||
+                      !same_file(held, named))) {
+    name_lost = true;
+    return std::nullopt;
+  }
+  const int lock_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (lock_fd < 0) {
+    const int error = errno;
+    ::unlink(path.c_str());
+    return "creating a temporary file " + path + ": " + std::strerror(error);
+  }
+  fd_ = file.release();
+  lock_fd_ = lock_fd;
+  path_ = path;
+  return std::nullopt;
+}
+
 std::string TemporaryFile::name_part(const std::string &in_folder,
                                      const std::string &name) {
-  const long limit =
-      ::pathconf(in_folder.empty() ? "." : in_folder.c_str(), _PC_NAME_MAX);
+  const long limit = ::pathconf(folder_or_here(in_folder).c_str(), _PC_NAME_MAX);
   const std::size_t name_max = limit > 0 ? std::size_t(limit) : NAME_MAX;
   if (name.size() + kAddedBytes <= name_max)
     return name;
@@ -62,18 +187,49 @@ std::string TemporaryFile::name_part(const std::string &in_folder,
   return name.substr(0, keep);
 }
 
+std::vector<std::string>
+TemporaryFile::remove_left_files(const std::string &in_folder,
+                                 const std::string &full_name) {
+  const std::string start = "." + name_part(in_folder, full_name) + ".";
+  std::vector<std::string> notes;
+  for (const std::string &entry :
+       names_starting(folder_or_here(in_folder), start))
+    if (Failure note = remove_if_left(in_folder + entry))
+      notes.push_back(*note);
+  return notes;
+}
+
 std::optional<std::string> TemporaryFile::close() {
-  const int fd = fd_;
-  fd_ = -1;
+  const int fd = std::exchange(fd_, -1);
+  // EINVAL: this file system has no flush to disk to give.
+  if (calls_.fsync(fd) != 0 && errno != EINVAL) {
+    const int error = errno;
+    ::close(fd);
+    return path_ + ": cannot flush it to disk: " + std::strerror(error);
+  }
   if (::close(fd) != 0)
     return path_ + ": cannot close: " + std::strerror(errno);
   return std::nullopt;
 }
 
 std::optional<std::string> TemporaryFile::rename_to(const std::string &target) {
-  if (::rename(path_.c_str(), target.c_str()) != 0)
+  if (calls_.rename(path_.c_str(), target.c_str()) != 0)
     return "renaming " + path_ + " to " + target + ": " + std::strerror(errno);
   kept_ = true;
+  return sync_folder(target);
+}
+
+// The rename is the folder's to keep; until the folder is on disk a power
+// loss may bring the earlier file back, or no file at all.
+std::optional<std::string>
+TemporaryFile::sync_folder(const std::string &target) {
+  const std::string folder = folder_or_here(folder_);
+  const Descriptor dir(
+      ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0 || (calls_.fsync(dir.get()) != 0 && errno != EINVAL))
+    return target + ": the new pyramid has its name, but its folder " +
+           folder + " cannot be flushed to disk (" + std::strerror(errno) +
+           "), so a power loss may yet undo the rename";
   return std::nullopt;
 }
 

@@ -7,14 +7,34 @@
 // pyramid's name only when it is whole.
 
 #include <cstddef>
+#include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
+#include <unistd.h>
+#include <vector>
 
 namespace direct {
 
+// The calls that decide what a power loss leaves of a replaced pyramid; a
+// test puts stand-ins here to see their order or to make one fail.
+struct FileCalls {
+  std::function<int(int fd)> fsync = ::fsync;
+  std::function<int(const char *from, const char *to)> rename = ::rename;
+
+  // The real calls; with `sync` false, no flush to disk: faster, but after
+  // a power loss the pyramid's name may hold a file cut short, or none.
+  static FileCalls syncing(bool sync) {
+    FileCalls calls;
+    if (!sync)
+      calls.fsync = [](int) { return 0; };
+    return calls;
+  }
+};
+
 class TemporaryFile {
 public:
-  TemporaryFile() = default;
+  explicit TemporaryFile(FileCalls calls = {}) : calls_(std::move(calls)) {}
   // Closes the file and, unless it was renamed, removes it.
   ~TemporaryFile();
   TemporaryFile(const TemporaryFile &) = delete;
@@ -23,7 +43,8 @@ public:
   // A new file of a unique name in `in_folder` (which ends in the path
   // separator), hidden by a leading dot: ".NAME.XXXXXX" for the pyramid
   // named `full_name` there. Made with O_EXCL, so no other file is ever
-  // opened in its place.
+  // opened in its place, and locked (flock) until it is renamed or removed,
+  // so that no other run takes it for one left by a killed run.
   std::optional<std::string> create(const std::string &in_folder,
                                     const std::string &full_name);
 
@@ -39,14 +60,33 @@ public:
   static std::string name_part(const std::string &in_folder,
                                const std::string &name);
 
+  // Removes the hidden files of the pyramid `full_name` in `in_folder` that
+  // no live run holds: a run killed outright (SIGKILL, a power loss) leaves
+  // its file behind. One note for each file removed, or that could not be.
+  static std::vector<std::string>
+  remove_left_files(const std::string &in_folder, const std::string &full_name);
+
+  // Flushes what was written to disk and closes the descriptor written
+  // through; the file stays locked.
   std::optional<std::string> close();
 
-  // Gives the file the pyramid's name, replacing whatever had it.
+  // Gives the file the pyramid's name, replacing whatever had it, and
+  // flushes the folder, so that after a power loss the name holds the
+  // earlier file or the whole new one.
   std::optional<std::string> rename_to(const std::string &target);
 
 private:
+  std::optional<std::string> take(int fd, const std::string &path,
+                                  bool &name_lost);
+  std::optional<std::string> sync_folder(const std::string &target);
+
+  FileCalls calls_;
+  std::string folder_;
   std::string path_;
   int fd_ = -1;
+  // A second descriptor of the same open file, which holds its lock from
+  // the close of the one written through until the rename.
+  int lock_fd_ = -1;
   bool kept_ = false;
 };
 
