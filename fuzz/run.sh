@@ -126,6 +126,10 @@ else
   # as a finding rather than left to take the machine's memory.
   options="-timeout=20 -rss_limit_mb=2560 -malloc_limit_mb=2048"
   dir_variable=DIRECT_FUZZ_DIR
+  # The engine turns an allocation that fails into its message, as it does
+  # without ASan; so a request ASan cannot meet returns null rather than
+  # ending the run, and what succeeds past the limit above is the finding.
+  export ASAN_OPTIONS="${ASAN_OPTIONS:-allocator_may_return_null=1}"
 fi
 
 mkdir -p "$corpus" "$seeds"
