@@ -12,9 +12,9 @@
 // Built and run by fuzz/run.sh.
 
 #include "pyramid/batch.h"
-#include "pyramid/direct_engine.h"
+#include "pyramid/direct/direct_engine.h"
 #include "pyramid/engine.h"
-#include "pyramid/tiff_file.h"
+#include "pyramid/tiff/tiff_file.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -147,6 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
     return 0;
   }
   job.info = *probe.info;
+  job.file = probe.file;
   job.levels = levels_for(data, size, job.info.size);
 
   BatchObserver observer;

@@ -63,6 +63,8 @@ private:
         (src.width != job_.info.size.width ||
          src.height != job_.info.size.height))
       return std::string("cannot be read: ") + changed_while_read;
+    if (Failure f = pieces_problem(tif.get(), src, file_->size()))
+      return f;
     const int levels = levels_held({src.width, src.height}, job_.levels);
     if (levels < job_.levels)
       notes.push_back(fewer_levels_note(job_.source, levels, job_.levels));

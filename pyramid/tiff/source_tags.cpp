@@ -3,6 +3,7 @@
 
 #include "pyramid/tiff/source_tags.h"
 
+#include <algorithm>
 #include <cstring>
 #include <tuple>
 #include <vector>
@@ -134,6 +135,49 @@ void copy_source_tags(TIFF *in, const SourceLayout &src, Entries &out) {
       out.shorts(TIFFTAG_COLORMAP, all);
     }
   }
+}
+
+namespace {
+
+// The bytes piece `i` decodes to, uncompressed.
+std::uint64_t decoded_bytes(TIFF *tif, const SourceLayout &src,
+                            std::uint32_t i) {
+  if (src.tiled)
+    return std::uint64_t(TIFFTileSize64(tif));
+  // The last strip of each plane may hold fewer rows.
+  const std::uint32_t per_plane = TIFFNumberOfStrips(tif) /
+                                  (src.planar == PLANARCONFIG_SEPARATE
+                                       ? std::max<std::uint32_t>(1, src.samples)
+                                       : 1);
+  const std::uint32_t rows = std::max<std::uint32_t>(1, src.rows_per_strip);
+  const std::uint64_t top = std::uint64_t(i % std::max(1u, per_plane)) * rows;
+  const std::uint64_t left = top < src.height ? src.height - top : 0;
+  return std::uint64_t(
+      TIFFVStripSize64(tif, std::uint32_t(std::min<std::uint64_t>(rows, left))));
+}
+
+} // namespace
+
+std::optional<std::string> pieces_problem(TIFF *tif, const SourceLayout &src,
+                                          std::uint64_t file_bytes) {
+  const char *kind = src.tiled ? "tile" : "strip";
+  const std::uint32_t pieces = TIFFNumberOfStrips(tif);
+  for (std::uint32_t i = 0; i < pieces; ++i) {
+    const std::uint64_t offset = TIFFGetStrileOffset(tif, i);
+    std::uint64_t bytes = TIFFGetStrileByteCount(tif, i);
+    // A piece not written at all, which libtiff reports when it is read.
+    if (offset == 0 && bytes == 0)
+      continue;
+    if (src.compression == COMPRESSION_NONE)
+      bytes = std::max(bytes, decoded_bytes(tif, src, i));
+    if (offset > file_bytes || bytes > file_bytes - offset)
+      return "cannot be read: its " + std::string(kind) + " " +
+             std::to_string(i) + " claims " + std::to_string(bytes) +
+             " bytes at offset " + std::to_string(offset) +
+             ", past the end of the file (" + std::to_string(file_bytes) +
+             " bytes)";
+  }
+  return std::nullopt;
 }
 
 bool operator==(const SourceLayout &a, const SourceLayout &b) {

@@ -31,6 +31,13 @@ inline bool operator!=(const SourceLayout &a, const SourceLayout &b) {
 // JPEG-compressed source is set to give RGB, as tiffcp has it.
 std::optional<std::string> read_source_layout(TIFF *tif, SourceLayout &src);
 
+// Why the source's strips or tiles cannot be what its header says, checked
+// before any memory is taken for them: a piece that lies past the end of
+// the file (`file_bytes` long), or uncompressed data that the file cannot
+// hold. Empty when each could be.
+std::optional<std::string> pieces_problem(TIFF *tif, const SourceLayout &src,
+                                          std::uint64_t file_bytes);
+
 // The tags tiffcp carries from the source, with the values libtiff reads.
 // The size, sample layout, compression, tiling and the subfile type are the
 // pyramid's own and set by the caller.
