@@ -9,6 +9,7 @@
 #include "pyramid/tiff/tiff_file.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -25,7 +26,8 @@ namespace fs = std::filesystem;
 const char *const cli_usage =
     "usage: queldor-batch [--levels N|auto] [--prefix TEXT] "
     "[--engine direct|tools]\n"
-    "                     [--jobs N] [--no-sync] [--] FILE...\n"
+    "                     [--jobs N] [--memory SIZE] [--no-sync] [--] "
+    "FILE...\n"
     "Makes one tiled pyramid TIFF of each FILE, in the FILE's own folder,\n"
     "named TEXT followed by the FILE's name.\n"
     "\n"
@@ -39,6 +41,10 @@ const char *const cli_usage =
     "                       tools and prints every command they run\n"
     "  -j, --jobs N         images made at once by the direct engine\n"
     "                       (default: one per core)\n"
+    "      --memory SIZE    the most memory the direct engine's images made\n"
+    "                       at once take together, in bytes or with K, M, G\n"
+    "                       or T (default: the memory available); an image\n"
+    "                       that needs more is not made\n"
     "      --no-sync        the direct engine does not flush each pyramid\n"
     "                       to disk before it takes its name: faster, but\n"
     "                       unsafe on power loss (the name may then hold a\n"
@@ -58,6 +64,27 @@ const char *const cli_usage =
     "stopped.\n";
 
 namespace {
+
+// A size in bytes: a whole number from 1, with K, M, G or T for that many
+// kibibytes, mebibytes, gibibytes or tebibytes.
+std::optional<std::uint64_t> parse_size(const std::string &text) {
+  const std::size_t digits =
+      std::min(text.find_first_not_of("0123456789"), text.size());
+  if (digits == 0 || digits > 15 || text.size() > digits + 1)
+    return std::nullopt;
+  int shift = 0;
+  if (digits < text.size()) {
+    const std::string units = "KMGT";
+    const std::size_t unit = units.find(char(std::toupper(text[digits])));
+    if (unit == std::string::npos)
+      return std::nullopt;
+    shift = 10 * int(unit + 1);
+  }
+  const std::uint64_t number = std::stoull(text.substr(0, digits));
+  if (number == 0 || number > (UINT64_MAX >> shift))
+    return std::nullopt;
+  return number << shift;
+}
 
 std::optional<int> parse_count(const std::string &text) {
   if (text.empty() || text.size() > 9 ||
@@ -221,7 +248,7 @@ CliParse parse_cli(const std::vector<std::string> &arguments) {
   // anywhere among them and the files keep their order. ':' next: a missing
   // value comes back as ':' rather than a message of getopt's own.
   static const char short_options[] = "-:l:p:e:j:h";
-  enum { version_option = 256, no_sync_option };
+  enum { version_option = 256, no_sync_option, memory_option };
   static const option long_options[] = {
       {"levels", required_argument, nullptr, 'l'},
       {"prefix", required_argument, nullptr, 'p'},
@@ -230,6 +257,7 @@ CliParse parse_cli(const std::vector<std::string> &arguments) {
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, version_option},
       {"no-sync", no_argument, nullptr, no_sync_option},
+      {"memory", required_argument, nullptr, memory_option},
       {nullptr, 0, nullptr, 0},
   };
   // getopt keeps its place in globals: 0 starts GNU's afresh, so the parse
@@ -269,6 +297,14 @@ CliParse parse_cli(const std::vector<std::string> &arguments) {
       break;
     case no_sync_option:
       options.sync = false;
+      break;
+    case memory_option:
+      if (!(options.memory = parse_size(optarg))) {
+        parse.usage_error = "the memory must be a size such as 512M or 8G, "
+                            "not '" +
+                            std::string(optarg) + "'";
+        return parse;
+      }
       break;
     case 'p':
       if (const auto problem = prefix_problem(optarg)) {
@@ -363,6 +399,7 @@ int run_cli(const std::vector<std::string> &arguments) {
   settings.engine =
       parse.options.tools ? EngineChoice::tools : EngineChoice::direct;
   settings.sync = parse.options.sync;
+  settings.memory = parse.options.memory;
   settings.jobs = parse.options.jobs.value_or(
       int(std::max(1u, std::thread::hardware_concurrency())));
   if (settings.engine == EngineChoice::direct)

@@ -23,6 +23,8 @@ struct CliOptions {
   std::optional<int> jobs;
   // Whether the direct engine flushes each pyramid to disk (--no-sync).
   bool sync = true;
+  // The direct engine's memory bound (--memory); none: what is available.
+  std::optional<std::uint64_t> memory;
   std::vector<std::string> files;
   bool help = false;
   bool version = false;

@@ -159,13 +159,17 @@ class BatchRun;
 class ImageObserver : public EngineObserver {
 public:
   ImageObserver(BatchRun &run, int index) : run_(run), index_(index) {}
+  // The memory the image held goes back with it.
+  ~ImageObserver() override;
   void progress(float value) override;
   void level_starting() override;
   bool stop_requested() override;
+  std::optional<std::string> reserve_memory(std::uint64_t bytes) override;
 
 private:
   BatchRun &run_;
   int index_;
+  std::uint64_t reserved_ = 0;
 };
 
 class BatchRun {
@@ -174,7 +178,10 @@ public:
            BatchObserver &observer, const BatchTools &tools)
       : settings_(settings), observer_(observer), tools_(tools),
         stoppable_runner_(runner, [this] { return stop_requested(); }),
-        tools_engine_(stoppable_runner_, tools.reduce, tools.check), direct_engine_(tools.check, direct::FileCalls::syncing(settings.sync)),
+        tools_engine_(stoppable_runner_, tools.reduce, tools.check),
+        memory_(settings.memory ? settings.memory : tools.available_memory(),
+                settings.memory.has_value()),
+        direct_engine_(tools.check, direct::FileCalls::syncing(settings.sync)),
         fractions_(settings.images.size(), 0.0) {}
 
   BatchReport run() {
@@ -234,6 +241,7 @@ public:
     const std::lock_guard<std::mutex> lock(mutex_);
     return observer_.stop_requested();
   }
+  MemoryBudget &memory() { return memory_; }
 
 private:
   // The tools use work files of fixed names in each folder, so only the
@@ -489,6 +497,8 @@ private:
   const BatchTools &tools_;
   StoppableRunner stoppable_runner_;
   ToolsEngine tools_engine_;
+  // Shared by the images made at once.
+  MemoryBudget memory_;
   DirectEngine direct_engine_;
   BatchReport report_;
   // Guards the observer, standard output and error, and the progress.
@@ -502,6 +512,16 @@ void ImageObserver::progress(float value) {
 }
 void ImageObserver::level_starting() { run_.level_starting(); }
 bool ImageObserver::stop_requested() { return run_.stop_requested(); }
+
+ImageObserver::~ImageObserver() { run_.memory().give_back(reserved_); }
+
+std::optional<std::string> ImageObserver::reserve_memory(std::uint64_t bytes) {
+  auto failure =
+      run_.memory().take(bytes, [this] { return run_.stop_requested(); });
+  if (!failure)
+    reserved_ += bytes;
+  return failure;
+}
 
 } // namespace
 

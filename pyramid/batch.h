@@ -48,6 +48,9 @@ struct BatchSettings {
   // Images made at once. The tools use work files of fixed names, so they
   // make one image at a time whatever this says.
   int jobs = 1;
+  // The bytes of memory the direct engine's images made at once may take
+  // together; none: the memory available when the run starts.
+  std::optional<std::uint64_t> memory;
   // The direct engine flushes each pyramid and its folder to disk around
   // the rename, so that a power loss cannot leave a file cut short.
   bool sync = true;

@@ -26,6 +26,12 @@ public:
   // Asked between pieces of work; true ends the image being made, which is
   // then cleaned up as after a failure.
   virtual bool stop_requested() { return false; }
+  // Asked before the image's memory is allocated: `bytes` in all. Returns
+  // why it may not be had (the image is then not made), or none once it is
+  // held for this image; it may wait while other images hold it.
+  virtual std::optional<std::string> reserve_memory(std::uint64_t /*bytes*/) {
+    return std::nullopt;
+  }
 };
 
 // Why the finished file is not the pyramid of `levels` levels over a first

@@ -5,6 +5,8 @@
 
 #include "util/saturating.h"
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -45,4 +47,32 @@ std::string mebibytes(std::uint64_t bytes) {
   // Rounded up without adding first, which would wrap at UINT64_MAX.
   const std::uint64_t mib = bytes >> 20;
   return std::to_string(mib + ((bytes & ((1u << 20) - 1)) != 0)) + " MiB";
+}
+
+std::optional<std::string>
+MemoryBudget::take(std::uint64_t bytes, const std::function<bool()> &stopped) {
+  if (!bound_)
+    return std::nullopt;
+  if (bytes > *bound_)
+    return "making it would take about " + mebibytes(bytes) +
+           " of memory, more than the " + mebibytes(*bound_) +
+           (set_by_user_ ? " the run may use (--memory)"
+                         : " available to the run");
+  std::unique_lock<std::mutex> lock(mutex_);
+  // Alone it fits, so it waits for the others' memory however long.
+  while (held_ > 0 && held_ + bytes > *bound_) {
+    if (stopped())
+      return std::string("stopped before it was whole");
+    changed_.wait_for(lock, std::chrono::milliseconds(100));
+  }
+  held_ += bytes;
+  return std::nullopt;
+}
+
+void MemoryBudget::give_back(std::uint64_t bytes) {
+  if (!bound_)
+    return;
+  const std::lock_guard<std::mutex> lock(mutex_);
+  held_ -= std::min(held_, bytes);
+  changed_.notify_all();
 }

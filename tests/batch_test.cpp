@@ -1332,6 +1332,8 @@ TEST(BatchDriver, AnImageTooLargeForTheToolsInMemoryIsMadeDirectly) {
   BatchTools tools;
   // a needs 2 x 1200 bytes, b 2 x 30000.
   tools.available_memory = [] { return std::optional<std::uint64_t>(10000); };
+  // The direct engine's own need is not in question here.
+  settings.memory = std::uint64_t(1) << 30;
   EchoingRunner runner;
   BatchObserver observer;
   CaptureStdout();
@@ -1377,6 +1379,7 @@ TEST(BatchDriver, ANameWithALineBreakLeavesEveryCommentLineAComment) {
       settings.engine = EngineChoice::tools_where_memory_allows;
       tools = BatchTools();
       tools.available_memory = [] { return std::optional<std::uint64_t>(1); };
+      settings.memory = std::uint64_t(1) << 30;
     }
     CaptureStdout();
     testing::internal::CaptureStderr();
@@ -1407,4 +1410,38 @@ TEST(BatchDriver, TheToolsRunNeedsTwiceTheImageInMemory) {
             "its tools run would need about 3 MiB of memory (tiffcp holds "
             "twice the image), and 3 MiB is available");
   EXPECT_TRUE(available_memory_bytes().value_or(0) > 0);
+}
+
+TEST(MemoryBudget, ImagesMadeAtOnceShareTheBound) {
+  const auto never = [] { return false; };
+  MemoryBudget unbounded(std::nullopt, false);
+  EXPECT_FALSE(unbounded.take(UINT64_MAX, never));
+
+  MemoryBudget budget(std::uint64_t(100) << 20, true);
+  EXPECT_EQ(budget.take(std::uint64_t(101) << 20, never).value_or(""),
+            "making it would take about 101 MiB of memory, more than the "
+            "100 MiB the run may use (--memory)");
+  EXPECT_EQ(MemoryBudget(std::uint64_t(1) << 20, false)
+                .take(std::uint64_t(2) << 20, never)
+                .value_or(""),
+            "making it would take about 2 MiB of memory, more than the 1 MiB "
+            "available to the run");
+
+  // A second image waits for the first's memory rather than fail.
+  ASSERT_FALSE(budget.take(std::uint64_t(60) << 20, never));
+  std::atomic<bool> second_has_it{false};
+  std::thread second([&] {
+    EXPECT_FALSE(budget.take(std::uint64_t(60) << 20, never));
+    second_has_it = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(second_has_it) << "both hold 120 MiB of 100";
+  budget.give_back(std::uint64_t(60) << 20);
+  second.join();
+  EXPECT_TRUE(second_has_it);
+
+  // A stop ends the wait.
+  EXPECT_EQ(budget.take(std::uint64_t(60) << 20, [] { return true; })
+                .value_or(""),
+            "stopped before it was whole");
 }

@@ -297,3 +297,38 @@ TEST(Cli, ParsesTheEngineAndTheJobCount) {
     EXPECT_EQ(parse.options.sync, c.sync) << what;
   }
 }
+
+TEST(Cli, ParsesTheMemoryBound) {
+  const struct {
+    const char *value;
+    std::optional<std::uint64_t> bytes; // none: refused
+  } cases[] = {
+      {"1000", 1000},
+      {"512M", std::uint64_t(512) << 20},
+      {"8g", std::uint64_t(8) << 30},
+      {"2T", std::uint64_t(2) << 40},
+      {"1K", 1024},
+      {"0", std::nullopt},
+      {"0G", std::nullopt},
+      {"", std::nullopt},
+      {"G", std::nullopt},
+      {"1.5G", std::nullopt},
+      {"12Q", std::nullopt},
+      {"8GB", std::nullopt},
+      {"-1", std::nullopt},
+      {"999999999999999T", std::nullopt}, // past 64 bits
+  };
+  for (const auto &c : cases) {
+    const CliParse parse = parse_cli({"--memory", c.value, "a.tif"});
+    if (!c.bytes) {
+      EXPECT_EQ(parse.usage_error.value_or("(usable)"),
+                "the memory must be a size such as 512M or 8G, not '" +
+                    std::string(c.value) + "'")
+          << c.value;
+      continue;
+    }
+    ASSERT_FALSE(parse.usage_error) << c.value << ": " << *parse.usage_error;
+    EXPECT_EQ(parse.options.memory, c.bytes) << c.value;
+  }
+  EXPECT_EQ(parse_cli({"a.tif"}).options.memory, std::nullopt);
+}

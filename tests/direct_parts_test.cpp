@@ -131,6 +131,15 @@ TEST(BandWriter, MemoryThatCannotBeHadNamesWhatItWasFor) {
   }
 }
 
+// Guards against a stop unseen while gigabytes of bands are zeroed.
+TEST(BandWriter, AStopIsSeenWhileMemoryIsMadeReady) {
+  int asked = 0;
+  EXPECT_THROW(BandMemory(std::uint64_t(256) << 20, "a row of tiles",
+                          [&] { return ++asked > 1; }),
+               Stopped);
+  EXPECT_EQ(asked, 2);
+}
+
 TEST(SampleRows, GivesTheStoredRowsOfStripsAndTilesAlike) {
   const struct {
     const char *what;

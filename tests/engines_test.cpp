@@ -537,6 +537,78 @@ TEST(DirectEngine, AFailedImageLeavesNothingAndKeepsAnEarlierPyramid) {
 
 // Guards against the writer thread copying band memory already freed when
 // an allocation failed (a crash, and the temporary file left behind).
+// Headers that claim more than the file holds. Each used to take the memory
+// it claimed (gigabytes for a file of a few hundred bytes) before a pixel
+// was read; now each is refused first, with its reason, in an address space
+// far smaller than the claim, and the batch goes on.
+TEST(DirectEngine, AHeaderClaimingMoreThanTheFileHoldsIsRefusedFirst) {
+  using Tags = std::vector<std::pair<std::uint16_t, std::vector<std::uint32_t>>>;
+  const Tags rgb_4000000_by_2{{256, {4000000}}, {257, {2}},  {258, {8, 8, 8}},
+                              {259, {1}},       {262, {2}},  {277, {3}},
+                              {278, {2}}};
+  Tags lzw = rgb_4000000_by_2;
+  lzw[3].second = {COMPRESSION_LZW};
+  const struct {
+    const char *what;
+    fixture::CraftedTiff file;
+    std::vector<std::string> options;
+    const char *on_stderr;
+  } cases[] = {
+      {"4,000,000 x 2 RGB pixels in a file of 135 bytes",
+       {rgb_4000000_by_2, {"x"}},
+       {},
+       // libtiff cuts the strip in strips of a row.
+       "a.tif: cannot be read: its strip 0 claims 12000000 bytes at offset "},
+      {"a tile 200,000,000 rows long over 16 rows",
+       {{{256, {16}},
+         {257, {16}},
+         {258, {8}},
+         {259, {1}},
+         {262, {1}},
+         {277, {1}},
+         {322, {16}},
+         {323, {200000000}}},
+        {std::string(256, 'x')},
+        true},
+       {},
+       "a.tif: cannot be read: its tile 0 claims 3200000000 bytes at offset "},
+      {"65535 bits a sample",
+       {{{256, {16}},
+         {257, {16}},
+         {258, {65535}},
+         {259, {1}},
+         {262, {1}},
+         {277, {1}},
+         {278, {16}}},
+        {std::string(64, 'x')}},
+       {},
+       "a.tif: cannot be read: its strip 0 claims "},
+      {"compressed, 4,000,000 x 2 pixels past the memory bound",
+       {lzw, {"x"}},
+       {"--memory", "256M"},
+       "a.tif: making it would take about 11773 MiB of memory, more than the "
+       "256 MiB the run may use (--memory)"},
+  };
+  for (const auto &c : cases) {
+    fixture::TempDir dir;
+    write_crafted_tiff(dir.file("a.tif"), c.file);
+    write_source(dir.file("b.tif"), {"8-bit RGB", 100, 80});
+    std::vector<std::string> arguments = c.options;
+    for (const char *a : {"-l", "2", "a.tif", "b.tif"})
+      arguments.push_back(a);
+    // 1.5 GiB of address space, far below any of the claims.
+    const fixture::Output ran = batch_in(dir.path(), "ulimit -v 1500000;",
+                                         arguments);
+    EXPECT_EQ(ran.status, 1) << c.what << "\n" << ran.err;
+    EXPECT_NE(ran.err.find(dir.path() + "/" + c.on_stderr), std::string::npos)
+        << c.what << "\n" << ran.err;
+    EXPECT_EQ(ran.out, dir.file("conv_b.tif") + "\n") << c.what;
+    EXPECT_EQ(dir.names(),
+              (std::vector<std::string>{"a.tif", "b.tif", "conv_b.tif"}))
+        << c.what;
+  }
+}
+
 TEST(DirectEngine, AHeaderClaimingAHugeWidthIsAFailureAndTheBatchGoesOn) {
   fixture::TempDir dir;
   write_source(dir.file("a.tif"), {"8-bit RGB", 512, 256});
@@ -547,10 +619,9 @@ TEST(DirectEngine, AHeaderClaimingAHugeWidthIsAFailureAndTheBatchGoesOn) {
   const fixture::Output ran =
       batch_in(dir.path(), "", {"-l", "2", "a.tif", "b.tif"});
   EXPECT_EQ(ran.status, 1) << ran.err;
-  EXPECT_NE(ran.err.find(dir.file("a.tif") + ": making it: cannot allocate "),
+  EXPECT_NE(ran.err.find(dir.file("a.tif") + ": cannot be read: its strip 0 "
+                                             "claims "),
             std::string::npos)
-      << ran.err;
-  EXPECT_NE(ran.err.find(" bytes for a row of tiles of "), std::string::npos)
       << ran.err;
   EXPECT_EQ(ran.out, dir.file("conv_b.tif") + "\n");
   EXPECT_EQ(dir.names(),

@@ -53,10 +53,10 @@ void write_tiled_tiff(const std::string &path, std::uint32_t width,
 // and their offsets and byte counts are added; `claimed_bytes`, when set,
 // stands for the byte counts.
 struct CraftedTiff {
-  std::vector<std::pair<std::uint16_t, std::vector<std::uint32_t>>> tags;
-  std::vector<std::string> pieces; // each strip's or tile's bytes
+  std::vector<std::pair<std::uint16_t, std::vector<std::uint32_t>>> tags = {};
+  std::vector<std::string> pieces = {}; // each strip's or tile's bytes
   bool tiled = false;
-  std::vector<std::uint32_t> claimed_bytes;
+  std::vector<std::uint32_t> claimed_bytes = {};
 };
 void write_crafted_tiff(const std::string &path, const CraftedTiff &tiff);
 

@@ -22,7 +22,8 @@ void BandMemory::Freer::operator()(std::uint8_t *bytes) const {
   std::free(bytes);
 }
 
-BandMemory::BandMemory(std::uint64_t size, const std::string &what_for)
+BandMemory::BandMemory(std::uint64_t size, const std::string &what_for,
+                       const StopCheck &stopped)
     : size_(std::size_t(size)) {
   constexpr std::size_t huge = std::size_t(2) << 20;
   if (size > SIZE_MAX - huge)
@@ -35,7 +36,12 @@ BandMemory::BandMemory(std::uint64_t size, const std::string &what_for)
 #if defined(MADV_HUGEPAGE)
   (void)::madvise(bytes_.get(), rounded, MADV_HUGEPAGE);
 #endif
-  std::memset(bytes_.get(), 0, size_);
+  constexpr std::size_t piece = std::size_t(64) << 20;
+  for (std::size_t at = 0; at < size_; at += piece) {
+    if (stopped && stopped())
+      throw Stopped();
+    std::memset(bytes_.get() + at, 0, std::min(piece, size_ - at));
+  }
 }
 
 Writer::Running::Running(Writer &writer) : writer_(writer) {
@@ -130,9 +136,10 @@ std::string Writer::write_all(const Job &job) {
 }
 
 BandBuilder::BandBuilder(const tiff_layout::Directory &d, Writer &writer,
-                         const std::string &what_for)
-    : d_(d), writer_(writer), bands_{Band(d.band_bytes(), what_for),
-                                     Band(d.band_bytes(), what_for)} {}
+                         const std::string &what_for,
+                         const StopCheck &stopped)
+    : d_(d), writer_(writer), bands_{Band(d.band_bytes(), what_for, stopped),
+                                     Band(d.band_bytes(), what_for, stopped)} {}
 
 void BandBuilder::put_row(std::uint16_t plane, std::uint32_t row,
                           const std::uint8_t *line, std::size_t bytes) {

@@ -11,6 +11,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -30,13 +32,26 @@ private:
   std::string message_;
 };
 
+// Asked while memory is made ready; true ends the run.
+using StopCheck = std::function<bool()>;
+
+// The run was asked to stop while its memory was made ready.
+class Stopped : public std::exception {
+public:
+  const char *what() const noexcept override {
+    return "stopped before it was whole";
+  }
+};
+
 // Zeroed memory for bands, in huge pages where the system gives them: a
 // band is megabytes, and touching it first a 4 KiB page at a time costs
 // more than filling it.
 class BandMemory {
 public:
-  // Throws OutOfMemory when the memory cannot be had.
-  BandMemory(std::uint64_t size, const std::string &what_for);
+  // Throws OutOfMemory when the memory cannot be had, and Stopped when
+  // `stopped` says so while it is zeroed (gigabytes take seconds).
+  BandMemory(std::uint64_t size, const std::string &what_for,
+             const StopCheck &stopped = nullptr);
   std::uint8_t *data() { return bytes_.get(); }
   const std::uint8_t *data() const { return bytes_.get(); }
   std::size_t size() const { return size_; }
@@ -51,8 +66,9 @@ private:
 
 // A band of one directory: one row of tiles of every plane, in file order.
 struct Band {
-  Band(std::uint64_t size, const std::string &what_for)
-      : bytes(size, what_for) {}
+  Band(std::uint64_t size, const std::string &what_for,
+       const StopCheck &stopped = nullptr)
+      : bytes(size, what_for, stopped) {}
   BandMemory bytes;
   int writes_pending = 0;
 };
@@ -121,7 +137,7 @@ private:
 class BandBuilder {
 public:
   BandBuilder(const tiff_layout::Directory &d, Writer &writer,
-              const std::string &what_for);
+              const std::string &what_for, const StopCheck &stopped = nullptr);
 
   std::uint16_t planes() const { return d_.planes; }
 

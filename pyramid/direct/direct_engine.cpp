@@ -6,10 +6,12 @@
 #include "pyramid/direct/band_writer.h"
 #include "pyramid/direct/level_chain.h"
 #include "pyramid/direct/pyramid_layout.h"
+#include "pyramid/direct/rgba_rows.h"
 #include "pyramid/direct/sample_rows.h"
 #include "pyramid/direct/temporary_file.h"
 #include "pyramid/tiff/libtiff_io.h"
 #include "pyramid/tiff/source_tags.h"
+#include "util/saturating.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -22,6 +24,44 @@ namespace {
 using Failure = std::optional<std::string>;
 using namespace direct;
 using tiff_layout::side;
+
+// About the most memory the run of `src` takes at once: two bands of tiles
+// per directory (most of it), the rows carried down the levels, and what
+// reading the source holds.
+std::uint64_t run_memory_bytes(TIFF *tif, const SourceLayout &src,
+                               const PyramidLayout &layout) {
+  using saturating::plus;
+  using saturating::times;
+  const auto &dirs = layout.directories;
+  std::uint64_t bytes = layout.file.head.size();
+  for (const tiff_layout::Directory &d : dirs)
+    bytes = plus(bytes, times(2, d.band_bytes()));
+  for (std::size_t i = 1; i < dirs.size(); ++i)
+    bytes = plus(bytes, times(dirs[i].width, 6));
+  const std::uint64_t row = std::uint64_t(TIFFScanlineSize64(tif));
+  const std::uint64_t planes = dirs[0].planes;
+  std::uint64_t raw = 0; // the largest piece libtiff reads whole
+  for (std::uint32_t i = 0; i < TIFFNumberOfStrips(tif); ++i)
+    raw = std::max(raw, TIFFGetStrileByteCount(tif, i));
+  if (src.tiled)
+    bytes = plus(bytes, plus(std::uint64_t(TIFFTileSize64(tif)),
+                             times(times(row, std::min(src.tile_height,
+                                                       src.height)),
+                                   planes)));
+  else
+    bytes = plus(bytes, times(plus(row, raw), planes));
+  if (dirs.size() > 1) {
+    // Level 1: a band of every plane at most, two rows of raster words, and
+    // for libtiff's RGBA read of the file its decoded strip and rows.
+    bytes = plus(bytes, plus(times(times(row, side), planes),
+                             times(src.width, 8)));
+    if (!RgbaConversion::fits(src))
+      bytes = plus(bytes, plus(std::uint64_t(64) << 20,
+                               std::uint64_t(src.tiled ? TIFFTileSize64(tif)
+                                                       : TIFFStripSize64(tif))));
+  }
+  return bytes;
+}
 
 class DirectRun {
 public:
@@ -36,6 +76,8 @@ public:
     // anything; a thread may not be had.
     try {
       outcome.failure = make(outcome.notes);
+    } catch (const Stopped &e) {
+      outcome.failure = std::string(e.what());
     } catch (const OutOfMemory &e) {
       outcome.failure = std::string("making it: ") + e.what();
     } catch (const std::bad_alloc &) {
@@ -72,6 +114,9 @@ private:
     if (Failure f = lay_out_pyramid(tif.get(), src, job_.info.bytes_per_pixel,
                                     levels, layout))
       return f;
+    if (Failure f =
+            observer_.reserve_memory(run_memory_bytes(tif.get(), src, layout)))
+      return f;
     return write(tif.get(), src, layout);
   }
 
@@ -83,9 +128,10 @@ private:
     const std::vector<std::uint8_t> &head = layout.file.head;
     Band header(head.size(), "the file's header and directories");
     std::memcpy(header.bytes.data(), head.data(), head.size());
-    LevelChain levels(layout.directories, writer);
+    const StopCheck stopped = [this] { return observer_.stop_requested(); };
+    LevelChain levels(layout.directories, writer, stopped);
     BandBuilder full(layout.directories[0], writer,
-                     "a row of tiles of the full-size image");
+                     "a row of tiles of the full-size image", stopped);
     const Writer::Running running(writer);
     writer.write(0, header.bytes.data(), header.bytes.size(), header);
 

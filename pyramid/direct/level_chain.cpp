@@ -12,8 +12,8 @@ namespace direct {
 using tiff_layout::side;
 
 Level::Level(const tiff_layout::Directory &d, Writer &writer, Level *next,
-             const std::string &what_for)
-    : d_(d), bands_(d, writer, what_for), next_(next),
+             const std::string &what_for, const StopCheck &stopped)
+    : d_(d), bands_(d, writer, what_for, stopped), next_(next),
       upper_(std::size_t(d.width) * 3) {
   if (next_)
     halved_.resize(std::size_t(next_->d_.width) * 3);
@@ -46,13 +46,13 @@ bool Level::finish() {
 }
 
 LevelChain::LevelChain(const std::vector<tiff_layout::Directory> &directories,
-                       Writer &writer) {
+                       Writer &writer, const StopCheck &stopped) {
   // Made from the last up, as each level hands its rows to the next.
   std::vector<std::unique_ptr<Level>> reversed;
   for (std::size_t i = directories.size() - 1; i >= 1; --i)
     reversed.push_back(std::make_unique<Level>(
         directories[i], writer, reversed.empty() ? nullptr : reversed.back().get(),
-        "a row of tiles of level " + std::to_string(i)));
+        "a row of tiles of level " + std::to_string(i), stopped));
   levels_.assign(std::make_move_iterator(reversed.rbegin()),
                  std::make_move_iterator(reversed.rend()));
 }

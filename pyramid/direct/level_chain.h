@@ -19,7 +19,7 @@ namespace direct {
 class Level {
 public:
   Level(const tiff_layout::Directory &d, Writer &writer, Level *next,
-        const std::string &what_for);
+        const std::string &what_for, const StopCheck &stopped = nullptr);
 
   // False when a write has failed.
   bool add_row(const std::uint8_t *rgb);
@@ -43,7 +43,7 @@ public:
   // image); their bands are allocated here, so an allocation that fails
   // does before any row is read.
   LevelChain(const std::vector<tiff_layout::Directory> &directories,
-             Writer &writer);
+             Writer &writer, const StopCheck &stopped = nullptr);
 
   // Level 1; nullptr when the pyramid has no levels.
   Level *first() { return levels_.empty() ? nullptr : levels_.front().get(); }
