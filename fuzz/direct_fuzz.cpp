@@ -150,7 +150,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
   job.file = probe.file;
   job.levels = levels_for(data, size, job.info.size);
 
-  BatchObserver observer;
+  // As the driver bounds a run's memory (--memory), here below libFuzzer's
+  // own limit, so that an image past it is an ordinary failure.
+  struct Bounded : BatchObserver {
+    MemoryBudget budget{std::uint64_t(1) << 30, true};
+    std::optional<std::string> reserve_memory(std::uint64_t bytes) override {
+      return budget.take(bytes, [] { return false; });
+    }
+  } observer;
   DirectEngine engine(pyramid_problem);
   const EngineOutcome outcome = engine.make(job, observer);
   // DIRECT_FUZZ_VERBOSE=1 tells each input's end, to see which seeds make

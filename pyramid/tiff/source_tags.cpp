@@ -213,6 +213,11 @@ std::optional<std::string> read_source_layout(TIFF *tif, SourceLayout &src) {
   }
   if (src.width == 0 || src.height == 0)
     return std::string("cannot be read: it has no pixels");
+  // Doubles are the widest samples there are; a header claiming more is
+  // damaged, and would have bands of gigabytes made for a few pixels.
+  if (src.bits == 0 || src.bits > 64)
+    return "cannot be read: its header claims " + std::to_string(src.bits) +
+           " bits a sample";
   if (src.compression == COMPRESSION_JPEG) {
     // As tiffcp does: libjpeg gives RGB of a YCbCr image.
     TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
