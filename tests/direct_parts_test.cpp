@@ -26,18 +26,22 @@ std::uint8_t sample_at(std::uint32_t x, std::uint32_t y, int channel) {
   return std::uint8_t(x * 3 + y * 7 + channel * 50);
 }
 
-// An uncompressed 8-bit RGB image of sample_at's samples, in tiles of
-// `tile` pixels a side, or in strips when `tile` is 0.
-void write_rgb(const std::string &path, std::uint32_t width,
-               std::uint32_t height, std::uint32_t tile) {
-  TIFF *tif = TIFFOpen(path.c_str(), "w");
-  ASSERT_NE(tif, nullptr);
+void set_rgb_header(TIFF *tif, std::uint32_t width, std::uint32_t height) {
   TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
   TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
   TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
   TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
   TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
   TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+}
+
+// An uncompressed 8-bit RGB image of sample_at's samples, in tiles of
+// `tile` pixels a side, or in strips when `tile` is 0.
+void write_rgb(const std::string &path, std::uint32_t width,
+               std::uint32_t height, std::uint32_t tile) {
+  TIFF *tif = TIFFOpen(path.c_str(), "w");
+  ASSERT_NE(tif, nullptr);
+  set_rgb_header(tif, width, height);
   auto row = [&](std::uint32_t y, std::uint8_t *at, std::uint32_t from,
                  std::uint32_t count) {
     for (std::uint32_t x = from; x < from + count; ++x)
@@ -258,11 +262,7 @@ TEST(PyramidLayout, TagsThatPassClassicTiffMakeItBigTiff) {
   {
     TIFF *tif = TIFFOpen(dir.file("a.tif").c_str(), "w");
     ASSERT_NE(tif, nullptr);
-    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
-    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
-    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
-    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
-    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    set_rgb_header(tif, width, height);
     TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, height);
     const std::string description(20'000'000, 'x');
     TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, description.c_str());
