@@ -10,9 +10,9 @@
 # of inputs as -runs=N.
 #
 # Needs clang++ with its libFuzzer and sanitizer runtimes, and libtiff-dev;
-# clang and libclang-rt-dev are installed with apt-get when clang++ is
-# missing (the fuzzer is no part of the normal build, so
-# scripts/install-deps.sh leaves them out). Builds into build-fuzz/ (or
+# `scripts/install-deps.sh fuzz` installs them when clang++ is missing (the
+# fuzzer is no part of the normal build, so a plain install leaves them
+# out). Builds into build-fuzz/ (or
 # $FUZZ_BUILD). Each target's corpus grows in build-fuzz/TARGET-corpus
 # (reduce: build-fuzz/corpus) from its seeds in build-fuzz/TARGET-seeds
 # (reduce: build-fuzz/seeds); an input that breaks it is saved as
@@ -37,12 +37,7 @@ esac
 install_clang() {
   command -v "$cxx" >/dev/null && return 0
   [ "$cxx" = clang++ ] || return 0
-  echo "fuzz/run.sh: installing clang and its sanitizer runtimes" >&2
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -q
-  $sudo apt-get install -y -q --no-install-recommends clang libclang-rt-dev
+  "$here/scripts/install-deps.sh" fuzz
 }
 
 cannot_build() {
