@@ -125,12 +125,14 @@ TEST(BandWriter, AFailedWriteNamesTheFileTheOffsetAndTheCause) {
 }
 
 TEST(BandWriter, MemoryThatCannotBeHadNamesWhatItWasFor) {
+  // More than any address space, so refused without asking the allocator
+  // (which the sanitizers would report).
   try {
-    BandMemory too_much(UINT64_MAX / 2, "a row of tiles of level 3");
+    BandMemory too_much(UINT64_MAX, "a row of tiles of level 3");
     FAIL() << "allocated";
   } catch (const OutOfMemory &e) {
     EXPECT_EQ(std::string(e.what()),
-              "cannot allocate " + std::to_string(UINT64_MAX / 2) +
+              "cannot allocate " + std::to_string(UINT64_MAX) +
                   " bytes for a row of tiles of level 3");
   }
 }
