@@ -88,7 +88,7 @@ std::shared_ptr<const SourceFile> SourceFile::open(const std::string &path,
     error = std::string("cannot be read: ") + std::strerror(errno);
     return nullptr;
   }
-  std::shared_ptr<const SourceFile> file(new SourceFile(path, fd));
+  auto file = std::make_shared<const SourceFile>(Key(), path, fd);
   struct stat status {};
   if (::fstat(fd, &status) != 0) {
     error = std::string("cannot be read: ") + std::strerror(errno);

@@ -14,7 +14,15 @@
 #include <string>
 
 class SourceFile : public std::enable_shared_from_this<SourceFile> {
+  // Only open() makes one, always owned by a shared_ptr, which the handles
+  // share.
+  struct Key {
+    explicit Key() = default;
+  };
+
 public:
+  SourceFile(Key, std::string path, int fd)
+      : path_(std::move(path)), fd_(fd) {}
   // Opens `path` for reading; none, with the reason in `error` ("not a
   // regular file", "cannot be read: CAUSE"), when it cannot be.
   static std::shared_ptr<const SourceFile> open(const std::string &path,
@@ -34,8 +42,6 @@ public:
                   tmsize_t max_allocation = max_libtiff_allocation) const;
 
 private:
-  SourceFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
-
   std::string path_;
   int fd_;
 };
