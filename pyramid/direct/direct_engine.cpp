@@ -50,6 +50,12 @@ std::uint64_t run_memory_bytes(TIFF *tif, const SourceLayout &src,
                                    planes)));
   else
     bytes = plus(bytes, times(plus(row, raw), planes));
+  // Separate planes in strips get a libtiff handle each, and each handle
+  // holds every strip's offset and byte count, and its own state.
+  if (!src.tiled && planes > 1)
+    bytes = plus(bytes, times(planes - 1,
+                              plus(times(TIFFNumberOfStrips(tif), 16),
+                                   std::uint64_t(64) << 10)));
   if (dirs.size() > 1) {
     // Level 1: a band of every plane at most, two rows of raster words, and
     // for libtiff's RGBA read of the file its decoded strip and rows.
