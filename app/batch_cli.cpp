@@ -3,6 +3,8 @@
 
 #include "app/batch_cli.h"
 
+#include "app/image_list.h"
+
 #include "pyramid/batch.h"
 #include "pyramid/tools/commands.h"
 #include "pyramid/stop_signals.h"
@@ -25,16 +27,23 @@ namespace fs = std::filesystem;
 
 const char *const cli_usage =
     "usage: queldor-batch [--levels N|auto] [--prefix TEXT] "
-    "[--engine direct|tools]\n"
-    "                     [--jobs N] [--memory SIZE] [--no-sync] [--] "
-    "FILE...\n"
-    "Makes one tiled pyramid TIFF of each FILE, in the FILE's own folder,\n"
-    "named TEXT followed by the FILE's name.\n"
+    "[--output-dir DIR] [--recursive]\n"
+    "                     [--engine direct|tools] [--jobs N] [--memory SIZE]\n"
+    "                     [--no-sync] [--] FILE|FOLDER...\n"
+    "Makes one tiled pyramid TIFF of each FILE, in the FILE's own folder (or\n"
+    "DIR), named TEXT followed by the FILE's name. A FOLDER stands for its\n"
+    "*.tif and *.tiff files, in any case, sorted. A listed image that is the\n"
+    "pyramid of another (an earlier run's) is left out, with a note.\n"
     "\n"
     "  -l, --levels N|auto  reduced levels to build (default 4); auto builds\n"
     "                       them until the smallest fits one 256 x 256 tile\n"
     "  -p, --prefix TEXT    prefix of the pyramid files' names (default "
-    "conv_)\n"
+    "conv_);\n"
+    "                       may be empty only with --output-dir\n"
+    "  -o, --output-dir DIR every pyramid goes into DIR, made when missing\n"
+    "  -r, --recursive      a FOLDER stands for the images of its sub-folders\n"
+    "                       too; with -o, each pyramid goes into the same\n"
+    "                       place under DIR\n"
     "  -e, --engine direct|tools\n"
     "                       direct (the default) makes each pyramid in one\n"
     "                       pass and prints its path; tools runs libtiff's\n"
@@ -59,9 +68,9 @@ const char *const cli_usage =
     "entry (nohup) stays ignored.\n"
     "\n"
     "Exit status: 0 when every pyramid was made, 1 when any was not or\n"
-    "standard output could not be written, 2 for unusable arguments,\n"
-    "128 + the signal's number (130, 143, 129, 141) when the run was\n"
-    "stopped.\n";
+    "standard output could not be written, 2 for unusable arguments (and\n"
+    "images that would make one pyramid file), 128 + the signal's number\n"
+    "(130, 143, 129, 141) when the run was stopped.\n";
 
 namespace {
 
@@ -86,6 +95,9 @@ std::optional<std::uint64_t> parse_size(const std::string &text) {
   return number << shift;
 }
 
+// The largest count the options take: nine digits.
+constexpr int max_count = 999999999;
+
 std::optional<int> parse_count(const std::string &text) {
   if (text.empty() || text.size() > 9 ||
       text.find_first_not_of("0123456789") != std::string::npos)
@@ -93,11 +105,63 @@ std::optional<int> parse_count(const std::string &text) {
   return std::stoi(text);
 }
 
-bool is_long_option_name(const option *options, const std::string &text) {
+std::string lower_case(std::string text) {
+  for (char &c : text)
+    c = char(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool is_long_option_name(const option *options, const std::string &name) {
   for (; options->name; ++options)
-    if (text == std::string("--") + options->name)
+    if (name == options->name)
       return true;
   return false;
+}
+
+// The edits (a letter put in, taken out or changed) that turn a into b.
+std::size_t edit_distance(const std::string &a, const std::string &b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j)
+    row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1,
+                         diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The long option the user most likely meant by `name`: one it begins, or
+// the nearest within a couple of typing slips; none when none is near.
+std::optional<std::string> nearest_option(const option *options,
+                                          const std::string &name) {
+  std::optional<std::string> best;
+  std::size_t best_distance = 3;
+  for (; options->name; ++options) {
+    const std::string known = options->name;
+    const std::size_t distance =
+        name.size() >= 2 && known.rfind(name, 0) == 0
+            ? 0
+            : edit_distance(lower_case(name), known);
+    if (distance < best_distance) {
+      best = known;
+      best_distance = distance;
+    }
+  }
+  return best;
+}
+
+std::string unknown_option(const option *options, const std::string &written) {
+  std::string message = "unknown option '" + written + "'";
+  const std::string name = written.substr(2, written.find('=') - 2);
+  if (const auto meant = nearest_option(options, name))
+    message += "; did you mean '--" + *meant + "'?";
+  return message;
 }
 
 // Ends the run once a stop signal has been caught.
@@ -216,17 +280,20 @@ private:
 // Does nothing: the trace on standard output is the tools' commands.
 class Quiet : public StopOnSignal {};
 
-// The image of a file named on the command line; none, with the cause in
-// `error`, when its path cannot be made absolute (the working folder was
-// deleted).
-std::optional<BatchImage> image_for(const std::string &file,
-                                    std::optional<int> levels,
-                                    std::error_code &error) {
-  const fs::path path = fs::absolute(file, error);
-  if (error)
-    return std::nullopt;
-  return BatchImage{path.parent_path().string(), path.filename().string(),
-                    levels};
+// Makes the folders the pyramids go in, when some are not beside their
+// images; why one cannot be made, or none.
+std::optional<std::string>
+make_pyramid_folders(const std::vector<BatchImage> &images) {
+  for (const BatchImage &image : images) {
+    if (!image.pyramid_folder)
+      continue;
+    std::error_code error;
+    fs::create_directories(*image.pyramid_folder, error);
+    if (error)
+      return "cannot make the output folder " + *image.pyramid_folder + ": " +
+             error.message();
+  }
+  return std::nullopt;
 }
 
 } // namespace
@@ -247,7 +314,7 @@ CliParse parse_cli(const std::vector<std::string> &arguments) {
   // '-' first: files come back in place, as option 1, so options may stand
   // anywhere among them and the files keep their order. ':' next: a missing
   // value comes back as ':' rather than a message of getopt's own.
-  static const char short_options[] = "-:l:p:e:j:h";
+  static const char short_options[] = "-:l:p:e:j:o:rh";
   enum { version_option = 256, no_sync_option, memory_option };
   static const option long_options[] = {
       {"levels", required_argument, nullptr, 'l'},
@@ -258,6 +325,8 @@ CliParse parse_cli(const std::vector<std::string> &arguments) {
       {"version", no_argument, nullptr, version_option},
       {"no-sync", no_argument, nullptr, no_sync_option},
       {"memory", required_argument, nullptr, memory_option},
+      {"output-dir", required_argument, nullptr, 'o'},
+      {"recursive", no_argument, nullptr, 'r'},
       {nullptr, 0, nullptr, 0},
   };
   // getopt keeps its place in globals: 0 starts GNU's afresh, so the parse
@@ -277,8 +346,17 @@ CliParse parse_cli(const std::vector<std::string> &arguments) {
     // getopt takes "--lev" for "--levels"; the options are only ever taken
     // by their whole names.
     if (is_long && !is_long_option_name(long_options,
-                                        element.substr(0, element.find('=')))) {
-      parse.usage_error = "unknown option '" + element + "'";
+                                        element.substr(2, element.find('=') - 2))) {
+      parse.usage_error = unknown_option(long_options, element);
+      return parse;
+    }
+    // getopt reads "-levels" as "-l evels"; a long name after one dash is
+    // a slip for two.
+    if (code != 1 && !is_long && element.size() > 2 && element[0] == '-' &&
+        is_long_option_name(long_options,
+                            element.substr(1, element.find('=') - 1))) {
+      parse.usage_error = "option '" + element + "' has one dash; did you mean '-" +
+                          element + "'?";
       return parse;
     }
     // The option as it was written, for the messages: the whole argument
@@ -313,6 +391,16 @@ CliParse parse_cli(const std::vector<std::string> &arguments) {
       }
       options.prefix = optarg;
       break;
+    case 'o':
+      if (*optarg == '\0') {
+        parse.usage_error = "the output folder is empty";
+        return parse;
+      }
+      options.output_folder = optarg;
+      break;
+    case 'r':
+      options.recursive = true;
+      break;
     case 'e':
       if (std::string(optarg) != "direct" && std::string(optarg) != "tools") {
         parse.usage_error = "the engine must be direct or tools, not '" +
@@ -325,20 +413,22 @@ CliParse parse_cli(const std::vector<std::string> &arguments) {
       if (const auto jobs = parse_count(optarg); jobs && *jobs >= 1) {
         options.jobs = jobs;
       } else {
-        parse.usage_error = "the job count must be a whole number from 1, "
-                            "not '" +
+        parse.usage_error = "the job count must be a whole number from 1 "
+                            "to " +
+                            std::to_string(max_count) + ", not '" +
                             std::string(optarg) + "'";
         return parse;
       }
       break;
     case 'l':
-      if (std::string(optarg) == "auto") {
+      if (lower_case(optarg) == "auto") {
         options.levels.reset();
       } else if (const auto levels = parse_count(optarg)) {
         options.levels = levels;
       } else {
-        parse.usage_error = "the level count must be a whole number or auto, "
-                            "not '" +
+        parse.usage_error = "the level count must be auto or a whole number "
+                            "from 0 to " +
+                            std::to_string(max_count) + ", not '" +
                             std::string(optarg) + "'";
         return parse;
       }
@@ -347,7 +437,8 @@ CliParse parse_cli(const std::vector<std::string> &arguments) {
       parse.usage_error = "option '" + written + "' needs a value";
       return parse;
     default:
-      parse.usage_error = "unknown option '" + written + "'";
+      parse.usage_error = is_long ? unknown_option(long_options, written)
+                                  : "unknown option '" + written + "'";
       return parse;
     }
   }
@@ -356,6 +447,9 @@ CliParse parse_cli(const std::vector<std::string> &arguments) {
     options.files.push_back(argv[i]);
   if (options.files.empty() && !options.help && !options.version)
     parse.usage_error = "no files given";
+  else if (options.prefix.empty() && !options.output_folder)
+    parse.usage_error = "the prefix is empty, so each pyramid would replace "
+                        "its image; give a prefix, or --output-dir";
   else if (std::find(options.files.begin(), options.files.end(), "") !=
            options.files.end())
     parse.usage_error = "a file name is empty";
@@ -380,21 +474,31 @@ int run_cli(const std::vector<std::string> &arguments) {
     std::cout << "queldor-batch " << QUELDOR_VERSION << '\n';
     return 0;
   }
+  const CliOptions &options = parse.options;
+  const std::string program = "queldor-batch: ";
+  ImageList list = list_images(
+      options.files, {options.recursive, options.output_folder, options.levels});
+  for (const std::string &note : list.notes)
+    std::cerr << program << note << std::endl;
+  // Arguments that name no image are reported as images not made, and the
+  // others are made all the same.
+  for (const std::string &problem : list.problems)
+    std::cerr << program << problem << std::endl;
   BatchSettings settings;
-  settings.prefix = parse.options.prefix;
-  // Files whose path cannot be found are reported as images not made, and
-  // the others are made all the same.
-  int unresolved = 0;
-  for (const std::string &file : parse.options.files) {
-    std::error_code error;
-    if (const auto image = image_for(file, parse.options.levels, error)) {
-      settings.images.push_back(*image);
-    } else {
-      std::cerr << "queldor: " << file
-                << ": its path cannot be made from the working folder: "
-                << error.message() << std::endl;
-      ++unresolved;
-    }
+  settings.program = "queldor-batch";
+  settings.prefix = options.prefix;
+  settings.images = std::move(list.images);
+  const std::vector<std::string> clashes = pyramid_clashes(settings);
+  for (const std::string &clash : clashes)
+    std::cerr << program << clash << std::endl;
+  if (!clashes.empty()) {
+    std::cerr << program << "nothing was made: images of one name need "
+              << "different output folders" << std::endl;
+    return 2;
+  }
+  if (const auto problem = make_pyramid_folders(settings.images)) {
+    std::cerr << program << *problem << std::endl;
+    return 1;
   }
   settings.engine =
       parse.options.tools ? EngineChoice::tools : EngineChoice::direct;
@@ -435,11 +539,12 @@ int run_cli(const std::vector<std::string> &arguments) {
               << std::strerror(output.error()) << std::endl;
     return 1;
   }
-  const std::size_t not_made = report.problems.size() + unresolved;
+  const std::size_t not_made = report.problems.size() + list.problems.size();
   if (not_made == 0)
     return 0;
-  std::cerr << "queldor-batch: " << not_made << " of "
-            << parse.options.files.size() << " images were not made"
-            << std::endl;
+  const std::size_t taken =
+      settings.images.size() - std::size_t(report.left_out) + list.problems.size();
+  std::cerr << program << not_made << " of " << taken
+            << " images were not made" << std::endl;
   return 1;
 }

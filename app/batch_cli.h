@@ -25,6 +25,11 @@ struct CliOptions {
   bool sync = true;
   // The direct engine's memory bound (--memory); none: what is available.
   std::optional<std::uint64_t> memory;
+  // Where every pyramid goes (--output-dir); none: beside its image.
+  std::optional<std::string> output_folder;
+  // Folders given stand for the images of their sub-folders too.
+  bool recursive = false;
+  // Files and folders, as given.
   std::vector<std::string> files;
   bool help = false;
   bool version = false;

@@ -137,6 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
   write_input(data, size);
   ImageJob job;
   job.in_folder = folder;
+  job.out_folder = folder;
   job.name = kSource;
   job.source = folder + kSource;
   job.pyramid = folder + kPyramid;

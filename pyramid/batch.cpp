@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <sys/stat.h>
 #include <thread>
@@ -24,6 +25,15 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// The device and inode of the file the path names; none when it names
+// none.
+std::optional<std::pair<dev_t, ino_t>> file_id(const std::string &path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0)
+    return std::nullopt;
+  return std::make_pair(status.st_dev, status.st_ino);
+}
 
 bool same_file(const std::string &a, const std::string &b) {
   std::error_code ec;
@@ -81,11 +91,18 @@ std::optional<std::string> pyramid_path_problem(const std::string &pyramid,
   return std::nullopt;
 }
 
+// The folder as messages name it: "." as words, for the user who gave a
+// bare file name.
+std::string folder_named(const std::string &folder) {
+  return folder == "." ? "the working folder" : folder;
+}
+
 // Why nothing can be written in the folder; empty when something can. Found
 // here, the user is told the cause instead of a tool's failure at level 1.
 std::optional<std::string> folder_problem(const std::string &folder) {
   if (::access(folder.c_str(), W_OK | X_OK) != 0)
-    return "cannot write in " + folder + ": " + std::strerror(errno);
+    return "cannot write in " + folder_named(folder) + ": " +
+           std::strerror(errno);
   return std::nullopt;
 }
 
@@ -94,13 +111,28 @@ std::string to_platform_separators(std::string folder) {
   return folder;
 }
 
+// How the paths of files in the folder begin: "." (the working folder)
+// adds nothing, so that "a.tif" is printed as it was given.
+std::string path_start(const std::string &folder) {
+  if (folder == ".")
+    return "";
+  std::string start = to_platform_separators(folder);
+  if (start.empty() || start.back() != platform::path_separator)
+    start += platform::path_separator;
+  return start;
+}
+
+std::string pyramid_folder_of(const BatchImage &image) {
+  return image.pyramid_folder.value_or(image.folder);
+}
+
 ImageJob job_for(const BatchImage &image, const std::string &prefix) {
   ImageJob job;
-  job.in_folder =
-      to_platform_separators(image.folder) + platform::path_separator;
+  job.in_folder = path_start(image.folder);
+  job.out_folder = path_start(pyramid_folder_of(image));
   job.name = image.name;
   job.source = job.in_folder + image.name;
-  job.pyramid = job.in_folder + prefix + image.name;
+  job.pyramid = job.out_folder + prefix + image.name;
   job.levels = image.levels.value_or(0);
   return job;
 }
@@ -182,10 +214,12 @@ public:
         memory_(settings.memory ? settings.memory : tools.available_memory(),
                 settings.memory.has_value()),
         direct_engine_(tools.check, direct::FileCalls::syncing(settings.sync)),
-        fractions_(settings.images.size(), 0.0) {}
+        fractions_(settings.images.size(), 0.0),
+        left_out_(pyramids_of_others()) {}
 
   BatchReport run() {
     observer_.progress(0);
+    tell_left_out();
     const int count = static_cast<int>(settings_.images.size());
     std::vector<ImageResult> results(settings_.images.size());
     const int jobs = parallel_jobs();
@@ -207,6 +241,11 @@ public:
     for (int i = 1; i <= count; ++i) {
       const ImageResult &result = results[i - 1];
       const ImageJob job = job_for(settings_.images[i - 1], settings_.prefix);
+      if (left_out_[i - 1]) {
+        ++report_.left_out;
+        report_.notes.push_back(*left_out_[i - 1]);
+        continue;
+      }
       if (!result.started) {
         ++report_.not_started;
         continue;
@@ -254,6 +293,11 @@ private:
   }
 
   ImageResult make_image(int index) {
+    if (left_out_[index - 1]) {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      finish_image(index);
+      return {};
+    }
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       observer_.image_starting(index);
@@ -276,10 +320,9 @@ private:
     result.started = true;
     const std::lock_guard<std::mutex> lock(mutex_);
     for (const std::string &note : result.notes)
-      std::cerr << "queldor: " << note << std::endl;
+      tell(note);
     if (result.failure)
-      std::cerr << "queldor: " << job.source << ": " << *result.failure
-                << std::endl;
+      tell(job.source + ": " + *result.failure);
     else
       observer_.image_made(job.pyramid);
     finish_image(index);
@@ -293,7 +336,7 @@ private:
     const BatchImage &image = settings_.images[index - 1];
     std::optional<ImageProbe> probe;
     PyramidEngine &engine = engine_for(image, job, probe, result);
-    if (!enter_folder(to_platform_separators(image.folder), engine, job,
+    if (!enter_folder(lock_folder(image), engine, job,
                       folder_lock, result))
       return;
     result.started = true;
@@ -339,14 +382,13 @@ private:
       case FolderLock::Outcome::held:
         if (waited) {
           const std::lock_guard<std::mutex> guard(mutex_);
-          std::cerr << "queldor: " << folder << ": the other run has ended"
-                    << std::endl;
+          tell(folder_named(folder) + ": the other run has ended");
         }
         return true;
       case FolderLock::Outcome::failed:
         if (lock.error_code() != ENOENT && lock.error_code() != ENOTDIR)
           result.notes.push_back(
-              folder + ": cannot be locked against other runs (" +
+              folder_named(folder) + ": cannot be locked against other runs (" +
               lock.error() +
               "); another run in this folder at the same time would spoil "
               "this one's files");
@@ -355,9 +397,8 @@ private:
         {
           const std::lock_guard<std::mutex> guard(mutex_);
           if (!waited)
-            std::cerr << "queldor: " << folder
-                      << ": waiting for another run in this folder to end"
-                      << std::endl;
+            tell(folder_named(folder) +
+                 ": waiting for another run in this folder to end");
           if (observer_.stop_requested())
             return false;
         }
@@ -378,20 +419,71 @@ private:
 
   // A comment line in the trace, so it can still be pasted into a shell
   // (the direct engine's standard output is the pyramids made, for scripts,
-  // so it gets none), and the same on standard error.
+  // so it gets none). Standard error has had a line for each unfinished
+  // image already, so its line leaves them out.
   void tell_stop() {
-    std::string text = "the run was stopped";
-    if (!report_.unfinished.empty())
-      text += "; " + listed(report_.unfinished) +
-              (report_.unfinished.size() == 1 ? " was" : " were") +
-              " not finished";
+    std::string not_started;
     if (report_.not_started > 0)
-      text += "; " + int2str(report_.not_started) +
-              (report_.not_started == 1 ? " image was" : " images were") +
-              " not started";
+      not_started = "; " + int2str(report_.not_started) +
+                    (report_.not_started == 1 ? " image was" : " images were") +
+                    " not started";
+    std::string unfinished;
+    if (!report_.unfinished.empty())
+      unfinished = "; " + listed(report_.unfinished) +
+                   (report_.unfinished.size() == 1 ? " was" : " were") +
+                   " not finished";
     if (settings_.engine != EngineChoice::direct)
-      write_trace_comment(text);
-    std::cerr << "queldor: " << text << std::endl;
+      write_trace_comment("the run was stopped" + unfinished + not_started);
+    tell("the run was stopped" + not_started);
+  }
+
+  // One line on standard error; the caller holds the run's lock.
+  void tell(const std::string &text) const {
+    std::cerr << settings_.program << ": " << text << std::endl;
+  }
+
+  // The folder the image's files are made in, which the run locks.
+  static std::string lock_folder(const BatchImage &image) {
+    return to_platform_separators(pyramid_folder_of(image));
+  }
+
+  // For each image, the note that leaves it out when it is the pyramid of
+  // another image of the run: a file an earlier run made, listed again by
+  // a glob over the folder. The other image's pyramid replaces it.
+  // Found by path and by file (one folder may be named two ways), once per
+  // image, so a run of thousands stays quick.
+  std::vector<std::optional<std::string>> pyramids_of_others() const {
+    const std::size_t count = settings_.images.size();
+    std::vector<ImageJob> jobs;
+    std::map<std::string, std::size_t> by_path;
+    std::map<std::pair<dev_t, ino_t>, std::size_t> by_file;
+    for (std::size_t i = 0; i < count; ++i) {
+      jobs.push_back(job_for(settings_.images[i], settings_.prefix));
+      by_path.emplace(jobs[i].source, i);
+      if (const auto id = file_id(jobs[i].source))
+        by_file.emplace(*id, i);
+    }
+    std::vector<std::optional<std::string>> notes(count);
+    for (std::size_t maker = 0; maker < count; ++maker) {
+      std::optional<std::size_t> listed_as;
+      if (const auto at = by_path.find(jobs[maker].pyramid); at != by_path.end())
+        listed_as = at->second;
+      else if (const auto id = file_id(jobs[maker].pyramid))
+        if (const auto at = by_file.find(*id); at != by_file.end())
+          listed_as = at->second;
+      if (listed_as && *listed_as != maker && !notes[*listed_as])
+        notes[*listed_as] = jobs[*listed_as].source +
+                            ": left out: it is the pyramid of " +
+                            jobs[maker].source + ", which this run makes again";
+    }
+    return notes;
+  }
+
+  void tell_left_out() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto &note : left_out_)
+      if (note)
+        tell(*note);
   }
 
   // The tools, unless the settings say otherwise or the image is too large
@@ -459,16 +551,12 @@ private:
     if (same_file(job.pyramid, job.source))
       return "its pyramid file " + job.pyramid +
              " would replace the image itself";
-    for (const BatchImage &other : settings_.images)
-      if (same_file(job.pyramid, job_for(other, settings_.prefix).source))
-        return "its pyramid file " + job.pyramid +
-               " would replace another chosen image";
     if (std::find(ours.begin(), ours.end(), job.pyramid) != ours.end())
       return "its pyramid file " + job.pyramid + " would be a work file";
     if (Failure f =
             pyramid_path_problem(job.pyramid, engine.replaces_in_place()))
       return f;
-    return folder_problem(to_platform_separators(image.folder));
+    return folder_problem(lock_folder(image));
   }
 
   void show_progress(double value) {
@@ -505,6 +593,7 @@ private:
   std::mutex mutex_;
   std::vector<double> fractions_;
   float last_progress_ = 0;
+  const std::vector<std::optional<std::string>> left_out_;
 };
 
 void ImageObserver::progress(float value) {
@@ -530,9 +619,22 @@ BatchSettings same_folder_batch(int levels, const std::string &folder,
                                 const std::string &prefix) {
   BatchSettings settings;
   for (const std::string &name : names)
-    settings.images.push_back({folder, name, levels});
+    settings.images.push_back({folder, name, levels, std::nullopt});
   settings.prefix = prefix;
   return settings;
+}
+
+std::vector<std::string> pyramid_clashes(const BatchSettings &settings) {
+  std::vector<std::string> clashes;
+  std::map<std::string, std::string> maker_of;
+  for (const BatchImage &image : settings.images) {
+    const ImageJob job = job_for(image, settings.prefix);
+    const auto [at, first] = maker_of.emplace(job.pyramid, job.source);
+    if (!first)
+      clashes.push_back(at->second + " and " + job.source +
+                        " would both make " + job.pyramid);
+  }
+  return clashes;
 }
 
 std::optional<std::string> prefix_problem(const std::string &prefix) {

@@ -27,6 +27,9 @@ struct BatchImage {
   // How many reduced levels to build; none: as many as bring the image
   // inside one tile, found once the image has passed the checks.
   std::optional<int> levels = 0;
+  // The folder its pyramid is made in, the same way as `folder`; none:
+  // `folder` itself.
+  std::optional<std::string> pyramid_folder;
 };
 
 // Which engine makes the pyramids.
@@ -54,6 +57,8 @@ struct BatchSettings {
   // The direct engine flushes each pyramid and its folder to disk around
   // the rename, so that a power loss cannot leave a file cut short.
   bool sync = true;
+  // What every message the run writes to standard error begins with.
+  std::string program = "queldor";
 };
 
 // Images of one folder, all with the same level count, as the window
@@ -77,6 +82,9 @@ struct BatchReport {
   // paths), also among the problems; `not_started` images were not begun.
   std::vector<std::string> unfinished;
   int not_started = 0;
+  // Images listed that are the pyramids of others in the run: neither made
+  // nor failed, each with a note.
+  int left_out = 0;
 
   // The run was stopped before its end.
   bool stopped() const { return !unfinished.empty() || not_started > 0; }
@@ -121,9 +129,16 @@ std::optional<std::string> prefix_problem(const std::string &prefix);
 // start, 0 for none.
 std::optional<int> level_count(const std::string &text);
 
+// Pairs of images that would make the same pyramid file, each as one
+// line naming both and the file; empty when there are none. A run with any
+// would have one image's pyramid replace the other's.
+std::vector<std::string> pyramid_clashes(const BatchSettings &settings);
+
 // Runs the whole batch and, when the tools take part, writes the closing
 // "koniec" to standard output. An image that cannot be made is reported and
-// cleaned up, and the batch goes on with the next. While it works in a
+// cleaned up, and the batch goes on with the next; an image that is the
+// pyramid of another in the run (an earlier run's) is left out, with a
+// note. While it works in a
 // folder it holds that folder's lock (see FolderLock), waiting for any other
 // run that holds it. A stop asked for through the observer ends the run:
 // the running command is stopped through the runner's hook, the image is

@@ -45,6 +45,9 @@ struct ImageJob {
   // The folder with its trailing separator, as every path of the image
   // begins.
   std::string in_folder;
+  // The folder the pyramid is made in, the same way; every file made for
+  // it (work files, the hidden file) goes there too. Often in_folder.
+  std::string out_folder;
   std::string name;    // the bare file name in that folder
   std::string source;  // the image's path
   std::string pyramid; // the pyramid file's path

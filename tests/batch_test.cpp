@@ -453,14 +453,6 @@ TEST(BatchDriver, SkipsAnImageThatWouldTouchAFileItDidNotMake) {
        {"a.tif", "b.tif"},
        "would replace the image itself",
        {}},
-      {"a pyramid file that is another chosen image",
-       {},
-       {"a.tif", "conv_a.tif"},
-       "conv_",
-       nullptr,
-       {"a.tif"},
-       "would replace another chosen image",
-       {"conv_conv_a.tif"}},
       {"a pyramid file that links to the image",
        {},
        {"a.tif", "b.tif"},
@@ -1286,7 +1278,8 @@ TEST(BatchDriver, OtherImagesGoOnWhileOneWaitsForItsFolder) {
   } observer;
   observer.other = &other;
   BatchSettings settings;
-  settings.images = {{locked.path(), "a.tif", 1}, {free.path(), "b.tif", 1}};
+  settings.images = {{locked.path(), "a.tif", 1, std::nullopt},
+                     {free.path(), "b.tif", 1, std::nullopt}};
   settings.prefix = "conv_";
   settings.engine = EngineChoice::direct;
   settings.jobs = 2;
@@ -1297,6 +1290,91 @@ TEST(BatchDriver, OtherImagesGoOnWhileOneWaitsForItsFolder) {
   EXPECT_EQ(report.made.size(), 2u) << describe(report);
   ASSERT_TRUE(observer.made_during_first_wait.has_value());
   EXPECT_TRUE(*observer.made_during_first_wait);
+}
+
+// A glob over a folder a run has made pyramids in lists them again; they
+// are left out rather than made into pyramids of pyramids.
+TEST(BatchDriver, LeavesOutThePyramidsOfOtherImagesOfTheRun) {
+  const struct {
+    const char *what;
+    std::vector<std::string> listed; // "folder/name", folders under the test's
+    const char *pyramid_folder;      // every image's, or nullptr: beside it
+    std::vector<std::string> left_out;
+    std::vector<std::string> made;
+  } cases[] = {
+      {"an earlier pyramid beside its image",
+       {"src/a.tif", "src/conv_a.tif", "src/b.tif"},
+       nullptr,
+       {"src/conv_a.tif"},
+       {"src/conv_a.tif", "src/conv_b.tif"}},
+      {"a pyramid of a pyramid too",
+       {"src/conv_conv_a.tif", "src/conv_a.tif", "src/a.tif"},
+       nullptr,
+       {"src/conv_conv_a.tif", "src/conv_a.tif"},
+       {"src/conv_a.tif"}},
+      {"an earlier pyramid in the output folder",
+       {"src/a.tif", "out/conv_a.tif"},
+       "out",
+       {"out/conv_a.tif"},
+       {"out/conv_a.tif"}},
+      // Not the pyramid this run makes of a.tif, which goes to out/.
+      {"a name like a pyramid's, outside the output folder",
+       {"src/a.tif", "src/conv_a.tif"},
+       "out",
+       {},
+       {"out/conv_a.tif", "out/conv_conv_a.tif"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fixture::TempDir dir;
+    BatchSettings settings;
+    for (const std::string &path : c.listed) {
+      const std::string folder = dir.file(path.substr(0, path.find('/')));
+      std::filesystem::create_directories(folder);
+      fixture::write_tiff(dir.file(path), {fixture::uniform(20, 20, {1, 2, 3})});
+      settings.images.push_back(
+          {folder, path.substr(path.find('/') + 1), 1,
+           c.pyramid_folder ? std::optional<std::string>(dir.file(c.pyramid_folder))
+                            : std::nullopt});
+    }
+    std::filesystem::create_directories(dir.file("out"));
+    settings.prefix = "conv_";
+    settings.engine = EngineChoice::direct;
+    EchoingRunner runner;
+    BatchObserver observer;
+    testing::internal::CaptureStderr();
+    const BatchReport report = run_batch(settings, runner, observer);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(report.problems.empty()) << describe(report);
+    EXPECT_EQ(report.left_out, int(c.left_out.size()));
+    for (const std::string &path : c.left_out)
+      EXPECT_NE(err.find("queldor: " + dir.file(path) +
+                         ": left out: it is the pyramid of "),
+                std::string::npos)
+          << err;
+    std::vector<std::string> made;
+    for (const std::string &path : c.made)
+      made.push_back(dir.file(path));
+    std::sort(made.begin(), made.end());
+    std::vector<std::string> report_made = report.made;
+    std::sort(report_made.begin(), report_made.end());
+    EXPECT_EQ(report_made, made);
+  }
+}
+
+TEST(BatchDriver, ImagesThatWouldMakeOnePyramidFileClash) {
+  BatchSettings settings;
+  settings.prefix = "p_";
+  settings.images = {{"one", "a.tif", 1, std::string("out")},
+                     {"two", "a.tif", 1, std::string("out")},
+                     {"two", "b.tif", 1, std::string("out")},
+                     {"out", "a.tif", 1, std::nullopt}};
+  EXPECT_EQ(pyramid_clashes(settings),
+            (std::vector<std::string>{
+                "one/a.tif and two/a.tif would both make out/p_a.tif",
+                "one/a.tif and out/a.tif would both make out/p_a.tif"}));
+  settings.images.resize(1);
+  EXPECT_TRUE(pyramid_clashes(settings).empty());
 }
 
 // Regression: only the first of the files in the way was named.

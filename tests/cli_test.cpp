@@ -3,6 +3,8 @@
 
 #include "tiff_fixtures.h"
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -37,7 +39,13 @@ TEST(Cli, ParsesOptionsAndFiles) {
        "x_",
        {"a.tif", "b.tif"},
        nullptr},
-      {{"--levels=0", "--prefix=", "a.tif"}, 0, "", {"a.tif"}, nullptr},
+      {{"--levels=0", "--prefix=", "-o", "out", "a.tif"},
+       0,
+       "",
+       {"a.tif"},
+       nullptr},
+      {{"--levels", "AUTO", "a.tif"}, std::nullopt, "conv_", {"a.tif"}, nullptr},
+      {{"-l", "Auto", "a.tif"}, std::nullopt, "conv_", {"a.tif"}, nullptr},
       {{"--levels", "auto", "a.tif"},
        std::nullopt,
        "conv_",
@@ -54,17 +62,60 @@ TEST(Cli, ParsesOptionsAndFiles) {
        4,
        "conv_",
        {},
-       "the level count must be a whole number or auto, not '4x'"},
+       "the level count must be auto or a whole number from 0 to 999999999, "
+       "not '4x'"},
       {{"-l", "-1", "a.tif"},
        4,
        "conv_",
        {},
-       "the level count must be a whole number or auto, not '-1'"},
+       "the level count must be auto or a whole number from 0 to 999999999, "
+       "not '-1'"},
       {{"-l", "", "a.tif"},
        4,
        "conv_",
        {},
-       "the level count must be a whole number or auto, not ''"},
+       "the level count must be auto or a whole number from 0 to 999999999, "
+       "not ''"},
+      {{"-l", "1000000000000", "a.tif"},
+       4,
+       "conv_",
+       {},
+       "the level count must be auto or a whole number from 0 to 999999999, "
+       "not '1000000000000'"},
+      // Regression: getopt read "-levels" as "-l evels".
+      {{"-levels", "2", "a.tif"},
+       4,
+       "conv_",
+       {},
+       "option '-levels' has one dash; did you mean '--levels'?"},
+      {{"a.tif", "-prefix=x"},
+       4,
+       "conv_",
+       {},
+       "option '-prefix=x' has one dash; did you mean '--prefix=x'?"},
+      {{"-recursive", "a"},
+       4,
+       "conv_",
+       {},
+       "option '-recursive' has one dash; did you mean '--recursive'?"},
+      {{"--level", "2", "a.tif"},
+       4,
+       "conv_",
+       {},
+       "unknown option '--level'; did you mean '--levels'?"},
+      {{"--outputdir=x", "a.tif"},
+       4,
+       "conv_",
+       {},
+       "unknown option '--outputdir=x'; did you mean '--output-dir'?"},
+      {{"--frobnicate", "a.tif"}, 4, "conv_", {}, "unknown option '--frobnicate'"},
+      {{"--prefix=", "a.tif"},
+       4,
+       "conv_",
+       {},
+       "the prefix is empty, so each pyramid would replace its image; give a "
+       "prefix, or --output-dir"},
+      {{"-o", "", "a.tif"}, 4, "conv_", {}, "the output folder is empty"},
   };
   for (const auto &c : cases) {
     const CliParse parse = parse_cli(c.arguments);
@@ -88,11 +139,14 @@ TEST(Cli, TakesOptionsOnlyByTheirWholeNamesAndParsesAfresh) {
     std::vector<std::string> arguments;
     const char *error;
   } cases[] = {
-      {{"--lev", "3", "a.tif"}, "unknown option '--lev'"},
-      {{"--pre=x", "a.tif"}, "unknown option '--pre=x'"},
-      {{"a.tif", "--lev"}, "unknown option '--lev'"},
-      {{"--help=x"}, "unknown option '--help=x'"},
-      {{"--version=1"}, "unknown option '--version=1'"},
+      {{"--lev", "3", "a.tif"},
+       "unknown option '--lev'; did you mean '--levels'?"},
+      {{"--pre=x", "a.tif"},
+       "unknown option '--pre=x'; did you mean '--prefix'?"},
+      {{"a.tif", "--lev"}, "unknown option '--lev'; did you mean '--levels'?"},
+      {{"--help=x"}, "unknown option '--help=x'; did you mean '--help'?"},
+      {{"--version=1"},
+       "unknown option '--version=1'; did you mean '--version'?"},
       {{"a.tif", "--prefix"}, "option '--prefix' needs a value"},
       {{"a.tif", "-p"}, "option '-p' needs a value"},
   };
@@ -189,8 +243,7 @@ TEST(Cli, AFileWhosePathCannotBeFoundIsAnImageNotMade) {
       {"sh", "-c", "cd \"$1\" && rmdir \"$1\" && exec \"$2\" -l 1 a.tif \"$3\"",
        "sh", gone, QUELDOR_BATCH_PATH, dir.file("good.tif")});
   EXPECT_EQ(ran.status, 1) << ran.err;
-  EXPECT_NE(ran.err.find("queldor: a.tif: its path cannot be made from the "
-                         "working folder: No such file or directory\n"),
+  EXPECT_NE(ran.err.find("queldor-batch: a.tif: no such file\n"),
             std::string::npos)
       << ran.err;
   EXPECT_NE(ran.err.find("queldor-batch: 1 of 2 images were not made"),
@@ -232,8 +285,9 @@ TEST(Cli, ImagesFromTwoFoldersAreEachMadeInTheirOwn) {
   EXPECT_EQ(ran.err, ""); // no progress line when stderr is no terminal
   // The direct engine: one line per pyramid, its path, and nothing else;
   // the images are made at once, so in the order they are finished.
-  EXPECT_TRUE(ran.out == one + "/pyr_a.tif\n" + two + "/pyr_-b.tif\n" ||
-              ran.out == two + "/pyr_-b.tif\n" + one + "/pyr_a.tif\n")
+  // Each path as it was given.
+  EXPECT_TRUE(ran.out == "one/pyr_a.tif\ntwo, too/pyr_-b.tif\n" ||
+              ran.out == "two, too/pyr_-b.tif\none/pyr_a.tif\n")
       << ran.out;
   EXPECT_EQ(fixture::names_in(one),
             (std::vector<std::string>{"a.tif", "pyr_a.tif"}));
@@ -250,7 +304,7 @@ TEST(Cli, TheToolsEngineTracesEveryCommand) {
   const fixture::Output ran =
       run_program({"--engine", "tools", "-l", "1", "a.tif"}, dir.path());
   EXPECT_EQ(ran.status, 0) << ran.err;
-  EXPECT_EQ(ran.out.rfind("tiffcp -c none -s -r 2 -m 0 -- " + dir.path(), 0),
+  EXPECT_EQ(ran.out.rfind("tiffcp -c none -s -r 2 -m 0 -- a.tif,0 temp.tif\n", 0),
             0u)
       << ran.out;
   EXPECT_NE(ran.out.find("\nraw2tiff "), std::string::npos);
@@ -265,12 +319,22 @@ TEST(Cli, ParsesTheEngineAndTheJobCount) {
     std::optional<int> jobs;
     const char *error;
     bool sync = true;
+    const char *output_folder = nullptr;
+    bool recursive = false;
   } cases[] = {
       {{"a.tif"}, false, std::nullopt, nullptr},
       {{"--engine", "tools", "a.tif"}, true, std::nullopt, nullptr},
       {{"-e", "direct", "-j", "3", "a.tif"}, false, 3, nullptr},
       {{"--jobs=1", "a.tif"}, false, 1, nullptr},
       {{"a.tif", "--no-sync"}, false, std::nullopt, nullptr, false},
+      {{"-o", "out", "-r", "a"}, false, std::nullopt, nullptr, true, "out", true},
+      {{"--output-dir=x/y", "a", "--recursive"},
+       false,
+       std::nullopt,
+       nullptr,
+       true,
+       "x/y",
+       true},
       {{"--engine", "fast", "a.tif"},
        false,
        std::nullopt,
@@ -278,7 +342,7 @@ TEST(Cli, ParsesTheEngineAndTheJobCount) {
       {{"-j", "0", "a.tif"},
        false,
        std::nullopt,
-       "the job count must be a whole number from 1, not '0'"},
+       "the job count must be a whole number from 1 to 999999999, not '0'"},
       {{"a.tif", "--jobs"},
        false,
        std::nullopt,
@@ -295,6 +359,10 @@ TEST(Cli, ParsesTheEngineAndTheJobCount) {
     EXPECT_EQ(parse.options.tools, c.tools) << what;
     EXPECT_EQ(parse.options.jobs, c.jobs) << what;
     EXPECT_EQ(parse.options.sync, c.sync) << what;
+    EXPECT_EQ(parse.options.output_folder.value_or("(none)"),
+              c.output_folder ? c.output_folder : "(none)")
+        << what;
+    EXPECT_EQ(parse.options.recursive, c.recursive) << what;
   }
 }
 
@@ -331,4 +399,163 @@ TEST(Cli, ParsesTheMemoryBound) {
     EXPECT_EQ(parse.options.memory, c.bytes) << c.value;
   }
   EXPECT_EQ(parse_cli({"a.tif"}).options.memory, std::nullopt);
+}
+
+namespace {
+
+// Every file under the folder, as paths relative to it, sorted.
+std::vector<std::string> files_under(const std::string &folder) {
+  std::vector<std::string> files;
+  for (const auto &entry :
+       std::filesystem::recursive_directory_iterator(folder))
+    if (!entry.is_directory())
+      files.push_back(entry.path().lexically_relative(folder).string());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+void write_images(const fixture::TempDir &dir,
+                  const std::vector<std::string> &paths) {
+  for (const std::string &path : paths) {
+    std::filesystem::create_directories(
+        std::filesystem::path(dir.file(path)).parent_path());
+    fixture::write_tiff(dir.file(path), {{40, 30, grey}});
+  }
+}
+
+} // namespace
+
+// Regression: a second run over `src/*.tif` made conv_conv_a.tif and
+// failed a.tif for "would replace another chosen image".
+TEST(Cli, ASecondRunMakesNoPyramidOfAPyramid) {
+  const struct {
+    const char *what;
+    std::vector<std::string> first, second;
+  } cases[] = {
+      {"a glob", {"src/a.tif", "src/b.tif"},
+       // What src/*.tif gives once the pyramids are there.
+       {"src/a.tif", "src/b.tif", "src/conv_a.tif", "src/conv_b.tif"}},
+      {"a folder", {"src"}, {"src"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fixture::TempDir dir;
+    write_images(dir, {"src/a.tif", "src/b.tif"});
+    const std::vector<std::string> made = {"src/a.tif", "src/b.tif",
+                                           "src/conv_a.tif", "src/conv_b.tif"};
+    std::vector<std::string> first = {"-j", "1", "-l", "1"};
+    first.insert(first.end(), c.first.begin(), c.first.end());
+    const fixture::Output one = run_program(first, dir.path());
+    EXPECT_EQ(one.status, 0) << one.err;
+    EXPECT_EQ(one.out, "src/conv_a.tif\nsrc/conv_b.tif\n");
+    EXPECT_EQ(files_under(dir.path()), made);
+
+    std::vector<std::string> second = {"-j", "1", "-l", "1"};
+    second.insert(second.end(), c.second.begin(), c.second.end());
+    const fixture::Output two = run_program(second, dir.path());
+    EXPECT_EQ(two.status, 0) << two.err;
+    EXPECT_EQ(two.out, "src/conv_a.tif\nsrc/conv_b.tif\n");
+    EXPECT_EQ(two.err,
+              "queldor-batch: src/conv_a.tif: left out: it is the pyramid of "
+              "src/a.tif, which this run makes again\n"
+              "queldor-batch: src/conv_b.tif: left out: it is the pyramid of "
+              "src/b.tif, which this run makes again\n");
+    EXPECT_EQ(files_under(dir.path()), made);
+  }
+}
+
+// A folder stands for its TIFF files, in any case, sorted; hidden files,
+// other files and (unless -r) sub-folders are passed over. Every path is
+// printed tidied, as given.
+TEST(Cli, FoldersAndPathsAsGiven) {
+  const std::vector<std::string> images = {
+      "src/B.TIFF", "src/a.tif", "src/c.Tif", "src/.hidden.tif",
+      "src/sub/d.tif", "src/.git/e.tif"};
+  const struct {
+    const char *what;
+    std::vector<std::string> arguments;
+    const char *out;
+    const char *on_stderr;
+  } cases[] = {
+      {"a folder", {"src"},
+       "src/conv_B.TIFF\nsrc/conv_a.tif\nsrc/conv_c.Tif\n", ""},
+      {"a folder, recursive", {"-r", "./src/"},
+       "src/conv_B.TIFF\nsrc/conv_a.tif\nsrc/conv_c.Tif\nsrc/sub/conv_d.tif\n",
+       ""},
+      {"untidy paths", {"./src//a.tif", "src/sub/../c.Tif"},
+       "src/conv_a.tif\nsrc/conv_c.Tif\n", ""},
+      {"one file through three paths",
+       {"src/a.tif", "src/./a.tif", "link/a.tif"},
+       "src/conv_a.tif\n",
+       "queldor-batch: src/a.tif is listed twice; it is made once\n"
+       "queldor-batch: link/a.tif is the same file as src/a.tif; it is made "
+       "once\n"},
+      {"a folder with no images", {"src/sub", "empty"},
+       "src/sub/conv_d.tif\n",
+       "queldor-batch: empty: holds no .tif or .tiff files\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fixture::TempDir dir;
+    write_images(dir, images);
+    fixture::write_bytes(dir.file("src/notes.txt"), "not an image");
+    std::filesystem::create_directory(dir.file("empty"));
+    std::filesystem::create_directory_symlink("src", dir.file("link"));
+    std::vector<std::string> arguments = {"-j", "1", "-l", "1"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    const fixture::Output ran = run_program(arguments, dir.path());
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ran.out, c.out);
+    EXPECT_EQ(ran.err, c.on_stderr);
+  }
+}
+
+TEST(Cli, TheOutputFolderTakesEveryPyramid) {
+  const struct {
+    const char *what;
+    std::vector<std::string> arguments;
+    int status;
+    std::vector<std::string> made; // besides the images
+    const char *on_stderr;
+  } cases[] = {
+      {"a new folder", {"-o", "out/new", "src/a.tif", "src/sub/b.tif"}, 0,
+       {"out/new/conv_a.tif", "out/new/conv_b.tif"}, ""},
+      {"a folder, recursive", {"-r", "--output-dir=out", "src"}, 0,
+       {"out/conv_a.tif", "out/sub/conv_b.tif"}, ""},
+      {"an empty prefix", {"-p", "", "-o", "out", "src/a.tif"}, 0,
+       {"out/a.tif"}, ""},
+      {"two images of one name", {"-o", "out", "src/a.tif", "other/a.tif"}, 2,
+       {},
+       "queldor-batch: src/a.tif and other/a.tif would both make "
+       "out/conv_a.tif\n"
+       "queldor-batch: nothing was made: images of one name need different "
+       "output folders\n"},
+      {"an output folder that cannot be made",
+       {"-o", "src/a.tif/out", "src/sub/b.tif"}, 1, {},
+       "queldor-batch: cannot make the output folder src/a.tif/out: "},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fixture::TempDir dir;
+    const std::vector<std::string> images = {"src/a.tif", "src/sub/b.tif",
+                                             "other/a.tif"};
+    write_images(dir, images);
+    // Nothing is written beside the images: not the pyramids, nor a lock.
+    ::chmod(dir.file("src").c_str(), 0555);
+    ::chmod(dir.file("src/sub").c_str(), 0555);
+    const fixture::Output ran = run_program(c.arguments, dir.path());
+    ::chmod(dir.file("src").c_str(), 0755);
+    ::chmod(dir.file("src/sub").c_str(), 0755);
+    EXPECT_EQ(ran.status, c.status) << ran.err;
+    EXPECT_EQ(ran.err.substr(0, std::strlen(c.on_stderr)), c.on_stderr);
+    std::vector<std::string> files = images;
+    files.insert(files.end(), c.made.begin(), c.made.end());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files_under(dir.path()), files);
+    std::string out;
+    for (const std::string &pyramid : c.made)
+      out += pyramid + "\n";
+    if (c.status == 0)
+      EXPECT_EQ(ran.out.size(), out.size()) << ran.out;
+  }
 }

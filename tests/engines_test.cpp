@@ -397,6 +397,7 @@ TEST(DirectEngine, LevelOneFromTheSamplesEqualsTheRgbaRead) {
     write_source(dir.file("a.tif"), src);
     ImageJob job;
     job.in_folder = dir.path() + "/";
+    job.out_folder = job.in_folder;
     job.name = "a.tif";
     job.source = dir.file("a.tif");
     job.levels = 3;
@@ -512,7 +513,7 @@ TEST(DirectEngine, AFailedImageLeavesNothingAndKeepsAnEarlierPyramid) {
        "ulimit -f 400;",
        true,
        {"cannot write", "File too large", ".conv_a.tif."}},
-      {"an unreadable source", "", false, {"a.tif: cannot be read", "", ""}},
+      {"an unreadable source", "", false, {"a.tif: not a TIFF file", "", ""}},
   };
   for (const auto &c : cases) {
     fixture::TempDir dir;
@@ -623,9 +624,10 @@ TEST(DirectEngine, AHeaderClaimingMoreThanTheFileHoldsIsRefusedFirst) {
       arguments.push_back(a);
     const fixture::Output ran = batch_in(dir.path(), "", arguments);
     EXPECT_EQ(ran.status, 1) << c.what << "\n" << ran.err;
-    EXPECT_NE(ran.err.find(dir.path() + "/" + c.on_stderr), std::string::npos)
+    EXPECT_NE(ran.err.find(std::string("queldor-batch: ") + c.on_stderr),
+              std::string::npos)
         << c.what << "\n" << ran.err;
-    EXPECT_EQ(ran.out, dir.file("conv_b.tif") + "\n") << c.what;
+    EXPECT_EQ(ran.out, "conv_b.tif\n") << c.what;
     EXPECT_EQ(dir.names(),
               (std::vector<std::string>{"a.tif", "b.tif", "conv_b.tif"}))
         << c.what;
@@ -642,11 +644,11 @@ TEST(DirectEngine, AHeaderClaimingAHugeWidthIsAFailureAndTheBatchGoesOn) {
   const fixture::Output ran =
       batch_in(dir.path(), "", {"-l", "2", "a.tif", "b.tif"});
   EXPECT_EQ(ran.status, 1) << ran.err;
-  EXPECT_NE(ran.err.find(dir.file("a.tif") + ": cannot be read: its strip 0 "
-                                             "claims "),
+  EXPECT_NE(ran.err.find("queldor-batch: a.tif: cannot be read: its strip 0 "
+                         "claims "),
             std::string::npos)
       << ran.err;
-  EXPECT_EQ(ran.out, dir.file("conv_b.tif") + "\n");
+  EXPECT_EQ(ran.out, "conv_b.tif\n");
   EXPECT_EQ(dir.names(),
             (std::vector<std::string>{"a.tif", "b.tif", "conv_b.tif"}));
 }
@@ -659,7 +661,7 @@ TEST(DirectEngine, MakesAPyramidWhoseNameIsNearTheLongestAllowed) {
   write_source(dir.file(name), {"8-bit RGB", 100, 80});
   const fixture::Output ran = batch_in(dir.path(), "", {"-l", "2", name});
   EXPECT_EQ(ran.status, 0) << ran.err;
-  EXPECT_EQ(ran.out, dir.file("conv_" + name) + "\n");
+  EXPECT_EQ(ran.out, "conv_" + name + "\n");
   EXPECT_EQ(dir.names(), (std::vector<std::string>{"conv_" + name, name}));
   EXPECT_EQ(fixture::directory_count(dir.file("conv_" + name)), 3);
 }
@@ -677,6 +679,7 @@ TEST(DirectEngine, ProgressMovesAndStaysShortOfDone) {
     write_source(dir.file("a.tif"), {"8-bit RGB", 100, 700});
     ImageJob job;
     job.in_folder = dir.path() + "/";
+    job.out_folder = job.in_folder;
     job.name = "a.tif";
     job.source = dir.file("a.tif");
     job.pyramid = dir.file("conv_a.tif");
@@ -716,7 +719,7 @@ TEST(DirectEngine, AFolderItCannotWriteInIsNamed) {
   if (!unwritable)
     GTEST_SKIP() << "this user can write in every folder here";
   EXPECT_EQ(ran.status, 1);
-  EXPECT_NE(ran.err.find("a.tif: cannot write in " + dir.path() + ": "),
+  EXPECT_NE(ran.err.find("a.tif: cannot write in the working folder: "),
             std::string::npos)
       << ran.err;
   EXPECT_EQ(ran.out, "");
@@ -779,6 +782,7 @@ TEST(DirectEngine, SeveralImagesAtOnceEachAsAlone) {
 ImageJob probed_job(const fixture::TempDir &dir, const std::string &name) {
   ImageJob job;
   job.in_folder = dir.path() + "/";
+  job.out_folder = job.in_folder;
   job.name = name;
   job.source = dir.file(name);
   job.pyramid = dir.file("conv_" + name);
@@ -1114,6 +1118,7 @@ TEST(DirectEngine, FlushesTheFileBeforeTheRenameAndTheFolderAfterIt) {
     fixture::write_bytes(dir.file("conv_a.tif"), "an earlier pyramid");
     ImageJob job;
     job.in_folder = dir.path() + "/";
+    job.out_folder = job.in_folder;
     job.name = "a.tif";
     job.source = dir.file("a.tif");
     job.pyramid = dir.file("conv_a.tif");

@@ -295,9 +295,7 @@ TEST(Pipeline, BadImagesAreReportedAndTheOthersMade) {
                 "cannot be read: Can not read TIFF directory count", 0),
             0u)
       << report.problems[0].reason;
-  EXPECT_EQ(report.problems[1].reason,
-            "cannot be read: Not a TIFF or MDI file, bad magic number 28526 "
-            "(0x6f6e)");
+  EXPECT_EQ(report.problems[1].reason, "not a TIFF file: it looks like text");
   EXPECT_EQ(dir.names(),
             (std::vector<std::string>{"a.tif", "b.tif", "c.tif", "conv_a.tif",
                                       "conv_d.tif", "d.tif"}));

@@ -113,11 +113,15 @@ TEST(Stop, ASignalStopsTheRunAndRemovesTheUnfinishedImagesFiles) {
     EXPECT_NE(run.out().find("# " + said + "\n\nkoniec\n"), std::string::npos)
         << run.out();
     const std::string err = run.err();
-    EXPECT_NE(err.find("queldor: " + said + "\n"), std::string::npos) << err;
-    EXPECT_NE(err.find("queldor: " + dir.file("b.tif") +
-                       ": not finished: the run was stopped\n"),
+    EXPECT_NE(err.find("queldor-batch: the run was stopped; 1 image was not "
+                       "started\n"),
               std::string::npos)
         << err;
+    // Regression: standard error told twice that b was not finished.
+    const std::string unfinished = "queldor-batch: " + dir.file("b.tif") +
+                                   ": not finished: the run was stopped\n";
+    EXPECT_NE(err.find(unfinished), std::string::npos) << err;
+    EXPECT_EQ(err.find(dir.file("b.tif")), err.rfind(dir.file("b.tif"))) << err;
     EXPECT_NE(err.find("queldor-batch: stopped by signal " +
                        std::to_string(row.signal) + " (" +
                        strsignal(row.signal) + ")\n"),
@@ -155,7 +159,7 @@ TEST(Stop, TwoRunsInOneFolderBothMakeExactPyramids) {
     EXPECT_EQ(one.wait_for_end(60s), 0) << one.err();
     EXPECT_EQ(two.wait_for_end(60s), 0) << two.err();
     if (first_waits) {
-      EXPECT_NE(two.err().find("queldor: " + dir.path() +
+      EXPECT_NE(two.err().find("queldor-batch: " + dir.path() +
                                ": waiting for another run in this folder "
                                "to end\n"),
                 std::string::npos)
@@ -188,7 +192,7 @@ TEST(Stop, FilesLeftByAKilledRunAreEachNamedByTheNextRun) {
   stand_in::Background again(batch(dir, {"b.tif"}), tools.environment({}));
   EXPECT_EQ(again.wait_for_end(30s), 1);
   EXPECT_NE(again.err().find(
-                "queldor: " + dir.file("b.tif") + ": " + dir.file("temp.tif") +
+                "queldor-batch: " + dir.file("b.tif") + ": " + dir.file("temp.tif") +
                 ", " + dir.file("temp2.tif") + ", " + dir.file("temp.ipf") +
                 ", " + dir.file("b_1.tif") + " and " + dir.file("b_2.tif") +
                 " are in the way: the run writes and removes files of those "
@@ -237,7 +241,7 @@ TEST(Stop, TheDirectEngineStopsBetweenPiecesOfWorkAndLeavesNoFile) {
   EXPECT_GE(pyramids, 1);
   EXPECT_LT(pyramids, count) << "the run was not stopped";
   EXPECT_EQ(run.out(), made);
-  EXPECT_NE(run.err().find("queldor: the run was stopped; "), std::string::npos)
+  EXPECT_NE(run.err().find("queldor-batch: the run was stopped; "), std::string::npos)
       << run.err();
   EXPECT_NE(run.err().find("queldor-batch: stopped by signal 2 (Interrupt)\n"),
             std::string::npos)
@@ -381,7 +385,7 @@ TEST(Stop, TheNextDirectRunRemovesTheHiddenFileOfAKilledOne) {
   stand_in::Background again(direct_batch(dir, "big.tif"),
                              none.environment({}));
   EXPECT_EQ(again.wait_for_end(60s), 0) << again.err();
-  EXPECT_NE(again.err().find("queldor: " + dir.file(left) +
+  EXPECT_NE(again.err().find("queldor-batch: " + dir.file(left) +
                              ": removed, a hidden file of " +
                              std::to_string(st.st_size) +
                              " bytes left by a run that was killed before it "

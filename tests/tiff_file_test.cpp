@@ -1,4 +1,5 @@
 #include "pyramid/batch.h"
+#include "pyramid/tiff/file_kind.h"
 #include "pyramid/tiff/tiff_file.h"
 
 #include "tiff_fixtures.h"
@@ -44,7 +45,7 @@ TEST(TiffFile, ProbeTellsTheFirstImage) {
   } cases[] = {
       {"rgb.tif", 7, 5, 3, ""},
       {"rgba.tif", 4, 6, 4, ""},
-      {"text.tif", 0, 0, 0, "cannot be read: Cannot read TIFF header"},
+      {"text.tif", 0, 0, 0, "not a TIFF file: it looks like text"},
       {"missing.tif", 0, 0, 0, "cannot be read: "},
   };
   for (const auto &c : cases) {
@@ -58,6 +59,37 @@ TEST(TiffFile, ProbeTellsTheFirstImage) {
     EXPECT_EQ(probe.info->size.width, c.width) << c.name;
     EXPECT_EQ(probe.info->size.height, c.height) << c.name;
     EXPECT_EQ(probe.info->bytes_per_pixel, c.bytes_per_pixel) << c.name;
+  }
+}
+
+// A file given by mistake is named for what it looks like, not for
+// libtiff's "bad magic number"; a TIFF header, even of a broken file, is
+// left to libtiff.
+TEST(TiffFile, AFileThatIsNoTiffIsNamedForWhatItLooksLike) {
+  using namespace std::string_literals;
+  const struct {
+    std::string head;
+    const char *problem; // nullptr: taken as a TIFF
+  } cases[] = {
+      {"II*\0\x08\0\0\0"s, nullptr},
+      {"MM\0*\0\0\0\x08"s, nullptr},
+      {"II+\0\x08\0\0\0"s, nullptr},
+      {"MM\0+"s, nullptr},
+      {"MM\0"s, "not a TIFF file: it does not begin as a TIFF file does"},
+      {"", "not a TIFF file: it is empty"},
+      {"\x89PNG\r\n\x1a\n\0\0\0\rIHDR"s, "not a TIFF file: it looks like a PNG image"},
+      {"\xff\xd8\xff\xe0\0\x10JFIF"s, "not a TIFF file: it looks like a JPEG image"},
+      {"GIF89a\x01\0"s, "not a TIFF file: it looks like a GIF image"},
+      {"RIFF\x24\0\0\0WEBPVP8 "s, "not a TIFF file: it looks like a WebP image"},
+      {"\0\0\0\x0cjP  \r\n\x87\n"s, "not a TIFF file: it looks like a JPEG 2000 image"},
+      {"%PDF-1.7\n"s, "not a TIFF file: it looks like a PDF document"},
+      {"<html><body>404"s, "not a TIFF file: it looks like text"},
+      {"\x01\x02\x03\x04"s, "not a TIFF file: it does not begin as a TIFF file does"},
+  };
+  for (const auto &c : cases) {
+    const auto problem = file_kind_problem(c.head);
+    EXPECT_EQ(problem.value_or("(a TIFF)"), c.problem ? c.problem : "(a TIFF)")
+        << testing::PrintToString(c.head);
   }
 }
 

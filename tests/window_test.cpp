@@ -595,7 +595,7 @@ TEST_F(RunTest, APrefixHoldingThePathSeparatorRunsNothing) {
 
 TEST_F(RunTest, OneMessageListsTheImagesNotMade) {
   const std::string no_file = ": no such file";
-  const std::string unreadable = ": cannot be read";
+  const std::string unreadable = ": not a TIFF file: it looks like text";
   const struct {
     std::vector<std::string> names;
     const char *heading;
@@ -646,6 +646,21 @@ TEST_F(RunTest, AnImageSkippedForAFileInTheWayIsListed) {
       << press.alerts[0].text;
   EXPECT_EQ(fixture::read_bytes(folder.file("temp.tif")), "mine");
   EXPECT_FALSE(fixture::exists(folder.file("conv_a.tif")));
+}
+
+// Chosen with its image, an earlier pyramid is no image of the run.
+TEST_F(RunTest, AChosenPyramidOfAChosenImageIsLeftOutWithANote) {
+  write(folder, {red});
+  fixture::write_bytes(folder.file("conv_a.tif"), "an earlier pyramid");
+  fill(folder, {"conv_a.tif", red.name}, "1");
+  const Press press = this->press();
+  EXPECT_EQ(press.runs, 1);
+  ASSERT_EQ(press.alerts.size(), 1u);
+  EXPECT_EQ(press.alerts[0].text,
+            folder.file("conv_a.tif") + ": left out: it is the pyramid of " +
+                folder.file("a.tif") + ", which this run makes again\n");
+  expect_pyramid(folder.file(red.name), folder.file("conv_a.tif"), 1);
+  EXPECT_EQ(folder.names(), (std::vector<std::string>{"a.tif", "conv_a.tif"}));
 }
 
 TEST_F(WindowTest, ClosingTheWindowWithoutARunHidesIt) {

@@ -227,9 +227,9 @@ EngineOutcome write_direct_pyramid(const ImageJob &job,
 
 EngineOutcome DirectEngine::make(const ImageJob &job,
                                  EngineObserver &observer) {
-  const std::string name = job.pyramid.substr(job.in_folder.size());
+  const std::string name = job.pyramid.substr(job.out_folder.size());
   std::vector<std::string> notes =
-      TemporaryFile::remove_left_files(job.in_folder, name);
+      TemporaryFile::remove_left_files(job.out_folder, name);
   EngineOutcome outcome = make_in_hidden_file(job, name, observer);
   outcome.notes.insert(outcome.notes.begin(), notes.begin(), notes.end());
   return outcome;
@@ -240,7 +240,7 @@ EngineOutcome DirectEngine::make_in_hidden_file(const ImageJob &job,
                                                 EngineObserver &observer) const {
   TemporaryFile file(calls_);
   EngineOutcome outcome;
-  outcome.failure = file.create(job.in_folder, name);
+  outcome.failure = file.create(job.out_folder, name);
   if (outcome.failure)
     return outcome;
   outcome =

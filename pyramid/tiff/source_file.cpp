@@ -103,6 +103,21 @@ std::shared_ptr<const SourceFile> SourceFile::open(const std::string &path,
 
 SourceFile::~SourceFile() { ::close(fd_); }
 
+std::string SourceFile::head(std::size_t bytes) const {
+  std::string text(bytes, '\0');
+  std::size_t done = 0;
+  while (done < bytes) {
+    const ssize_t got = ::pread(fd_, &text[done], bytes - done, off_t(done));
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got <= 0)
+      break;
+    done += std::size_t(got);
+  }
+  text.resize(done);
+  return text;
+}
+
 std::uint64_t SourceFile::size() const {
   struct stat status {};
   return ::fstat(fd_, &status) == 0 ? std::uint64_t(status.st_size) : 0;

@@ -34,6 +34,9 @@ public:
   const std::string &path() const { return path_; }
   // The file's size now; 0 when it cannot be told.
   std::uint64_t size() const;
+  // Its first `bytes` bytes, or as many as it holds (none when it cannot
+  // be read).
+  std::string head(std::size_t bytes) const;
 
   // A libtiff handle of its own, with its own place in the file, as
   // open_for_reading gives one (never mapped); errors go to `messages`,

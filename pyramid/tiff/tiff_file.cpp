@@ -3,6 +3,7 @@
 
 #include "pyramid/tiff/tiff_file.h"
 
+#include "pyramid/tiff/file_kind.h"
 #include "pyramid/tiff/libtiff_io.h"
 
 #include <sys/stat.h>
@@ -12,6 +13,8 @@ ImageProbe probe_image(const std::string &path) {
   const std::shared_ptr<const SourceFile> file = SourceFile::open(path, error);
   if (!file)
     return {std::nullopt, error};
+  if (auto problem = file_kind_problem(file->head(file_kind_head_bytes)))
+    return {std::nullopt, *problem};
   LibtiffMessages messages(path);
   TiffHandle tif = file->tiff(messages);
   ImageInfo info;

@@ -25,10 +25,10 @@ std::string base_of(const std::string &name) {
 
 struct WorkPaths {
   explicit WorkPaths(const ImageJob &job)
-      : working_copy(job.in_folder + "temp.tif"),
-        level_strip_file(job.in_folder + "temp2.tif"),
-        raw_level_file(job.in_folder + "temp.ipf"),
-        level_stem(job.in_folder + base_of(job.name) + "_") {}
+      : working_copy(job.out_folder + "temp.tif"),
+        level_strip_file(job.out_folder + "temp2.tif"),
+        raw_level_file(job.out_folder + "temp.ipf"),
+        level_stem(job.out_folder + base_of(job.name) + "_") {}
 
   std::string level(int number) const {
     return level_stem + int2str(number) + ".tif";
