@@ -31,6 +31,8 @@ const char *const kSource = "a.tif";
 const char *const kPyramid = "conv_a.tif";
 
 std::string folder; // with its trailing '/', as ImageJob has it
+// About the pixels of the source made before a large image is stopped.
+constexpr double kPixelsMade = 8 << 20;
 bool verbose = false;
 
 [[noreturn]] void broken(const char *what, const std::string &detail) {
@@ -152,13 +154,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
   job.levels = levels_for(data, size, job.info.size);
 
   // As the driver bounds a run's memory (--memory), here below libFuzzer's
-  // own limit, so that an image past it is an ordinary failure.
+  // own limit, so that an image past it is an ordinary failure. A few bytes
+  // of PackBits can claim a hundred million pixels, which take seconds to
+  // make; such an image is stopped, as a user's stop would, once a few
+  // million are done, so that the fuzzer spends its time on many inputs and
+  // the stop's clean-up is tried too.
   struct Bounded : BatchObserver {
     MemoryBudget budget{std::uint64_t(1) << 30, true};
+    double pixels = 0;
+    double done = 0;
     std::optional<std::string> reserve_memory(std::uint64_t bytes) override {
       return budget.take(bytes, [] { return false; });
     }
+    void progress(float value) override { done = value; }
+    bool stop_requested() override { return done * pixels > kPixelsMade; }
   } observer;
+  observer.pixels = double(job.info.size.width) * job.info.size.height;
   DirectEngine engine(pyramid_problem);
   const EngineOutcome outcome = engine.make(job, observer);
   // DIRECT_FUZZ_VERBOSE=1 tells each input's end, to see which seeds make
