@@ -9,6 +9,7 @@
 #include "pyramid/tools/commands.h"
 #include "pyramid/stop_signals.h"
 #include "pyramid/tiff/tiff_file.h"
+#include "pyramid/tiff/tiff_format.h"
 
 #include <algorithm>
 #include <cctype>
@@ -164,6 +165,25 @@ std::string unknown_option(const option *options, const std::string &written) {
   return message;
 }
 
+// Why the options of the direct engine's form do not go together; none
+// when they do.
+std::optional<std::string>
+form_problem(const CliOptions &options,
+             const std::vector<std::string> &form_options, bool quality_given) {
+  if (options.tools && !form_options.empty())
+    return form_options.front() +
+           " is for the direct engine; the tools engine makes uncompressed " +
+           std::to_string(tile_side) + " x " + std::to_string(tile_side) +
+           " tiles only";
+  const Compression compression = options.form.compression;
+  if (quality_given && compression != Compression::jpeg &&
+      compression != Compression::webp)
+    return std::string("--quality needs --compression jpeg or webp");
+  if (options.form.lossless && compression != Compression::webp)
+    return std::string("--lossless needs --compression webp");
+  return std::nullopt;
+}
+
 // Ends the run once a stop signal has been caught.
 class StopOnSignal : public BatchObserver {
 public:
@@ -315,7 +335,16 @@ CliParse parse_cli(const std::vector<std::string> &arguments) {
   // anywhere among them and the files keep their order. ':' next: a missing
   // value comes back as ':' rather than a message of getopt's own.
   static const char short_options[] = "-:l:p:e:j:o:rh";
-  enum { version_option = 256, no_sync_option, memory_option };
+  enum {
+    version_option = 256,
+    no_sync_option,
+    memory_option,
+    compression_option,
+    quality_option,
+    lossless_option,
+    tile_size_option,
+    threads_option,
+  };
   static const option long_options[] = {
       {"levels", required_argument, nullptr, 'l'},
       {"prefix", required_argument, nullptr, 'p'},
@@ -327,8 +356,17 @@ CliParse parse_cli(const std::vector<std::string> &arguments) {
       {"memory", required_argument, nullptr, memory_option},
       {"output-dir", required_argument, nullptr, 'o'},
       {"recursive", no_argument, nullptr, 'r'},
+      {"compression", required_argument, nullptr, compression_option},
+      {"quality", required_argument, nullptr, quality_option},
+      {"lossless", no_argument, nullptr, lossless_option},
+      {"tile-size", required_argument, nullptr, tile_size_option},
+      {"threads", required_argument, nullptr, threads_option},
       {nullptr, 0, nullptr, 0},
   };
+  // The options of the direct engine's form that were given, for the
+  // checks after the parse.
+  std::vector<std::string> form_options;
+  bool quality_given = false;
   // getopt keeps its place in globals: 0 starts GNU's afresh, so the parse
   // can be made again, and opterr 0 keeps it from writing to standard error.
   optind = 0;
@@ -401,6 +439,57 @@ CliParse parse_cli(const std::vector<std::string> &arguments) {
     case 'r':
       options.recursive = true;
       break;
+    case compression_option:
+      if (const auto compression = compression_named(lower_case(optarg))) {
+        options.form.compression = *compression;
+      } else {
+        parse.usage_error = "the compression must be none, lzw, deflate, "
+                            "zstd, jpeg or webp, not '" +
+                            std::string(optarg) + "'";
+        return parse;
+      }
+      form_options.push_back("--compression");
+      break;
+    case quality_option:
+      if (const auto quality = parse_count(optarg);
+          quality && *quality >= 1 && *quality <= 100) {
+        options.form.quality = *quality;
+      } else {
+        parse.usage_error = "the quality must be a whole number from 1 to "
+                            "100, not '" +
+                            std::string(optarg) + "'";
+        return parse;
+      }
+      quality_given = true;
+      form_options.push_back("--quality");
+      break;
+    case lossless_option:
+      options.form.lossless = true;
+      form_options.push_back("--lossless");
+      break;
+    case tile_size_option:
+      if (const auto side = parse_count(optarg);
+          side && *side >= 16 && *side <= 4096 && *side % 16 == 0) {
+        options.form.tile_side = std::uint32_t(*side);
+      } else {
+        parse.usage_error = "the tile size must be a multiple of 16 from 16 "
+                            "to 4096, not '" +
+                            std::string(optarg) + "'";
+        return parse;
+      }
+      form_options.push_back("--tile-size");
+      break;
+    case threads_option:
+      if (const auto threads = parse_count(optarg); threads && *threads >= 1) {
+        options.threads = threads;
+      } else {
+        parse.usage_error = "the thread count must be a whole number from 1 "
+                            "to " +
+                            std::to_string(max_count) + ", not '" +
+                            std::string(optarg) + "'";
+        return parse;
+      }
+      break;
     case 'e':
       if (std::string(optarg) != "direct" && std::string(optarg) != "tools") {
         parse.usage_error = "the engine must be direct or tools, not '" +
@@ -445,6 +534,11 @@ CliParse parse_cli(const std::vector<std::string> &arguments) {
   // After "--" getopt stops; what is left are files.
   for (int i = optind; i < argc; ++i)
     options.files.push_back(argv[i]);
+  if (const auto problem =
+          form_problem(options, form_options, quality_given)) {
+    parse.usage_error = *problem;
+    return parse;
+  }
   if (options.files.empty() && !options.help && !options.version)
     parse.usage_error = "no files given";
   else if (options.prefix.empty() && !options.output_folder)
@@ -504,8 +598,10 @@ int run_cli(const std::vector<std::string> &arguments) {
       parse.options.tools ? EngineChoice::tools : EngineChoice::direct;
   settings.sync = parse.options.sync;
   settings.memory = parse.options.memory;
-  settings.jobs = parse.options.jobs.value_or(
-      int(std::max(1u, std::thread::hardware_concurrency())));
+  const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+  settings.jobs = parse.options.jobs.value_or(cores);
+  settings.threads = parse.options.threads.value_or(cores);
+  settings.form = parse.options.form;
   if (settings.engine == EngineChoice::direct)
     // A file-size limit then shows as a failed write, which the engine
     // reports and cleans up after, rather than as a killed process that

@@ -29,6 +29,11 @@ struct CliOptions {
   std::optional<std::string> output_folder;
   // Folders given stand for the images of their sub-folders too.
   bool recursive = false;
+  // What the direct engine makes (--compression, --quality, --lossless,
+  // --tile-size).
+  PyramidForm form;
+  // Threads that encode; none: as many as the machine has cores.
+  std::optional<int> threads;
   // Files and folders, as given.
   std::vector<std::string> files;
   bool help = false;

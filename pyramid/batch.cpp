@@ -213,7 +213,8 @@ public:
         tools_engine_(stoppable_runner_, tools.reduce, tools.check),
         memory_(settings.memory ? settings.memory : tools.available_memory(),
                 settings.memory.has_value()),
-        direct_engine_(tools.check, direct::FileCalls::syncing(settings.sync)),
+        direct_engine_(tools.check, direct::FileCalls::syncing(settings.sync),
+                       direct_options(settings)),
         fractions_(settings.images.size(), 0.0),
         left_out_(pyramids_of_others()) {}
 
@@ -283,6 +284,13 @@ public:
   MemoryBudget &memory() { return memory_; }
 
 private:
+  // The images made at once share the encoding threads.
+  static DirectOptions direct_options(const BatchSettings &settings) {
+    const int jobs = std::max(1, std::min<int>(settings.jobs,
+                                               int(settings.images.size())));
+    return {settings.form, std::max(1, settings.threads / jobs)};
+  }
+
   // The tools use work files of fixed names in each folder, so only the
   // direct engine makes several images at once.
   int parallel_jobs() const {
@@ -351,8 +359,11 @@ private:
       job.info = *probe->info;
       job.file = probe->file;
       if (!image.levels)
-        job.levels = levels_to_fit_one_tile(job.info.size.width,
-                                            job.info.size.height);
+        job.levels =
+            levels_to_fit_one_tile(job.info.size.width, job.info.size.height,
+                                   &engine == &direct_engine_
+                                       ? settings_.form.tile_side
+                                       : tile_side);
       ImageObserver image_observer(*this, index);
       EngineOutcome outcome = engine.make(job, image_observer);
       result.failure = outcome.failure;

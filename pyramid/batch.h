@@ -57,6 +57,11 @@ struct BatchSettings {
   // The direct engine flushes each pyramid and its folder to disk around
   // the rename, so that a power loss cannot leave a file cut short.
   bool sync = true;
+  // What the direct engine makes (the tools make the default form only).
+  PyramidForm form;
+  // Threads the direct engine encodes compressed tiles with, shared by the
+  // images made at once.
+  int threads = 1;
   // What every message the run writes to standard error begins with.
   std::string program = "queldor";
 };

@@ -35,9 +35,10 @@ std::string fewer_levels_note(const std::string &source, int held, int asked) {
          " levels asked for; a level needs a source of at least 2 x 2 pixels";
 }
 
-int levels_to_fit_one_tile(std::uint32_t width, std::uint32_t height) {
+int levels_to_fit_one_tile(std::uint32_t width, std::uint32_t height,
+                           std::uint32_t side) {
   int levels = 0;
-  while (width > tile_side || height > tile_side) {
+  while (width > side || height > side) {
     width /= 2;
     height /= 2;
     ++levels;

@@ -35,10 +35,11 @@ public:
 };
 
 // Why the finished file is not the pyramid of `levels` levels over a first
-// image of `first` pixels; empty when it is. Every file an engine makes
-// passes it before it takes the pyramid's name.
+// image of `first` pixels, stored in `form`; empty when it is. Every file
+// an engine makes passes it before it takes the pyramid's name.
 using PyramidCheck = std::function<std::optional<std::string>(
-    const std::string &pyramid, ImageSize first, int levels)>;
+    const std::string &pyramid, ImageSize first, int levels,
+    const PyramidForm &form)>;
 
 // One image that passed the driver's checks.
 struct ImageJob {
@@ -94,5 +95,6 @@ int levels_held(ImageSize size, int asked);
 // The note given when an image holds fewer levels than were asked for.
 std::string fewer_levels_note(const std::string &source, int held, int asked);
 
-// The levels that bring an image of this size inside one 256 x 256 tile.
-int levels_to_fit_one_tile(std::uint32_t width, std::uint32_t height);
+// The levels that bring an image of this size inside one square tile.
+int levels_to_fit_one_tile(std::uint32_t width, std::uint32_t height,
+                           std::uint32_t side = tile_side);

@@ -12,8 +12,6 @@
 
 namespace direct {
 
-using tiff_layout::side;
-
 OutOfMemory::OutOfMemory(std::uint64_t bytes, const std::string &what_for)
     : message_("cannot allocate " + std::to_string(bytes) + " bytes for " +
                what_for) {}
@@ -44,7 +42,22 @@ BandMemory::BandMemory(std::uint64_t size, const std::string &what_for,
   }
 }
 
+Writer::Writer(int fd, std::string path,
+               std::unique_ptr<TileEncoding> encoding)
+    : fd_(fd), path_(std::move(path)), encoding_(std::move(encoding)) {
+  if (!encoding_)
+    return;
+  for (std::uint64_t tiles : encoding_->tiles) {
+    offsets_.emplace_back(std::size_t(tiles), 0);
+    counts_.emplace_back(std::size_t(tiles), 0);
+  }
+  end_ = encoding_->first_at;
+}
+
 Writer::Running::Running(Writer &writer) : writer_(writer) {
+  if (writer_.encoding_)
+    writer_.pool_ = std::make_unique<TilePool>(writer_.encoding_->encoders,
+                                               writer_.encoding_->threads);
   writer_.thread_ = std::thread([this] { writer_.loop(); });
 }
 
@@ -53,6 +66,20 @@ void Writer::write(std::uint64_t offset, const std::uint8_t *data,
   const std::lock_guard<std::mutex> lock(mutex_);
   ++band.writes_pending;
   jobs_.push_back({offset, data, size, &band});
+  changed_.notify_all();
+}
+
+void Writer::write_tiles(Band &band, std::size_t directory,
+                         std::vector<std::uint32_t> index,
+                         std::vector<const std::uint8_t *> raw) {
+  auto tiles = std::make_shared<EncodedBand>();
+  tiles->directory = directory;
+  tiles->index = std::move(index);
+  tiles->raw = std::move(raw);
+  pool_->encode(tiles);
+  const std::lock_guard<std::mutex> lock(mutex_);
+  ++band.writes_pending;
+  jobs_.push_back({0, nullptr, 0, &band, tiles});
   changed_.notify_all();
 }
 
@@ -75,6 +102,16 @@ bool Writer::finish() {
   }
   if (thread_.joinable())
     thread_.join();
+  if (pool_)
+    pool_->stop();
+  if (encoding_ && !failed_ && !tables_written_) {
+    tables_written_ = true;
+    const std::string error = write_tables();
+    if (!error.empty()) {
+      failed_ = true;
+      error_ = error;
+    }
+  }
   return !failed_;
 }
 
@@ -90,7 +127,7 @@ void Writer::loop() {
     lock.unlock();
     std::string error;
     if (!skip)
-      error = write_all(job);
+      error = do_job(job);
     lock.lock();
     if (!error.empty() && !failed_) {
       failed_ = true;
@@ -106,10 +143,62 @@ void Writer::loop() {
 // megabytes, long since out of the cache when it is whole. So each piece is
 // first copied into a small buffer (a fast copy of our own) and written from
 // there.
-std::string Writer::write_all(const Job &job) {
-  const std::uint8_t *at = job.data;
-  std::size_t left = job.size;
-  std::uint64_t offset = job.offset;
+std::string Writer::do_job(const Job &job) {
+  if (job.tiles)
+    return place_tiles(*job.tiles);
+  return write_all(job.offset, job.data, job.size);
+}
+
+// Waits for the band's tiles, then appends them in their order.
+std::string Writer::place_tiles(EncodedBand &tiles) {
+  pool_->wait(tiles);
+  if (!tiles.error.empty())
+    return path_ + ": " + tiles.error;
+  for (std::size_t t = 0; t < tiles.encoded.size(); ++t) {
+    const std::vector<std::uint8_t> &bytes = tiles.encoded[t];
+    if (!encoding_->big && end_ + bytes.size() > UINT32_MAX)
+      return path_ + ": its compressed tiles pass the 4 GiB that classic "
+                     "TIFF holds";
+    if (std::string error = write_all(end_, bytes.data(), bytes.size());
+        !error.empty())
+      return error;
+    offsets_[tiles.directory][tiles.index[t]] = end_;
+    counts_[tiles.directory][tiles.index[t]] = bytes.size();
+    end_ += bytes.size();
+    // Freed at once: the band's encoded tiles are the memory that waits.
+    std::vector<std::uint8_t>().swap(tiles.encoded[t]);
+  }
+  return {};
+}
+
+// Every directory's tile places, into the tables laid out for them.
+std::string Writer::write_tables() {
+  for (std::size_t d = 0; d < offsets_.size(); ++d) {
+    const tiff_layout::TilePlaces &places = encoding_->places[d];
+    for (const auto &[values, at] :
+         {std::make_pair(&offsets_[d], places.offsets_at),
+          std::make_pair(&counts_[d], places.counts_at)}) {
+      std::vector<std::uint8_t> bytes(values->size() * places.value_bytes);
+      for (std::size_t i = 0; i < values->size(); ++i) {
+        if (places.value_bytes == 8) {
+          std::memcpy(&bytes[i * 8], &(*values)[i], 8);
+        } else {
+          const std::uint32_t value = std::uint32_t((*values)[i]);
+          std::memcpy(&bytes[i * 4], &value, 4);
+        }
+      }
+      if (std::string error = write_all(at, bytes.data(), bytes.size());
+          !error.empty())
+        return error;
+    }
+  }
+  return {};
+}
+
+std::string Writer::write_all(std::uint64_t offset, const std::uint8_t *data,
+                              std::size_t size) {
+  const std::uint8_t *at = data;
+  std::size_t left = size;
   bounce_.resize(kBouncePiece);
   while (left > 0) {
     const std::size_t piece = std::min(left, kBouncePiece);
@@ -156,7 +245,7 @@ void BandBuilder::put_row(std::uint16_t plane, std::uint32_t row,
 
 bool BandBuilder::submit(std::uint32_t rows) {
   Band &band = bands_[current_];
-  if (rows < side) {
+  if (rows < d_.side) {
     // The last band: below the image the tiles hold zeros, not the rows of
     // the band before.
     const std::size_t tile = std::size_t(d_.tile_bytes());
@@ -165,9 +254,21 @@ bool BandBuilder::submit(std::uint32_t rows) {
                   tile - rows * d_.tile_row_bytes);
   }
   const std::size_t plane_bytes = std::size_t(d_.across) * d_.tile_bytes();
-  for (std::uint16_t p = 0; p < d_.planes; ++p)
-    writer_.write(d_.band_offset(band_, p), band.bytes.data() + p * plane_bytes,
-                  plane_bytes, band);
+  if (writer_.encodes()) {
+    std::vector<std::uint32_t> index;
+    std::vector<const std::uint8_t *> raw;
+    for (std::uint16_t p = 0; p < d_.planes; ++p)
+      for (std::uint32_t t = 0; t < d_.across; ++t) {
+        index.push_back((std::uint32_t(p) * d_.down + band_) * d_.across + t);
+        raw.push_back(band.bytes.data() + p * plane_bytes +
+                      std::size_t(t) * d_.tile_bytes());
+      }
+    writer_.write_tiles(band, d_.number, std::move(index), std::move(raw));
+  } else {
+    for (std::uint16_t p = 0; p < d_.planes; ++p)
+      writer_.write(d_.band_offset(band_, p),
+                    band.bytes.data() + p * plane_bytes, plane_bytes, band);
+  }
   ++band_;
   current_ = (current_ + 1) % kBands;
   return writer_.wait_until_free(bands_[current_]);

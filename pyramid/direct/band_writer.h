@@ -6,6 +6,7 @@
 // Writing. One thread puts finished bands at their places in
 // the file while the other reads and reduces.
 
+#include "pyramid/direct/tile_pool.h"
 #include "pyramid/tiff/tiff_layout.h"
 
 #include <condition_variable>
@@ -73,11 +74,25 @@ struct Band {
   int writes_pending = 0;
 };
 
+// How a file of compressed tiles is written: each band's tiles encoded in
+// a pool of threads, then appended one after another from `first_at`; the
+// tables of their places, laid out in the head, are filled in at the end.
+struct TileEncoding {
+  int threads = 1;
+  std::vector<TileEncoder> encoders;           // one per directory
+  std::vector<tiff_layout::TilePlaces> places; // one per directory
+  std::vector<std::uint64_t> tiles;            // each directory's count
+  std::uint64_t first_at = 0;
+  bool big = false; // BigTIFF: offsets past 4 GiB may be held
+};
+
 // Writes pieces of bands at their offsets in the file, on a thread of its
-// own. The first failed write is kept and every later one skipped.
+// own; or, given a TileEncoding, encodes bands' tiles and places them. The
+// first failed write is kept and every later one skipped.
 class Writer {
 public:
-  Writer(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  Writer(int fd, std::string path,
+         std::unique_ptr<TileEncoding> encoding = nullptr);
   ~Writer() { finish(); }
   Writer(const Writer &) = delete;
   Writer &operator=(const Writer &) = delete;
@@ -99,6 +114,14 @@ public:
   void write(std::uint64_t offset, const std::uint8_t *data, std::size_t size,
              Band &band);
 
+  // Whether tiles are encoded (then bands go through write_tiles).
+  bool encodes() const { return encoding_ != nullptr; }
+  // Queues the tiles of `band`, each `raw` (uncompressed) with its number
+  // in directory `directory`, to be encoded and placed in the order given.
+  void write_tiles(Band &band, std::size_t directory,
+                   std::vector<std::uint32_t> index,
+                   std::vector<const std::uint8_t *> raw);
+
   // Waits until the band's bytes are written; false when a write failed.
   bool wait_until_free(Band &band);
 
@@ -114,10 +137,15 @@ private:
     const std::uint8_t *data;
     std::size_t size;
     Band *band;
+    std::shared_ptr<EncodedBand> tiles; // set for write_tiles
   };
 
   void loop();
-  std::string write_all(const Job &job);
+  std::string do_job(const Job &job);
+  std::string place_tiles(EncodedBand &tiles);
+  std::string write_tables();
+  std::string write_all(std::uint64_t offset, const std::uint8_t *data,
+                        std::size_t size);
 
   static constexpr std::size_t kBouncePiece = 256 * 1024;
   std::vector<std::uint8_t> bounce_;
@@ -129,6 +157,13 @@ private:
   bool done_ = false;
   bool failed_ = false;
   std::string error_;
+  std::unique_ptr<TileEncoding> encoding_;
+  std::unique_ptr<TilePool> pool_;
+  // Where each directory's tiles were placed, and their sizes; the end of
+  // the file so far.
+  std::vector<std::vector<std::uint64_t>> offsets_, counts_;
+  std::uint64_t end_ = 0;
+  bool tables_written_ = false;
   std::thread thread_;
 };
 
@@ -140,6 +175,8 @@ public:
               const std::string &what_for, const StopCheck &stopped = nullptr);
 
   std::uint16_t planes() const { return d_.planes; }
+  // The rows of a band: the tiles' side.
+  std::uint32_t side() const { return d_.side; }
 
   // Copies row `row` of the band (0..255) of one plane from a row of
   // `bytes` stored bytes.

@@ -23,19 +23,24 @@ namespace {
 
 using Failure = std::optional<std::string>;
 using namespace direct;
-using tiff_layout::side;
-
 // About the most memory the run of `src` takes at once: two bands of tiles
-// per directory (most of it), the rows carried down the levels, and what
-// reading the source holds.
+// per directory (most of it; compressed, their encoded tiles too, and each
+// thread's tile), the rows carried down the levels, and what reading the
+// source holds.
 std::uint64_t run_memory_bytes(TIFF *tif, const SourceLayout &src,
-                               const PyramidLayout &layout) {
+                               const PyramidLayout &layout,
+                               const DirectOptions &options) {
   using saturating::plus;
   using saturating::times;
   const auto &dirs = layout.directories;
+  const bool encoded = options.form.compression != Compression::none;
+  const std::uint32_t side = dirs[0].side;
   std::uint64_t bytes = layout.file.head.size();
-  for (const tiff_layout::Directory &d : dirs)
-    bytes = plus(bytes, times(2, d.band_bytes()));
+  for (const tiff_layout::Directory &d : dirs) {
+    bytes = plus(bytes, times(encoded ? 3 : 2, d.band_bytes()));
+    if (encoded)
+      bytes = plus(bytes, times(times(3, d.tile_bytes()), options.threads));
+  }
   for (std::size_t i = 1; i < dirs.size(); ++i)
     bytes = plus(bytes, times(dirs[i].width, 6));
   const std::uint64_t row = std::uint64_t(TIFFScanlineSize64(tif));
@@ -72,9 +77,10 @@ std::uint64_t run_memory_bytes(TIFF *tif, const SourceLayout &src,
 class DirectRun {
 public:
   DirectRun(const ImageJob &job, int fd, const std::string &output,
-            EngineObserver &observer, LevelOneRead read)
+            EngineObserver &observer, LevelOneRead read,
+            const DirectOptions &options)
       : job_(job), fd_(fd), output_(output), observer_(observer), read_(read),
-        messages_(job.source) {}
+        options_(options), messages_(job.source) {}
 
   EngineOutcome run() {
     EngineOutcome outcome;
@@ -118,10 +124,10 @@ private:
       notes.push_back(fewer_levels_note(job_.source, levels, job_.levels));
     PyramidLayout layout;
     if (Failure f = lay_out_pyramid(tif.get(), src, job_.info.bytes_per_pixel,
-                                    levels, layout))
+                                    levels, options_.form, layout))
       return f;
-    if (Failure f =
-            observer_.reserve_memory(run_memory_bytes(tif.get(), src, layout)))
+    if (Failure f = observer_.reserve_memory(
+            run_memory_bytes(tif.get(), src, layout, options_)))
       return f;
     return write(tif.get(), src, layout);
   }
@@ -130,7 +136,7 @@ private:
   // and goes only after the thread is joined.
   Failure write(TIFF *tif, const SourceLayout &src,
                 const PyramidLayout &layout) {
-    Writer writer(fd_, output_);
+    Writer writer(fd_, output_, tile_encoding(layout));
     const std::vector<std::uint8_t> &head = layout.file.head;
     Band header(head.size(), "the file's header and directories");
     std::memcpy(header.bytes.data(), head.data(), head.size());
@@ -149,6 +155,23 @@ private:
     return failure;
   }
 
+  // None for uncompressed tiles, which go straight to their places.
+  std::unique_ptr<TileEncoding> tile_encoding(const PyramidLayout &layout) {
+    if (options_.form.compression == Compression::none)
+      return nullptr;
+    auto encoding = std::make_unique<TileEncoding>();
+    encoding->threads = options_.threads;
+    encoding->places = layout.file.tile_places;
+    for (const tiff_layout::Directory &d : layout.directories) {
+      encoding->encoders.emplace_back(options_.form, d.samples);
+      encoding->tiles.push_back(d.tiles());
+    }
+    encoding->first_at = layout.directories[0].data_offset;
+    encoding->big = !encoding->places.empty() &&
+                    encoding->places[0].value_bytes == 8;
+    return encoding;
+  }
+
   // Reads the source once, top to bottom, a band of tile rows at a time;
   // each band goes to directory 0 and on down the levels.
   Failure stream(TIFF *tif, const SourceLayout &src, BandBuilder &full,
@@ -158,9 +181,10 @@ private:
     if (Failure f = samples.open_planes(*file_, planes))
       return f;
     std::unique_ptr<LevelOneFeed> feed;
+    const std::uint32_t side = full.side();
     if (Failure f = make_level_one_feed({tif, *file_, src,
-                                         samples.row_bytes(), planes, level1,
-                                         writer},
+                                         samples.row_bytes(), planes, side,
+                                         level1, writer},
                                         read_, feed))
       return f;
     // The rows, and a share for the check and the rename as with the tools,
@@ -205,6 +229,7 @@ private:
   const std::string &output_;
   EngineObserver &observer_;
   LevelOneRead read_;
+  const DirectOptions &options_;
   std::shared_ptr<const SourceFile> file_;
   LibtiffMessages messages_;
 };
@@ -214,12 +239,14 @@ private:
 EngineOutcome write_direct_pyramid(const ImageJob &job,
                                    const std::string &output,
                                    EngineObserver &observer,
-                                   LevelOneRead read) {
+                                   LevelOneRead read,
+                                   const DirectOptions &options) {
   const int fd =
       ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0)
     return {output + ": cannot create: " + std::strerror(errno), {}};
-  EngineOutcome outcome = DirectRun(job, fd, output, observer, read).run();
+  EngineOutcome outcome =
+      DirectRun(job, fd, output, observer, read, options).run();
   if (::close(fd) != 0 && !outcome.failure)
     outcome.failure = output + ": cannot close: " + std::strerror(errno);
   return outcome;
@@ -244,7 +271,8 @@ EngineOutcome DirectEngine::make_in_hidden_file(const ImageJob &job,
   if (outcome.failure)
     return outcome;
   outcome =
-      DirectRun(job, file.fd(), file.path(), observer, LevelOneRead::automatic)
+      DirectRun(job, file.fd(), file.path(), observer, LevelOneRead::automatic,
+                options_)
           .run();
   if (outcome.failure)
     return outcome;
@@ -253,7 +281,7 @@ EngineOutcome DirectEngine::make_in_hidden_file(const ImageJob &job,
     return outcome;
   }
   const int levels = levels_held(job.info.size, job.levels);
-  if (auto problem = check_(file.path(), job.info.size, levels)) {
+  if (auto problem = check_(file.path(), job.info.size, levels, options_.form)) {
     outcome.failure = "checking the result: " + file.path() + " " + *problem;
     return outcome;
   }

@@ -14,12 +14,22 @@
 
 #include <functional>
 
+// What the direct engine makes, and with how many threads it encodes.
+struct DirectOptions {
+  PyramidForm form;
+  // Threads that encode compressed tiles; the file is the same whatever
+  // this says.
+  int threads = 1;
+};
+
 class DirectEngine : public PyramidEngine {
 public:
   // `check` is the test every finished file passes before it takes the
   // pyramid's name; `calls` flush it and rename it.
-  explicit DirectEngine(PyramidCheck check, direct::FileCalls calls = {})
-      : check_(std::move(check)), calls_(std::move(calls)) {}
+  explicit DirectEngine(PyramidCheck check, direct::FileCalls calls = {},
+                        DirectOptions options = {})
+      : check_(std::move(check)), calls_(std::move(calls)),
+        options_(options) {}
 
   // None: the engine writes a temporary file of a unique name only.
   std::vector<std::string> fixed_files(const ImageJob &) const override {
@@ -36,6 +46,7 @@ private:
 
   PyramidCheck check_;
   direct::FileCalls calls_;
+  DirectOptions options_;
 };
 
 using direct::LevelOneRead;
@@ -46,4 +57,5 @@ using direct::LevelOneRead;
 EngineOutcome write_direct_pyramid(const ImageJob &job,
                                    const std::string &output,
                                    EngineObserver &observer,
-                                   LevelOneRead read = LevelOneRead::automatic);
+                                   LevelOneRead read = LevelOneRead::automatic,
+                                   const DirectOptions &options = {});

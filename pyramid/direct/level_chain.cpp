@@ -9,7 +9,6 @@
 
 namespace direct {
 
-using tiff_layout::side;
 
 Level::Level(const tiff_layout::Directory &d, Writer &writer, Level *next,
              const std::string &what_for, const StopCheck &stopped)
@@ -32,10 +31,10 @@ bool Level::add_row(const std::uint8_t *rgb) {
         return false;
     }
   }
-  if (++row_ < side)
+  if (++row_ < d_.side)
     return true;
   row_ = 0;
-  return bands_.submit(side);
+  return bands_.submit(d_.side);
 }
 
 bool Level::finish() {

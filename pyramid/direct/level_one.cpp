@@ -14,7 +14,6 @@ namespace direct {
 namespace {
 
 using Failure = std::optional<std::string>;
-using tiff_layout::side;
 
 // Hands each level row on; the writer tells why it could not be.
 class Feed : public LevelOneFeed {
@@ -87,11 +86,11 @@ public:
   ConvertedPlanesFeed(const LevelOneSource &s,
                       std::unique_ptr<RgbaConversion> c)
       : Feed(s), convert_(std::move(c)),
-        band_(std::size_t(s.planes) * side * s.row_bytes) {}
+        band_(std::size_t(s.planes) * s.side * s.row_bytes) {}
 
   Failure take(std::uint16_t plane, std::uint32_t y,
                const std::uint8_t *line) override {
-    std::memcpy(at(plane, y % side), line, s_.row_bytes);
+    std::memcpy(at(plane, y % s_.side), line, s_.row_bytes);
     return std::nullopt;
   }
 
@@ -107,7 +106,7 @@ public:
 
 private:
   std::uint8_t *at(std::uint16_t plane, std::uint32_t r) {
-    return band_.data() + (std::size_t(plane) * side + r) * s_.row_bytes;
+    return band_.data() + (std::size_t(plane) * s_.side + r) * s_.row_bytes;
   }
 
   std::unique_ptr<RgbaConversion> convert_;

@@ -49,6 +49,7 @@ struct LevelOneSource {
   const SourceLayout &src;
   std::size_t row_bytes;   // of one stored row of one plane
   std::uint16_t planes;    // stored planes
+  std::uint32_t side;      // rows of a band
   Level *level1;
   Writer &writer;
 };

@@ -5,6 +5,7 @@
 
 #include "pyramid/engine.h"
 #include "pyramid/tiff/tiff_limits.h"
+#include "pyramid/tiff/tile_codec.h"
 
 namespace direct {
 
@@ -12,7 +13,8 @@ using tiff_layout::Directory;
 using tiff_layout::Entries;
 using tiff_layout::repeated;
 
-Directory full_size_directory(TIFF *tif, const SourceLayout &src) {
+Directory full_size_directory(TIFF *tif, const SourceLayout &src,
+                              std::uint32_t side) {
   // libjpeg has made RGB of a YCbCr image, as tiffcp has it.
   std::uint16_t photometric = src.photometric;
   if (src.compression == COMPRESSION_JPEG && src.samples == 3)
@@ -20,7 +22,12 @@ Directory full_size_directory(TIFF *tif, const SourceLayout &src) {
   const bool separate = src.planar == PLANARCONFIG_SEPARATE && src.samples > 1;
   Directory d = tiff_layout::directory_of(
       src.width, src.height, separate ? src.samples : 1,
-      std::uint64_t(src.bits) * (separate ? 1 : src.samples));
+      std::uint64_t(src.bits) * (separate ? 1 : src.samples), side);
+  std::uint16_t sample_format = SAMPLEFORMAT_UINT;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &sample_format);
+  d.samples = {side,          separate ? std::uint16_t(1) : src.samples,
+               src.bits,      sample_format,
+               photometric,   separate};
   Entries &e = d.entries;
   copy_source_tags(tif, src, e);
   e.longs(TIFFTAG_SUBFILETYPE, {0});
@@ -38,8 +45,10 @@ Directory full_size_directory(TIFF *tif, const SourceLayout &src) {
   return d;
 }
 
-Directory level_directory(ImageSize size, std::uint16_t orientation) {
-  Directory d = tiff_layout::directory_of(size.width, size.height, 1, 24);
+Directory level_directory(ImageSize size, std::uint16_t orientation,
+                          std::uint32_t side) {
+  Directory d = tiff_layout::directory_of(size.width, size.height, 1, 24, side);
+  d.samples = {side, 3, 8, SAMPLEFORMAT_UINT, PHOTOMETRIC_RGB, false};
   Entries &e = d.entries;
   e.longs(TIFFTAG_SUBFILETYPE, {FILETYPE_REDUCEDIMAGE});
   e.longs(TIFFTAG_IMAGEWIDTH, {size.width});
@@ -57,12 +66,24 @@ Directory level_directory(ImageSize size, std::uint16_t orientation) {
 
 std::optional<std::string> lay_out_pyramid(TIFF *tif, const SourceLayout &src,
                                            std::uint32_t bytes_per_pixel,
-                                           int levels, PyramidLayout &out) {
+                                           int levels, const PyramidForm &form,
+                                           PyramidLayout &out) {
   const ImageSize size{src.width, src.height};
-  out.directories = {full_size_directory(tif, src)};
+  const std::uint32_t side = form.tile_side;
+  out.directories = {full_size_directory(tif, src, side)};
   for (int level = 1; level <= levels; ++level)
     out.directories.push_back(
-        level_directory(level_size(size, level), src.orientation));
+        level_directory(level_size(size, level), src.orientation, side));
+  for (std::size_t i = 0; i < out.directories.size(); ++i) {
+    Directory &d = out.directories[i];
+    d.number = i;
+    if (form.compression == Compression::none)
+      continue;
+    if (auto problem = codec_problem(form, d.samples))
+      return i == 0 ? *problem : "making its levels: " + *problem;
+    if (auto problem = add_codec_entries(form, d.samples, d.entries))
+      return "making it: " + *problem;
+  }
   const TiffFormat format =
       format_for(pyramid_tiff_bytes(size, bytes_per_pixel, levels));
   out.file = tiff_layout::lay_out(out.directories, format);

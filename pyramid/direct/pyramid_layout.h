@@ -18,12 +18,14 @@ namespace direct {
 
 // Directory 0: the source's samples as stored, with the tags tiffcp
 // carries, marked as the full-size image.
-tiff_layout::Directory full_size_directory(TIFF *tif, const SourceLayout &src);
+tiff_layout::Directory full_size_directory(TIFF *tif, const SourceLayout &src,
+                                           std::uint32_t side = tile_side);
 
 // A level: 8-bit RGB in the full-size image's orientation, marked as a
 // reduced-resolution image; the tags the tools' level images have.
 tiff_layout::Directory level_directory(ImageSize size,
-                                       std::uint16_t orientation);
+                                       std::uint16_t orientation,
+                                       std::uint32_t side = tile_side);
 
 struct PyramidLayout {
   // Directory 0, then one per level.
@@ -32,10 +34,12 @@ struct PyramidLayout {
 };
 
 // Lays out the pyramid of `levels` levels over the source's current
-// directory, in the format the tools would choose for it (so both make
-// BigTIFF of the same images); the failure says why it cannot be.
+// directory in `form`, in the format the tools would choose for it
+// uncompressed (so both make BigTIFF of the same images); the failure says
+// why it cannot be, such as samples the form's codec cannot hold.
 std::optional<std::string> lay_out_pyramid(TIFF *tif, const SourceLayout &src,
                                            std::uint32_t bytes_per_pixel,
-                                           int levels, PyramidLayout &out);
+                                           int levels, const PyramidForm &form,
+                                           PyramidLayout &out);
 
 } // namespace direct

@@ -47,7 +47,8 @@ std::string size_text(ImageSize size) {
 
 // Why the current directory is not a level of `expected` pixels.
 std::optional<std::string> level_problem(TIFF *tif, ImageSize expected,
-                                         std::uint64_t file_size) {
+                                         std::uint64_t file_size,
+                                         const PyramidForm &form) {
   ImageSize size;
   std::uint32_t tile_width = 0, tile_length = 0;
   std::uint16_t compression = 0;
@@ -57,19 +58,24 @@ std::optional<std::string> level_problem(TIFF *tif, ImageSize expected,
     return "is " + size_text(size) + " pixels, not " + size_text(expected);
   if (!TIFFIsTiled(tif) || !TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tile_width) ||
       !TIFFGetField(tif, TIFFTAG_TILELENGTH, &tile_length) ||
-      tile_width != tile_side || tile_length != tile_side)
-    return "is not in " + std::to_string(tile_side) + " x " +
-           std::to_string(tile_side) + " tiles";
+      tile_width != form.tile_side || tile_length != form.tile_side)
+    return "is not in " + std::to_string(form.tile_side) + " x " +
+           std::to_string(form.tile_side) + " tiles";
   TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
-  if (compression != COMPRESSION_NONE)
-    return std::string("is compressed");
+  if (compression != compression_tag(form.compression))
+    return form.compression == Compression::none
+               ? std::string("is compressed")
+               : std::string("is not ") + compression_name(form.compression) +
+                     "-compressed";
+  // A compressed tile has any size but none.
+  const bool compressed = form.compression != Compression::none;
   const tmsize_t tile_bytes = TIFFTileSize(tif);
   const std::uint32_t tiles = TIFFNumberOfTiles(tif);
   for (std::uint32_t tile = 0; tile < tiles; ++tile) {
     const std::uint64_t offset = TIFFGetStrileOffset(tif, tile);
     const std::uint64_t bytes = TIFFGetStrileByteCount(tif, tile);
-    if (bytes != std::uint64_t(tile_bytes) || offset > file_size ||
-        bytes > file_size - offset)
+    if ((compressed ? bytes == 0 : bytes != std::uint64_t(tile_bytes)) ||
+        offset > file_size || bytes > file_size - offset)
       return "has tile " + std::to_string(tile) +
              " missing or cut short (the file ends early)";
   }
@@ -79,7 +85,8 @@ std::optional<std::string> level_problem(TIFF *tif, ImageSize expected,
 } // namespace
 
 std::optional<std::string> pyramid_problem(const std::string &path,
-                                           ImageSize first, int levels) {
+                                           ImageSize first, int levels,
+                                           const PyramidForm &form) {
   LibtiffMessages messages(path);
   TiffHandle tif = open_for_reading(path, messages);
   if (!tif)
@@ -90,7 +97,7 @@ std::optional<std::string> pyramid_problem(const std::string &path,
   const std::uint64_t file_size = std::uint64_t(status.st_size);
   ImageSize expected = first;
   for (int level = 0;; ++level) {
-    if (auto problem = level_problem(tif.get(), expected, file_size))
+    if (auto problem = level_problem(tif.get(), expected, file_size, form))
       return "directory " + std::to_string(level) + " " + *problem;
     expected = {expected.width / 2, expected.height / 2};
     const bool more = TIFFReadDirectory(tif.get());

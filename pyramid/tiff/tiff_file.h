@@ -41,7 +41,9 @@ struct ImageProbe {
 ImageProbe probe_image(const std::string &path);
 
 // Why the file is not a pyramid of `levels` levels over a first image of
-// `first` pixels, tiled 256 x 256, uncompressed, each level half the one
-// before, with every tile's data inside the file; empty when it is one.
+// `first` pixels, each level half the one before, stored in `form` (square
+// tiles of its side, its compression), with every tile's data inside the
+// file; empty when it is one.
 std::optional<std::string> pyramid_problem(const std::string &path,
-                                           ImageSize first, int levels);
+                                           ImageSize first, int levels,
+                                           const PyramidForm &form = {});

@@ -63,9 +63,12 @@ public:
     for (std::size_t i = 0; i < directories.size(); ++i) {
       fill_offsets(all[i], directories[i]);
       const std::uint64_t next = i + 1 < directories.size() ? ifd_at[i + 1] : 0;
-      write_ifd(all[i], ifd_at[i], next);
+      places_.push_back({0, 0, inline_bytes()});
+      write_ifd(all[i], ifd_at[i], next, places_.back());
     }
   }
+
+  const std::vector<TilePlaces> &tile_places() const { return places_; }
 
   const std::vector<std::uint8_t> &header_bytes() const { return bytes_; }
   std::uint64_t file_bytes() const { return file_bytes_; }
@@ -80,8 +83,8 @@ private:
 
   std::vector<Entry> with_tiles(const Directory &d) const {
     Entries e = d.entries;
-    e.longs(TIFFTAG_TILEWIDTH, {side});
-    e.longs(TIFFTAG_TILELENGTH, {side});
+    e.longs(TIFFTAG_TILEWIDTH, {d.side});
+    e.longs(TIFFTAG_TILELENGTH, {d.side});
     // Their values are filled in once the tiles have their places.
     const std::size_t n = std::size_t(d.tiles());
     for (const std::uint16_t tag :
@@ -126,7 +129,7 @@ private:
   }
 
   void write_ifd(const std::vector<Entry> &list, std::uint64_t at,
-                 std::uint64_t next) {
+                 std::uint64_t next, TilePlaces &places) {
     const std::size_t entry_bytes = big_ ? 20 : 12;
     std::size_t head = std::size_t(at);
     std::uint64_t extra = at + entry_table_bytes(list.size());
@@ -143,18 +146,24 @@ private:
       else
         put32(bytes_, head + 4, std::uint32_t(e.count));
       const std::size_t value_at = head + (big_ ? 12 : 8);
+      std::uint64_t values_at = value_at;
       if (e.data.size() <= inline_bytes()) {
         if (!e.data.empty())
           std::memcpy(&bytes_[value_at], e.data.data(), e.data.size());
       } else {
         extra = align(extra, 8);
         std::memcpy(&bytes_[std::size_t(extra)], e.data.data(), e.data.size());
+        values_at = extra;
         if (big_)
           put64(bytes_, value_at, extra);
         else
           put32(bytes_, value_at, std::uint32_t(extra));
         extra += e.data.size();
       }
+      if (e.tag == TIFFTAG_TILEOFFSETS)
+        places.offsets_at = values_at;
+      if (e.tag == TIFFTAG_TILEBYTECOUNTS)
+        places.counts_at = values_at;
       head += entry_bytes;
     }
     if (big_)
@@ -165,6 +174,7 @@ private:
 
   bool big_;
   std::vector<std::uint8_t> bytes_;
+  std::vector<TilePlaces> places_;
   std::uint64_t file_bytes_ = 0;
 };
 
@@ -213,8 +223,10 @@ std::pair<std::uint32_t, std::uint32_t> to_rational(double value) {
 }
 
 Directory directory_of(std::uint32_t width, std::uint32_t height,
-                       std::uint16_t planes, std::uint64_t bits_per_pixel) {
+                       std::uint16_t planes, std::uint64_t bits_per_pixel,
+                       std::uint32_t side) {
   Directory d;
+  d.side = side;
   d.width = width;
   d.height = height;
   d.planes = planes;
@@ -228,11 +240,12 @@ Directory directory_of(std::uint32_t width, std::uint32_t height,
 
 LaidOutFile lay_out(std::vector<Directory> &directories, TiffFormat format) {
   if (std::string problem = too_large(directories); !problem.empty())
-    return {{}, 0, problem};
+    return {{}, 0, {}, problem};
   const FileLayout layout(directories, format);
   if (layout.file_bytes() == UINT64_MAX)
-    return {{}, 0, "the file would take more than 2^64 bytes"};
-  return {layout.header_bytes(), layout.file_bytes(), {}};
+    return {{}, 0, {}, "the file would take more than 2^64 bytes"};
+  return {layout.header_bytes(), layout.file_bytes(), layout.tile_places(),
+          {}};
 }
 
 } // namespace tiff_layout

@@ -18,6 +18,21 @@
 #include <utility>
 #include <vector>
 
+// What the tiles of one plane of a directory hold, as they are stored
+// uncompressed.
+struct TileSamples {
+  std::uint32_t side = tile_side;
+  std::uint16_t samples = 3; // in one plane
+  std::uint16_t bits = 8;
+  std::uint16_t sample_format = 1; // SAMPLEFORMAT_UINT, _INT, _IEEEFP
+  std::uint16_t photometric = 2;   // PHOTOMETRIC_RGB
+  bool separate_planes = false;
+
+  std::uint64_t tile_bytes() const {
+    return (std::uint64_t(side) * samples * bits + 7) / 8 * side;
+  }
+};
+
 namespace tiff_layout {
 
 constexpr std::uint32_t side = tile_side;
@@ -123,6 +138,10 @@ private:
 // would make a band too small for what is then written into it.
 struct Directory {
   std::uint32_t width = 0, height = 0;
+  std::size_t number = 0;                 // its place in the file
+  std::uint32_t side = tiff_layout::side; // of the square tiles
+  // What a tile of one plane holds, for encoding it.
+  TileSamples samples;
   std::uint16_t planes = 1;         // 1, or the samples when planar separate
   std::uint64_t tile_row_bytes = 0; // one row of one tile of one plane
   std::uint32_t across = 0, down = 0;
@@ -130,7 +149,7 @@ struct Directory {
   std::uint64_t data_offset = 0;
 
   std::uint64_t tile_bytes() const {
-    return saturating::times(tile_row_bytes, side);
+    return saturating::times(tile_row_bytes, this->side);
   }
   std::uint64_t tiles() const {
     return saturating::times(std::uint64_t(across) * down, planes);
@@ -150,9 +169,19 @@ struct Directory {
 };
 
 // A directory of `width` x `height` pixels of `bits_per_pixel` bits in each
-// of `planes` planes, in tiles of tile_side; its entries are to be added.
+// of `planes` planes, in square tiles of `side`; its entries are to be
+// added.
 Directory directory_of(std::uint32_t width, std::uint32_t height,
-                       std::uint16_t planes, std::uint64_t bits_per_pixel);
+                       std::uint16_t planes, std::uint64_t bits_per_pixel,
+                       std::uint32_t side = tiff_layout::side);
+
+// Where a directory's TileOffsets and TileByteCounts values stand in the
+// file, for tiles whose places are known only once they are written.
+struct TilePlaces {
+  std::uint64_t offsets_at = 0;
+  std::uint64_t counts_at = 0;
+  std::size_t value_bytes = 4; // 4 in classic TIFF, 8 in BigTIFF
+};
 
 struct LaidOutFile {
   // The header and every directory, with the tiles' offsets filled in: the
@@ -160,6 +189,8 @@ struct LaidOutFile {
   std::vector<std::uint8_t> head;
   // The whole file's size.
   std::uint64_t bytes = 0;
+  // For each directory, in order.
+  std::vector<TilePlaces> tile_places;
   // Why the file cannot be laid out (its sizes pass what 64 bits, or this
   // machine's memory addresses, hold); empty when it is, else head and bytes
   // are empty.

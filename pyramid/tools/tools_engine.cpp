@@ -104,7 +104,7 @@ private:
     // Exit statuses alone do not prove the result: raw2tiff, for one, exits
     // 0 after a failed write and leaves a short file.
     if (!failure)
-      if (auto problem = check_(job_.pyramid, source.size, level_files))
+      if (auto problem = check_(job_.pyramid, source.size, level_files, PyramidForm()))
         failure = "checking the result: " + job_.pyramid + " " + *problem;
     for (int level = 1; level <= level_files; ++level)
       remove(paths_.level(level));

@@ -1,0 +1,261 @@
+// pyramid/tiff/: the TIFF format, free of any engine: laying out files,
+// probing and checking them, size limits, carried tags, libtiff I/O.
+
+#include "pyramid/tiff/tile_codec.h"
+
+#include "pyramid/tiff/libtiff_io.h"
+
+#include <algorithm>
+#include <cstring>
+#include <tiffio.h>
+
+namespace {
+
+// A file in memory for libtiff to write one tile into.
+struct MemoryFile {
+  std::vector<std::uint8_t> bytes;
+  std::uint64_t at = 0;
+};
+
+MemoryFile &memory(thandle_t handle) {
+  return *static_cast<MemoryFile *>(handle);
+}
+
+tmsize_t memory_read(thandle_t handle, void *buffer, tmsize_t size) {
+  MemoryFile &m = memory(handle);
+  const std::uint64_t left = m.at < m.bytes.size() ? m.bytes.size() - m.at : 0;
+  const std::size_t n = std::size_t(std::min<std::uint64_t>(left, size));
+  if (n > 0)
+    std::memcpy(buffer, m.bytes.data() + m.at, n);
+  m.at += n;
+  return tmsize_t(n);
+}
+
+tmsize_t memory_write(thandle_t handle, void *buffer, tmsize_t size) {
+  MemoryFile &m = memory(handle);
+  if (m.at + std::uint64_t(size) > m.bytes.size())
+    m.bytes.resize(std::size_t(m.at + size));
+  std::memcpy(m.bytes.data() + m.at, buffer, std::size_t(size));
+  m.at += std::uint64_t(size);
+  return size;
+}
+
+toff_t memory_seek(thandle_t handle, toff_t offset, int whence) {
+  MemoryFile &m = memory(handle);
+  if (whence == SEEK_SET)
+    m.at = offset;
+  else if (whence == SEEK_CUR)
+    m.at += offset;
+  else if (whence == SEEK_END)
+    m.at = m.bytes.size() + offset;
+  return m.at;
+}
+
+int memory_close(thandle_t) { return 0; }
+toff_t memory_size(thandle_t handle) { return memory(handle).bytes.size(); }
+int memory_map(thandle_t, void **, toff_t *) { return 0; }
+void memory_unmap(thandle_t, void *, toff_t) {}
+
+bool is_float(const TileSamples &s) { return s.sample_format == 3; }
+
+std::uint16_t predictor_for(const PyramidForm &form, const TileSamples &s) {
+  if (form.compression != Compression::lzw &&
+      form.compression != Compression::deflate &&
+      form.compression != Compression::zstd)
+    return PREDICTOR_NONE;
+  if (is_float(s))
+    return s.bits == 16 || s.bits == 24 || s.bits == 32 || s.bits == 64
+               ? PREDICTOR_FLOATINGPOINT
+               : PREDICTOR_NONE;
+  // libtiff differences whole samples only.
+  return s.bits == 8 || s.bits == 16 || s.bits == 32 || s.bits == 64
+             ? PREDICTOR_HORIZONTAL
+             : PREDICTOR_NONE;
+}
+
+// JPEG stores RGB as YCbCr, 2 x 2 subsampled, as readers expect of it.
+bool jpeg_ycbcr(const PyramidForm &form, const TileSamples &s) {
+  return form.compression == Compression::jpeg && s.samples == 3;
+}
+
+std::string layout_text(const TileSamples &s) {
+  std::string text = std::to_string(s.samples) +
+                     (s.samples == 1 ? " sample of " : " samples of ") +
+                     std::to_string(s.bits) + " bits";
+  if (is_float(s))
+    text += " (floating point)";
+  if (s.separate_planes)
+    text += " in separate planes";
+  return text;
+}
+
+// A libtiff file in memory with one tile of these samples, ready to take
+// the tile; null, with the cause in `messages`, when libtiff refuses.
+TiffHandle scratch_file(MemoryFile &file, const PyramidForm &form,
+                        const TileSamples &s, LibtiffMessages &messages) {
+  const OpenOptions options =
+      reading_options(messages, max_libtiff_allocation);
+  TiffHandle tif(TIFFClientOpenExt("tile", "w", &file, memory_read,
+                                   memory_write, memory_seek, memory_close,
+                                   memory_size, memory_map, memory_unmap,
+                                   options.get()));
+  if (!tif)
+    return tif;
+  TIFF *t = tif.get();
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, s.side);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, s.side);
+  TIFFSetField(t, TIFFTAG_TILEWIDTH, s.side);
+  TIFFSetField(t, TIFFTAG_TILELENGTH, s.side);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, s.samples);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, s.bits);
+  TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, s.sample_format);
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC,
+               jpeg_ycbcr(form, s) ? PHOTOMETRIC_YCBCR
+               : s.separate_planes ? PHOTOMETRIC_MINISBLACK
+                                   : s.photometric);
+  TIFFSetField(t, TIFFTAG_COMPRESSION, compression_tag(form.compression));
+  // The tag is the codec's own: libtiff knows it for those that predict.
+  if (const std::uint16_t predictor = predictor_for(form, s);
+      predictor != PREDICTOR_NONE)
+    TIFFSetField(t, TIFFTAG_PREDICTOR, predictor);
+  if (form.compression == Compression::jpeg) {
+    TIFFSetField(t, TIFFTAG_JPEGQUALITY, form.quality);
+    if (jpeg_ycbcr(form, s)) {
+      TIFFSetField(t, TIFFTAG_YCBCRSUBSAMPLING, 2, 2);
+      TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    }
+  }
+  if (form.compression == Compression::webp) {
+    TIFFSetField(t, TIFFTAG_WEBP_LEVEL, form.quality);
+    TIFFSetField(t, TIFFTAG_WEBP_LOSSLESS, form.lossless ? 1 : 0);
+  }
+  return tif;
+}
+
+} // namespace
+
+const char *compression_name(Compression compression) {
+  switch (compression) {
+  case Compression::none:
+    return "none";
+  case Compression::lzw:
+    return "lzw";
+  case Compression::deflate:
+    return "deflate";
+  case Compression::zstd:
+    return "zstd";
+  case Compression::jpeg:
+    return "jpeg";
+  case Compression::webp:
+    return "webp";
+  }
+  return "none";
+}
+
+std::optional<Compression> compression_named(const std::string &name) {
+  for (Compression c : {Compression::none, Compression::lzw,
+                        Compression::deflate, Compression::zstd,
+                        Compression::jpeg, Compression::webp})
+    if (name == compression_name(c))
+      return c;
+  return std::nullopt;
+}
+
+std::uint16_t compression_tag(Compression compression) {
+  switch (compression) {
+  case Compression::none:
+    return COMPRESSION_NONE;
+  case Compression::lzw:
+    return COMPRESSION_LZW;
+  case Compression::deflate:
+    return COMPRESSION_ADOBE_DEFLATE;
+  case Compression::zstd:
+    return COMPRESSION_ZSTD;
+  case Compression::jpeg:
+    return COMPRESSION_JPEG;
+  case Compression::webp:
+    return COMPRESSION_WEBP;
+  }
+  return COMPRESSION_NONE;
+}
+
+std::optional<std::string> codec_problem(const PyramidForm &form,
+                                         const TileSamples &s) {
+  const bool jpeg = form.compression == Compression::jpeg;
+  if (!jpeg && form.compression != Compression::webp)
+    return std::nullopt;
+  const std::string option =
+      std::string("--compression ") + compression_name(form.compression);
+  const bool eight_bit = s.bits == 8 && !is_float(s) && !s.separate_planes;
+  const bool jpeg_takes =
+      (s.samples == 1 && (s.photometric == PHOTOMETRIC_MINISBLACK ||
+                          s.photometric == PHOTOMETRIC_MINISWHITE)) ||
+      (s.samples == 3 && s.photometric == PHOTOMETRIC_RGB);
+  const bool webp_takes =
+      (s.samples == 3 || s.samples == 4) && s.photometric == PHOTOMETRIC_RGB;
+  if (eight_bit && (jpeg ? jpeg_takes : webp_takes))
+    return std::nullopt;
+  return option + " takes " +
+         (jpeg ? "8-bit grey or RGB samples stored together"
+               : "8-bit RGB or RGBA samples stored together") +
+         "; the image holds " + layout_text(s) + " (photometric " +
+         std::to_string(s.photometric) + ")";
+}
+
+std::optional<std::string> add_codec_entries(const PyramidForm &form,
+                                             const TileSamples &s,
+                                             tiff_layout::Entries &entries) {
+  entries.shorts(TIFFTAG_COMPRESSION, {compression_tag(form.compression)});
+  if (const std::uint16_t predictor = predictor_for(form, s);
+      predictor != PREDICTOR_NONE)
+    entries.shorts(TIFFTAG_PREDICTOR, {predictor});
+  if (form.compression != Compression::jpeg)
+    return std::nullopt;
+  if (jpeg_ycbcr(form, s)) {
+    entries.shorts(TIFFTAG_PHOTOMETRIC, {PHOTOMETRIC_YCBCR});
+    entries.shorts(TIFFTAG_YCBCRSUBSAMPLING, {2, 2});
+    entries.rationals(TIFFTAG_REFERENCEBLACKWHITE,
+                      {0, 255, 128, 255, 128, 255});
+  }
+  // Every tile is encoded with the same tables, so one blank tile gives
+  // them.
+  LibtiffMessages messages("a tile");
+  MemoryFile file;
+  TiffHandle tif = scratch_file(file, form, s, messages);
+  std::vector<std::uint8_t> blank(std::size_t(s.tile_bytes()), 0);
+  if (!tif || TIFFWriteEncodedTile(tif.get(), 0, blank.data(),
+                                   tmsize_t(blank.size())) < 0)
+    return "encoding a tile as JPEG: " + messages.since(0);
+  std::uint32_t count = 0;
+  void *tables = nullptr;
+  if (!TIFFGetField(tif.get(), TIFFTAG_JPEGTABLES, &count, &tables) ||
+      count == 0)
+    return std::string("encoding a tile as JPEG: libtiff made no tables");
+  entries.bytes(TIFFTAG_JPEGTABLES, tiff_layout::type_undefined, tables,
+                count);
+  return std::nullopt;
+}
+
+std::optional<std::string>
+TileEncoder::encode(const std::uint8_t *tile,
+                    std::vector<std::uint8_t> &out) const {
+  LibtiffMessages messages("a tile");
+  MemoryFile file;
+  file.bytes.reserve(std::size_t(samples_.tile_bytes() / 2 + 4096));
+  TiffHandle tif = scratch_file(file, form_, samples_, messages);
+  // libtiff encodes in place, with the predictor, so it gets a copy.
+  std::vector<std::uint8_t> copy(tile, tile + samples_.tile_bytes());
+  if (!tif || TIFFWriteEncodedTile(tif.get(), 0, copy.data(),
+                                   tmsize_t(copy.size())) < 0)
+    return std::string("encoding a tile (") +
+           compression_name(form_.compression) + "): " + messages.since(0);
+  const std::uint64_t at = TIFFGetStrileOffset(tif.get(), 0);
+  const std::uint64_t bytes = TIFFGetStrileByteCount(tif.get(), 0);
+  if (bytes == 0 || at + bytes > file.bytes.size())
+    return std::string("encoding a tile (") +
+           compression_name(form_.compression) + "): libtiff wrote no tile";
+  out.assign(file.bytes.begin() + std::ptrdiff_t(at),
+             file.bytes.begin() + std::ptrdiff_t(at + bytes));
+  return std::nullopt;
+}

@@ -1,0 +1,44 @@
+// pyramid/tiff/: the TIFF format, free of any engine: laying out files,
+// probing and checking them, size limits, carried tags, libtiff I/O.
+
+#pragma once
+
+// Compressing one tile at a time through libtiff's own codecs, so that
+// tiles can be encoded on any thread and placed in a file laid out by us.
+
+#include "pyramid/tiff/tiff_format.h"
+#include "pyramid/tiff/tiff_layout.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Why tiles of these samples cannot be stored in `form`, naming the
+// option and the layout; none when they can.
+std::optional<std::string> codec_problem(const PyramidForm &form,
+                                         const TileSamples &samples);
+
+// Adds what a directory of such tiles needs for the form: Compression,
+// Predictor, and for JPEG the YCbCr marks and the shared JPEGTables (found
+// by encoding a blank tile). Why it cannot, or none.
+std::optional<std::string> add_codec_entries(const PyramidForm &form,
+                                             const TileSamples &samples,
+                                             tiff_layout::Entries &entries);
+
+// Encodes tiles of one kind, one at a time; each encoder belongs to one
+// thread.
+class TileEncoder {
+public:
+  TileEncoder(const PyramidForm &form, const TileSamples &samples)
+      : form_(form), samples_(samples) {}
+
+  // The tile (samples.tile_bytes() bytes, as stored uncompressed), encoded
+  // into `out` as it is stored in the file; why it cannot be, or none.
+  std::optional<std::string> encode(const std::uint8_t *tile,
+                                    std::vector<std::uint8_t> &out) const;
+
+private:
+  PyramidForm form_;
+  TileSamples samples_;
+};
