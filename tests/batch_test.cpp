@@ -70,7 +70,7 @@ BatchTools fake_tools(RecordingRunner &runner, std::vector<ImageSize> sizes,
     return ImageProbe{ImageInfo{source, 3}, ""};
   };
   tools.check = [&runner, failing_check](const std::string &pyramid, ImageSize,
-                                         int levels) {
+                                         int levels, const PyramidForm &) {
     runner.log.push_back("check " + pyramid + " " + std::to_string(levels));
     std::optional<std::string> problem;
     if (!failing_check.empty() &&

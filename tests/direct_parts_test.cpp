@@ -281,7 +281,7 @@ TEST(PyramidLayout, TagsThatPassClassicTiffMakeItBigTiff) {
   SourceLayout src;
   ASSERT_FALSE(read_source_layout(tif.get(), src));
   PyramidLayout layout;
-  const auto failure = lay_out_pyramid(tif.get(), src, 3, 0, layout);
+  const auto failure = lay_out_pyramid(tif.get(), src, 3, 0, PyramidForm(), layout);
   ASSERT_FALSE(failure) << *failure;
   EXPECT_GT(layout.file.bytes, classic_tiff_limit);
   ASSERT_GE(layout.file.head.size(), 4u);

@@ -687,7 +687,8 @@ TEST(DirectEngine, ProgressMovesAndStaysShortOfDone) {
     job.info = *probe_image(job.source).info;
     Recording recording;
     DirectEngine engine(
-        [](const std::string &, ImageSize, int) -> std::optional<std::string> {
+        [](const std::string &, ImageSize, int,
+           const PyramidForm &) -> std::optional<std::string> {
           return std::nullopt;
         });
     const EngineOutcome made = engine.make(job, recording);
@@ -867,10 +868,11 @@ TEST(DirectEngine, AnExceptionEndsItsImageAloneAndLeavesNothing) {
   settings.engine = EngineChoice::direct;
   settings.jobs = 2;
   BatchTools tools;
-  tools.check = [&](const std::string &pyramid, ImageSize first, int levels) {
+  tools.check = [&](const std::string &pyramid, ImageSize first, int levels,
+                    const PyramidForm &form) {
     if (pyramid.find(".conv_p1.tif.") != std::string::npos)
       throw std::runtime_error("the check gave up");
-    return pyramid_problem(pyramid, first, levels);
+    return pyramid_problem(pyramid, first, levels, form);
   };
   EchoingRunner runner;
   BatchObserver observer;
@@ -1146,7 +1148,8 @@ TEST(DirectEngine, FlushesTheFileBeforeTheRenameAndTheFolderAfterIt) {
     };
     EngineObserver observer;
     DirectEngine engine(
-        [](const std::string &, ImageSize, int) -> std::optional<std::string> {
+        [](const std::string &, ImageSize, int,
+           const PyramidForm &) -> std::optional<std::string> {
           return std::nullopt;
         },
         stand_ins);

@@ -1,0 +1,334 @@
+// The direct engine's compressed pyramids and tile sizes: the same samples
+// as the uncompressed pyramid (or near them, for JPEG and lossy WebP), the
+// same bytes whatever the thread count, and files the readers open.
+
+#include "pyramid/batch.h"
+#include "pyramid/tiff/libtiff_io.h"
+
+#include "tiff_fixtures.h"
+
+#include <cmath>
+#include <gtest/gtest.h>
+#include <tiffio.h>
+
+namespace {
+
+struct Smooth {
+  const char *what;
+  std::uint32_t width, height;
+  std::uint16_t samples = 3, bits = 8;
+  std::uint16_t format = SAMPLEFORMAT_UINT;
+  std::uint16_t photometric = PHOTOMETRIC_RGB;
+};
+
+// A slowly changing image, as photographs and scans are: what lossy codecs
+// are made for (noise does not compress).
+double smooth(std::uint32_t x, std::uint32_t y, std::uint32_t s) {
+  return 0.5 + 0.4 * std::sin(x / 37.0 + s) * std::cos(y / 53.0 - s);
+}
+
+void write_smooth(const std::string &path, const Smooth &src) {
+  TiffHandle tif(TIFFOpen(path.c_str(), "w"));
+  ASSERT_TRUE(tif);
+  TIFF *t = tif.get();
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, src.width);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, src.height);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, src.bits);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, src.samples);
+  TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, src.format);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, src.photometric);
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 16);
+  if (src.samples == 4) {
+    const std::uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
+    TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, extra);
+  }
+  std::vector<std::uint8_t> row(std::size_t(TIFFScanlineSize(t)));
+  for (std::uint32_t y = 0; y < src.height; ++y) {
+    for (std::uint32_t x = 0; x < src.width; ++x)
+      for (std::uint32_t s = 0; s < src.samples; ++s) {
+        const double v = smooth(x, y, s);
+        const std::size_t i = std::size_t(x) * src.samples + s;
+        if (src.format == SAMPLEFORMAT_IEEEFP)
+          reinterpret_cast<float *>(row.data())[i] = float(v);
+        else if (src.bits == 16)
+          reinterpret_cast<std::uint16_t *>(row.data())[i] =
+              std::uint16_t(v * 65535);
+        else
+          row[i] = std::uint8_t(v * 255);
+      }
+    ASSERT_EQ(TIFFWriteScanline(t, row.data(), y, 0), 1);
+  }
+}
+
+// Every directory's samples inside the image as libtiff decodes them, tile
+// by tile; RGB for JPEG's YCbCr. (Lossless WebP keeps no colour where the
+// alpha is 0, as in the padding past the image's edge.)
+std::vector<std::vector<std::uint8_t>> decoded(const std::string &path) {
+  std::vector<std::vector<std::uint8_t>> all;
+  TiffHandle tif(TIFFOpen(path.c_str(), "r"));
+  if (!tif) {
+    ADD_FAILURE() << path << " cannot be read";
+    return all;
+  }
+  TIFF *t = tif.get();
+  do {
+    std::uint16_t compression = 0, photometric = 0, bits = 0, spp = 0;
+    std::uint32_t width = 0, height = 0, tw = 0, th = 0;
+    TIFFGetField(t, TIFFTAG_COMPRESSION, &compression);
+    TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric);
+    TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(t, TIFFTAG_IMAGELENGTH, &height);
+    TIFFGetField(t, TIFFTAG_TILEWIDTH, &tw);
+    TIFFGetField(t, TIFFTAG_TILELENGTH, &th);
+    TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    if (compression == COMPRESSION_JPEG && photometric == PHOTOMETRIC_YCBCR)
+      TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    const std::size_t pixel = std::size_t(bits) * spp / 8;
+    std::vector<std::uint8_t> samples;
+    std::vector<std::uint8_t> tile(std::size_t(TIFFTileSize(t)));
+    for (std::uint32_t y = 0; y < height; y += th)
+      for (std::uint32_t x = 0; x < width; x += tw) {
+        if (TIFFReadTile(t, tile.data(), x, y, 0, 0) < 0) {
+          ADD_FAILURE() << path << ": the tile at " << x << "," << y
+                        << " cannot be decoded";
+          return all;
+        }
+        for (std::uint32_t r = 0; r < std::min(th, height - y); ++r) {
+          const auto row = tile.begin() + std::ptrdiff_t(r * tw * pixel);
+          samples.insert(samples.end(), row,
+                         row + std::ptrdiff_t(std::min(tw, width - x) * pixel));
+        }
+      }
+    all.push_back(std::move(samples));
+  } while (TIFFReadDirectory(t));
+  return all;
+}
+
+// Where two decoded directories first differ, for the failure message.
+std::string first_difference(const std::vector<std::uint8_t> &a,
+                             const std::vector<std::uint8_t> &b) {
+  if (a.size() != b.size())
+    return std::to_string(a.size()) + " bytes against " +
+           std::to_string(b.size());
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i])
+      return "byte " + std::to_string(i) + ": " + std::to_string(a[i]) +
+             " against " + std::to_string(b[i]);
+  return "none";
+}
+
+double psnr(const std::vector<std::uint8_t> &a,
+            const std::vector<std::uint8_t> &b) {
+  double sum = 0;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    sum += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
+  return sum == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * a.size() / sum);
+}
+
+BatchReport make(const fixture::TempDir &dir, const std::string &prefix,
+                 const PyramidForm &form, int levels, int threads = 2) {
+  BatchSettings settings =
+      same_folder_batch(levels, dir.path(), {"a.tif"}, prefix);
+  settings.engine = EngineChoice::direct;
+  settings.form = form;
+  settings.threads = threads;
+  return fixture::run_batch_quietly(settings).report;
+}
+
+PyramidForm form(Compression compression, int quality = 85,
+                 bool lossless = false, std::uint32_t side = tile_side) {
+  PyramidForm f;
+  f.compression = compression;
+  f.quality = quality;
+  f.lossless = lossless;
+  f.tile_side = side;
+  return f;
+}
+
+} // namespace
+
+TEST(Compressed, LosslessFormsHoldTheSamplesOfTheUncompressedPyramid) {
+  const Smooth rgb{"8-bit RGB", 700, 530};
+  const Smooth grey16{"16-bit grey", 300, 290, 1, 16, SAMPLEFORMAT_UINT,
+                      PHOTOMETRIC_MINISBLACK};
+  const Smooth rgba{"RGBA", 300, 290, 4};
+  const Smooth float32{"32-bit float grey", 300, 290, 1, 32,
+                       SAMPLEFORMAT_IEEEFP, PHOTOMETRIC_MINISBLACK};
+  const struct {
+    Smooth source;
+    PyramidForm form;
+    int levels;
+  } cases[] = {
+      {rgb, form(Compression::lzw), 2},
+      {rgb, form(Compression::deflate), 2},
+      {rgb, form(Compression::zstd), 2},
+      {rgb, form(Compression::webp, 85, true), 2},
+      {rgb, form(Compression::deflate, 85, false, 64), 3},
+      {rgb, form(Compression::zstd, 85, false, 512), 1},
+      {grey16, form(Compression::lzw), 1},
+      {grey16, form(Compression::zstd), 1},
+      {rgba, form(Compression::deflate), 1},
+      {rgba, form(Compression::webp, 85, true), 1},
+      // libtiff's RGBA read takes no floating point: directory 0 alone.
+      {float32, form(Compression::deflate), 0},
+      {float32, form(Compression::lzw, 85, false, 128), 0},
+  };
+  for (const auto &c : cases) {
+    const std::string what = std::string(c.source.what) + ", " +
+                             compression_name(c.form.compression) + ", " +
+                             std::to_string(c.form.tile_side);
+    SCOPED_TRACE(what);
+    fixture::TempDir dir;
+    write_smooth(dir.file("a.tif"), c.source);
+    PyramidForm plain = c.form;
+    plain.compression = Compression::none;
+    plain.lossless = false;
+    const BatchReport uncompressed = make(dir, "plain_", plain, c.levels);
+    const BatchReport compressed = make(dir, "packed_", c.form, c.levels);
+    ASSERT_TRUE(uncompressed.problems.empty()) << describe(uncompressed);
+    ASSERT_TRUE(compressed.problems.empty()) << describe(compressed);
+    const auto expected = decoded(dir.file("plain_a.tif"));
+    const auto got = decoded(dir.file("packed_a.tif"));
+    ASSERT_EQ(got.size(), std::size_t(c.levels + 1));
+    for (std::size_t d = 0; d < got.size(); ++d)
+      EXPECT_TRUE(got[d] == expected[d])
+          << "directory " << d << " differs at "
+          << first_difference(got[d], expected[d]);
+    EXPECT_LT(fixture::read_bytes(dir.file("packed_a.tif")).size(),
+              fixture::read_bytes(dir.file("plain_a.tif")).size());
+  }
+}
+
+TEST(Compressed, LossyFormsComeCloseToTheUncompressedPyramid) {
+  const struct {
+    Smooth source;
+    PyramidForm form;
+  } cases[] = {
+      {{"8-bit RGB", 700, 530}, form(Compression::jpeg, 90)},
+      {{"8-bit grey", 520, 300, 1, 8, SAMPLEFORMAT_UINT,
+        PHOTOMETRIC_MINISBLACK},
+       form(Compression::jpeg, 90)},
+      {{"8-bit RGB", 700, 530}, form(Compression::webp, 90)},
+      {{"RGBA", 400, 300, 4}, form(Compression::webp, 90)},
+      {{"8-bit RGB", 700, 530}, form(Compression::jpeg, 90, false, 128)},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.source.what) + ", " +
+                 compression_name(c.form.compression));
+    fixture::TempDir dir;
+    write_smooth(dir.file("a.tif"), c.source);
+    PyramidForm plain = c.form;
+    plain.compression = Compression::none;
+    ASSERT_TRUE(make(dir, "plain_", plain, 2).problems.empty());
+    const BatchReport lossy = make(dir, "lossy_", c.form, 2);
+    ASSERT_TRUE(lossy.problems.empty()) << describe(lossy);
+    for (int d = 0; d < 3; ++d) {
+      const auto expected = fixture::read_rgb(dir.file("plain_a.tif"), d);
+      const auto got = fixture::read_rgb(dir.file("lossy_a.tif"), d);
+      ASSERT_EQ(got.size(), expected.size()) << "directory " << d;
+      EXPECT_GE(psnr(got, expected), 35.0) << "directory " << d;
+    }
+  }
+}
+
+// Threads encode tiles in any order; the writer places them in one.
+TEST(Compressed, TheFileIsTheSameWhateverTheThreadCount) {
+  fixture::TempDir dir;
+  write_smooth(dir.file("a.tif"), {"8-bit RGB", 1100, 900});
+  for (Compression c : {Compression::lzw, Compression::deflate,
+                        Compression::zstd, Compression::jpeg,
+                        Compression::webp}) {
+    SCOPED_TRACE(compression_name(c));
+    ASSERT_TRUE(make(dir, "one_", form(c), 3, 1).problems.empty());
+    ASSERT_TRUE(make(dir, "four_", form(c), 3, 4).problems.empty());
+    EXPECT_TRUE(fixture::read_bytes(dir.file("one_a.tif")) ==
+                fixture::read_bytes(dir.file("four_a.tif")));
+  }
+}
+
+TEST(Compressed, ReadersOpenTheFiles) {
+  fixture::TempDir dir;
+  write_smooth(dir.file("a.tif"), {"8-bit RGB", 1030, 700});
+  const struct {
+    PyramidForm form;
+    bool openslide; // OpenSlide takes no WebP
+  } cases[] = {
+      {form(Compression::jpeg), true},
+      {form(Compression::deflate), true},
+      {form(Compression::lzw, 85, false, 512), true},
+      {form(Compression::zstd), true},
+      {form(Compression::webp), false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(compression_name(c.form.compression));
+    ASSERT_TRUE(make(dir, "conv_", c.form, 2).problems.empty());
+    const std::string pyramid = dir.file("conv_a.tif");
+    // tiffinfo cannot show subsampled YCbCr tiles (libvips' neither).
+    const bool ycbcr = c.form.compression == Compression::jpeg;
+    const fixture::Output info = fixture::output_of(
+        ycbcr ? std::vector<std::string>{"tiffinfo", pyramid}
+              : std::vector<std::string>{"tiffinfo", "-D", pyramid});
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_EQ(info.err, "");
+    const fixture::Output vips = fixture::output_of(
+        {"vips", "avg", pyramid + "[page=2]"});
+    EXPECT_EQ(vips.status, 0) << vips.err;
+    EXPECT_EQ(vips.err, "");
+    const fixture::Output gdal = fixture::output_of({"gdalinfo", pyramid});
+    EXPECT_EQ(gdal.status, 0) << gdal.err;
+    EXPECT_NE(gdal.out.find("Overviews: 515x350, 257x175"), std::string::npos)
+        << gdal.out;
+    if (!c.openslide)
+      continue;
+    const fixture::Output slide =
+        fixture::output_of({"openslide-show-properties", pyramid});
+    EXPECT_EQ(slide.status, 0) << slide.err;
+    EXPECT_NE(slide.out.find("openslide.level-count: '3'"), std::string::npos)
+        << slide.out;
+  }
+}
+
+// A source whose samples the codec cannot hold is an image not made, named
+// with the option and the layout; the other images are made.
+TEST(Compressed, ASourceTheCodecCannotHoldIsNotMade) {
+  const struct {
+    Smooth source;
+    PyramidForm form;
+    const char *reason;
+  } cases[] = {
+      {{"16-bit RGB", 100, 80, 3, 16}, form(Compression::jpeg),
+       "--compression jpeg takes 8-bit grey or RGB samples stored together; "
+       "the image holds 3 samples of 16 bits"},
+      {{"RGBA", 100, 80, 4}, form(Compression::jpeg),
+       "--compression jpeg takes 8-bit grey or RGB samples stored together; "
+       "the image holds 4 samples of 8 bits"},
+      {{"float", 100, 80, 1, 32, SAMPLEFORMAT_IEEEFP, PHOTOMETRIC_MINISBLACK},
+       form(Compression::webp),
+       "--compression webp takes 8-bit RGB or RGBA samples stored together; "
+       "the image holds 1 sample of 32 bits (floating point)"},
+      {{"8-bit grey", 100, 80, 1, 8, SAMPLEFORMAT_UINT,
+        PHOTOMETRIC_MINISBLACK},
+       form(Compression::webp),
+       "--compression webp takes 8-bit RGB or RGBA samples stored together; "
+       "the image holds 1 sample of 8 bits"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.source.what);
+    fixture::TempDir dir;
+    write_smooth(dir.file("a.tif"), c.source);
+    write_smooth(dir.file("b.tif"), {"8-bit RGB", 100, 80});
+    BatchSettings settings =
+        same_folder_batch(0, dir.path(), {"a.tif", "b.tif"}, "conv_");
+    settings.engine = EngineChoice::direct;
+    settings.form = c.form;
+    const BatchReport report = fixture::run_batch_quietly(settings).report;
+    ASSERT_EQ(report.problems.size(), 1u) << describe(report);
+    EXPECT_EQ(report.problems[0].reason.rfind(c.reason, 0), 0u)
+        << report.problems[0].reason;
+    EXPECT_EQ(report.made, std::vector<std::string>{dir.file("conv_b.tif")});
+    EXPECT_EQ(dir.names(),
+              (std::vector<std::string>{"a.tif", "b.tif", "conv_b.tif"}));
+  }
+}
