@@ -312,6 +312,94 @@ TEST(Cli, TheToolsEngineTracesEveryCommand) {
   EXPECT_EQ(dir.names(), (std::vector<std::string>{"a.tif", "conv_a.tif"}));
 }
 
+TEST(Cli, ParsesTheFormOfTheDirectEnginesPyramids) {
+  const struct {
+    std::vector<std::string> arguments;
+    Compression compression;
+    int quality;
+    bool lossless;
+    std::uint32_t side;
+    std::optional<int> threads;
+    const char *error; // nullptr when usable
+  } cases[] = {
+      {{"a.tif"}, Compression::none, 85, false, 256, std::nullopt, nullptr},
+      {{"--compression", "deflate", "a.tif"}, Compression::deflate, 85, false,
+       256, std::nullopt, nullptr},
+      {{"--compression=JPEG", "--quality", "90", "a.tif"}, Compression::jpeg,
+       90, false, 256, std::nullopt, nullptr},
+      {{"--compression", "webp", "--lossless", "--tile-size", "512",
+        "--threads", "3", "a.tif"},
+       Compression::webp, 85, true, 512, 3, nullptr},
+      {{"--tile-size=16", "a.tif"}, Compression::none, 85, false, 16,
+       std::nullopt, nullptr},
+      {{"--compression", "gzip", "a.tif"}, Compression::none, 85, false, 256,
+       std::nullopt,
+       "the compression must be none, lzw, deflate, zstd, jpeg or webp, not "
+       "'gzip'"},
+      {{"--tile-size", "100", "a.tif"}, Compression::none, 85, false, 256,
+       std::nullopt,
+       "the tile size must be a multiple of 16 from 16 to 4096, not '100'"},
+      {{"--tile-size", "4112", "a.tif"}, Compression::none, 85, false, 256,
+       std::nullopt,
+       "the tile size must be a multiple of 16 from 16 to 4096, not '4112'"},
+      {{"--compression", "jpeg", "--quality", "0", "a.tif"}, Compression::none,
+       85, false, 256, std::nullopt,
+       "the quality must be a whole number from 1 to 100, not '0'"},
+      {{"--quality", "90", "--compression", "lzw", "a.tif"}, Compression::none,
+       85, false, 256, std::nullopt,
+       "--quality needs --compression jpeg or webp"},
+      {{"--lossless", "--compression", "jpeg", "a.tif"}, Compression::none, 85,
+       false, 256, std::nullopt, "--lossless needs --compression webp"},
+      {{"--tile-size", "512", "-e", "tools", "a.tif"}, Compression::none, 85,
+       false, 256, std::nullopt,
+       "--tile-size is for the direct engine; the tools engine makes "
+       "uncompressed 256 x 256 tiles only"},
+      {{"--threads", "0", "a.tif"}, Compression::none, 85, false, 256,
+       std::nullopt,
+       "the thread count must be a whole number from 1 to 999999999, not "
+       "'0'"},
+  };
+  for (const auto &c : cases) {
+    const CliParse parse = parse_cli(c.arguments);
+    const std::string what = trace_line(c.arguments);
+    if (c.error) {
+      EXPECT_EQ(parse.usage_error.value_or("(usable)"), c.error) << what;
+      continue;
+    }
+    ASSERT_FALSE(parse.usage_error) << what << ": " << *parse.usage_error;
+    EXPECT_EQ(parse.options.form.compression, c.compression) << what;
+    EXPECT_EQ(parse.options.form.quality, c.quality) << what;
+    EXPECT_EQ(parse.options.form.lossless, c.lossless) << what;
+    EXPECT_EQ(parse.options.form.tile_side, c.side) << what;
+    EXPECT_EQ(parse.options.threads, c.threads) << what;
+  }
+}
+
+// The options reach the file, and a source the codec cannot hold is an
+// image not made (status 1), the others made.
+TEST(Cli, MakesTheFormAskedFor) {
+  fixture::TempDir dir;
+  fixture::write_tiff(dir.file("a.tif"), {{600, 300, grey}});
+  fixture::Page rgba{40, 30, grey, 2, true};
+  fixture::write_tiff(dir.file("b.tif"), {rgba});
+  const fixture::Output ran = run_program(
+      {"--compression", "jpeg", "--tile-size", "128", "-l", "1", "a.tif",
+       "b.tif"},
+      dir.path());
+  EXPECT_EQ(ran.status, 1) << ran.err;
+  EXPECT_EQ(ran.out, "conv_a.tif\n");
+  EXPECT_NE(ran.err.find("queldor-batch: b.tif: --compression jpeg takes 8-bit "
+                         "grey or RGB samples stored together; the image "
+                         "holds 4 samples of 8 bits"),
+            std::string::npos)
+      << ran.err;
+  const fixture::Output info =
+      fixture::output_of({"tiffinfo", dir.file("conv_a.tif")});
+  EXPECT_NE(info.out.find("Tile Width: 128 Tile Length: 128"),
+            std::string::npos);
+  EXPECT_NE(info.out.find("Compression Scheme: JPEG"), std::string::npos);
+}
+
 TEST(Cli, ParsesTheEngineAndTheJobCount) {
   const struct {
     std::vector<std::string> arguments;
