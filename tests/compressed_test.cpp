@@ -61,6 +61,60 @@ void write_smooth(const std::string &path, const Smooth &src) {
   }
 }
 
+// The smooth 8-bit RGB image in tiles of `side`, compressed as asked (JPEG
+// as YCbCr 2 x 2, as libvips and this engine store it).
+void write_tiled(const std::string &path, std::uint32_t width,
+                 std::uint32_t height, std::uint16_t compression,
+                 std::uint32_t side, std::uint16_t predictor = PREDICTOR_NONE) {
+  TiffHandle tif(TIFFOpen(path.c_str(), "w"));
+  ASSERT_TRUE(tif);
+  TIFF *t = tif.get();
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, width);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, height);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(t, TIFFTAG_TILEWIDTH, side);
+  TIFFSetField(t, TIFFTAG_TILELENGTH, side);
+  TIFFSetField(t, TIFFTAG_COMPRESSION, compression);
+  if (compression == COMPRESSION_JPEG) {
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
+    TIFFSetField(t, TIFFTAG_YCBCRSUBSAMPLING, 2, 2);
+    TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    TIFFSetField(t, TIFFTAG_JPEGQUALITY, 75);
+  } else {
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+  }
+  if (predictor != PREDICTOR_NONE)
+    TIFFSetField(t, TIFFTAG_PREDICTOR, predictor);
+  std::vector<std::uint8_t> tile(std::size_t(side) * side * 3);
+  for (std::uint32_t y = 0; y < height; y += side)
+    for (std::uint32_t x = 0; x < width; x += side) {
+      for (std::uint32_t r = 0; r < side; ++r)
+        for (std::uint32_t c = 0; c < side; ++c)
+          for (std::uint32_t s = 0; s < 3; ++s)
+            tile[(std::size_t(r) * side + c) * 3 + s] =
+                std::uint8_t(smooth(x + c, y + r, s) * 255);
+      ASSERT_GE(TIFFWriteTile(t, tile.data(), x, y, 0, 0), 0);
+    }
+}
+
+// Each tile of directory 0 as it is stored.
+std::vector<std::string> raw_tiles(const std::string &path) {
+  std::vector<std::string> tiles;
+  TiffHandle tif(TIFFOpen(path.c_str(), "r"));
+  if (!tif) {
+    ADD_FAILURE() << path << " cannot be read";
+    return tiles;
+  }
+  for (std::uint32_t i = 0; i < TIFFNumberOfTiles(tif.get()); ++i) {
+    std::string tile(std::size_t(TIFFGetStrileByteCount(tif.get(), i)), '\0');
+    TIFFReadRawTile(tif.get(), i, tile.data(), tmsize_t(tile.size()));
+    tiles.push_back(tile);
+  }
+  return tiles;
+}
+
 // Every directory's samples inside the image as libtiff decodes them, tile
 // by tile; RGB for JPEG's YCbCr. (Lossless WebP keeps no colour where the
 // alpha is 0, as in the padding past the image's edge.)
@@ -330,5 +384,49 @@ TEST(Compressed, ASourceTheCodecCannotHoldIsNotMade) {
     EXPECT_EQ(report.made, std::vector<std::string>{dir.file("conv_b.tif")});
     EXPECT_EQ(dir.names(),
               (std::vector<std::string>{"a.tif", "b.tif", "conv_b.tif"}));
+  }
+}
+
+// A source already stored as the pyramid's directory 0 would be has its
+// tiles copied as they are: JPEG is not encoded a second time. The levels
+// are made from its decoded samples all the same.
+TEST(Compressed, TilesStoredInTheFormAskedForAreCopied) {
+  const struct {
+    const char *what;
+    std::uint16_t compression, predictor;
+    std::uint32_t side;
+    PyramidForm form;
+    bool copied;
+  } cases[] = {
+      {"JPEG in 256 tiles", COMPRESSION_JPEG, PREDICTOR_NONE, 256,
+       form(Compression::jpeg), true},
+      {"JPEG in 256 tiles, made in 512", COMPRESSION_JPEG, PREDICTOR_NONE, 256,
+       form(Compression::jpeg, 85, false, 512), false},
+      {"deflate with the predictor", COMPRESSION_ADOBE_DEFLATE,
+       PREDICTOR_HORIZONTAL, 256, form(Compression::deflate), true},
+      // Encoded again, with the predictor.
+      {"deflate without the predictor", COMPRESSION_ADOBE_DEFLATE,
+       PREDICTOR_NONE, 256, form(Compression::deflate), false},
+      {"LZW, made as zstd", COMPRESSION_LZW, PREDICTOR_HORIZONTAL, 256,
+       form(Compression::zstd), false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fixture::TempDir dir;
+    write_tiled(dir.file("a.tif"), 700, 530, c.compression, c.side,
+                c.predictor);
+    const BatchReport made = make(dir, "conv_", c.form, 2);
+    ASSERT_TRUE(made.problems.empty()) << describe(made);
+    const std::string pyramid = dir.file("conv_a.tif");
+    EXPECT_EQ(raw_tiles(pyramid) == raw_tiles(dir.file("a.tif")), c.copied);
+    // The samples are the source's, whether copied or not.
+    const auto source = fixture::read_rgb(dir.file("a.tif"), 0);
+    const auto got = fixture::read_rgb(pyramid, 0);
+    ASSERT_EQ(got.size(), source.size());
+    EXPECT_GE(psnr(got, source), c.form.keeps_samples() || c.copied ? 99 : 35);
+    EXPECT_EQ(fixture::directory_count(pyramid), 3);
+    const fixture::Output vips =
+        fixture::output_of({"vips", "avg", pyramid + "[page=2]"});
+    EXPECT_EQ(vips.status, 0) << vips.err;
   }
 }

@@ -83,6 +83,19 @@ void Writer::write_tiles(Band &band, std::size_t directory,
   changed_.notify_all();
 }
 
+void Writer::write_encoded(Band &band, std::size_t directory,
+                           std::vector<std::uint32_t> index,
+                           std::vector<std::vector<std::uint8_t>> tiles) {
+  auto encoded = std::make_shared<EncodedBand>();
+  encoded->directory = directory;
+  encoded->index = std::move(index);
+  encoded->encoded = std::move(tiles);
+  const std::lock_guard<std::mutex> lock(mutex_);
+  ++band.writes_pending;
+  jobs_.push_back({0, nullptr, 0, &band, encoded});
+  changed_.notify_all();
+}
+
 bool Writer::wait_until_free(Band &band) {
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait(lock, [&] { return band.writes_pending == 0 || failed_; });

@@ -121,6 +121,11 @@ public:
   void write_tiles(Band &band, std::size_t directory,
                    std::vector<std::uint32_t> index,
                    std::vector<const std::uint8_t *> raw);
+  // Queues tiles encoded already (a source's own), placed as write_tiles
+  // places them; `band` is free once they are written.
+  void write_encoded(Band &band, std::size_t directory,
+                     std::vector<std::uint32_t> index,
+                     std::vector<std::vector<std::uint8_t>> tiles);
 
   // Waits until the band's bytes are written; false when a write failed.
   bool wait_until_free(Band &band);
@@ -177,6 +182,7 @@ public:
   std::uint16_t planes() const { return d_.planes; }
   // The rows of a band: the tiles' side.
   std::uint32_t side() const { return d_.side; }
+  const tiff_layout::Directory &directory() const { return d_; }
 
   // Copies row `row` of the band (0..255) of one plane from a row of
   // `bytes` stored bytes.

@@ -144,10 +144,16 @@ private:
     LevelChain levels(layout.directories, writer, stopped);
     BandBuilder full(layout.directories[0], writer,
                      "a row of tiles of the full-size image", stopped);
+    // Directory 0's own tiles, when copied from the source, wait in one of
+    // these while the other is written.
+    Band stored[2] = {Band(1, "a row of the source's tiles"),
+                      Band(1, "a row of the source's tiles")};
     const Writer::Running running(writer);
     writer.write(0, header.bytes.data(), header.bytes.size(), header);
-
-    Failure failure = stream(tif, src, full, writer, levels.first());
+    Failure failure = stream(tif, src, full,
+                             layout.directories[0].stored_tiles ? stored
+                                                                : nullptr,
+                             writer, levels.first());
     if (!failure && levels.first() && !levels.first()->finish())
       failure = writer.error();
     if (!writer.finish() && !failure)
@@ -174,8 +180,10 @@ private:
 
   // Reads the source once, top to bottom, a band of tile rows at a time;
   // each band goes to directory 0 and on down the levels.
+  // `stored`: directory 0's tiles are the source's own, copied through
+  // these two bands in turn; null when they are made from its samples.
   Failure stream(TIFF *tif, const SourceLayout &src, BandBuilder &full,
-                 Writer &writer, Level *level1) {
+                 Band *stored, Writer &writer, Level *level1) {
     const std::uint16_t planes = full.planes();
     SampleRows samples(tif, messages_, src, planes);
     if (Failure f = samples.open_planes(*file_, planes))
@@ -195,12 +203,19 @@ private:
     for (std::uint64_t band_top = 0; band_top < src.height; band_top += side) {
       const std::uint32_t top = std::uint32_t(band_top);
       const std::uint32_t rows = std::min(side, src.height - top);
-      if (Failure f = read_band(samples, full, *feed, top, rows))
+      if (Failure f = read_band(samples, stored ? nullptr : &full, planes,
+                                *feed, top, rows))
         return f;
       if (Failure f = feed->band_read(top, rows))
         return f;
-      if (!full.submit(rows))
+      const std::uint32_t band = std::uint32_t(band_top / side);
+      if (stored) {
+        if (Failure f = copy_stored_tiles(tif, full, band, stored[band % 2],
+                                          writer))
+          return f;
+      } else if (!full.submit(rows)) {
         return writer.error();
+      }
       observer_.progress(float(double(top + rows) / work_rows));
       if (observer_.stop_requested())
         return std::string("stopped before it was whole");
@@ -208,19 +223,47 @@ private:
     return std::nullopt;
   }
 
-  // The band's rows of every plane, into directory 0 and the feed.
-  static Failure read_band(SampleRows &samples, BandBuilder &full,
-                           LevelOneFeed &feed, std::uint32_t top,
-                           std::uint32_t rows) {
-    for (std::uint16_t plane = 0; plane < full.planes(); ++plane)
+  // The band's rows of every plane, into directory 0 (unless its tiles are
+  // the source's own) and the feed.
+  static Failure read_band(SampleRows &samples, BandBuilder *full,
+                           std::uint16_t planes, LevelOneFeed &feed,
+                           std::uint32_t top, std::uint32_t rows) {
+    for (std::uint16_t plane = 0; plane < planes; ++plane)
       for (std::uint32_t r = 0; r < rows; ++r) {
         const std::uint8_t *line = samples.row(top + r, plane);
         if (!line)
           return samples.error();
-        full.put_row(plane, r, line, samples.row_bytes());
+        if (full)
+          full->put_row(plane, r, line, samples.row_bytes());
         if (Failure f = feed.take(plane, top + r, line))
           return f;
       }
+    return std::nullopt;
+  }
+
+  // The source's own tiles of band `band`, as they are stored, into
+  // directory 0; `slot` holds them until they are written.
+  Failure copy_stored_tiles(TIFF *tif, const BandBuilder &full,
+                            std::uint32_t band, Band &slot, Writer &writer) {
+    if (!writer.wait_until_free(slot))
+      return writer.error();
+    const tiff_layout::Directory &d = full.directory();
+    std::vector<std::uint32_t> index;
+    std::vector<std::vector<std::uint8_t>> tiles;
+    for (std::uint32_t t = 0; t < d.across; ++t) {
+      const std::uint32_t tile = band * d.across + t;
+      const std::uint64_t bytes = TIFFGetStrileByteCount(tif, tile);
+      std::vector<std::uint8_t> raw(static_cast<std::size_t>(bytes));
+      const std::size_t before = messages_.count();
+      if (bytes == 0 ||
+          TIFFReadRawTile(tif, tile, raw.data(), tmsize_t(bytes)) !=
+              tmsize_t(bytes))
+        return "cannot be read: its tile " + std::to_string(tile) + ": " +
+               messages_.since(before);
+      index.push_back(tile);
+      tiles.push_back(std::move(raw));
+    }
+    writer.write_encoded(slot, d.number, std::move(index), std::move(tiles));
     return std::nullopt;
   }
 

@@ -64,6 +64,57 @@ Directory level_directory(ImageSize size, std::uint16_t orientation,
   return d;
 }
 
+// Whether the source's tiles are already what directory 0 would hold in
+// `form`: the same side, compression, predictor and samples (for JPEG,
+// YCbCr 2 x 2 or grey, as this engine would write it). The raw tiles are
+// then copied, without a second loss.
+bool stored_tiles_fit(TIFF *tif, const SourceLayout &src,
+                      const PyramidForm &form, const TileSamples &samples) {
+  if (form.compression == Compression::none || !src.tiled ||
+      src.tile_width != form.tile_side || src.tile_height != form.tile_side ||
+      src.compression != compression_tag(form.compression) ||
+      (src.planar == PLANARCONFIG_SEPARATE && src.samples > 1))
+    return false;
+  std::uint16_t predictor = PREDICTOR_NONE;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_PREDICTOR, &predictor);
+  if (form.compression == Compression::jpeg) {
+    std::uint16_t h = 0, v = 0;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_YCBCRSUBSAMPLING, &h, &v);
+    return src.bits == 8 &&
+           ((src.samples == 3 && src.photometric == PHOTOMETRIC_YCBCR &&
+             h == 2 && v == 2) ||
+            (src.samples == 1 && (src.photometric == PHOTOMETRIC_MINISBLACK ||
+                                  src.photometric == PHOTOMETRIC_MINISWHITE)));
+  }
+  if (form.compression == Compression::webp)
+    return src.bits == 8 && (src.samples == 3 || src.samples == 4);
+  return predictor == predictor_for(form, samples);
+}
+
+// Directory 0 as the source stores its tiles: its codec's own tags.
+void take_stored_form(TIFF *tif, const SourceLayout &src, Directory &d) {
+  Entries &e = d.entries;
+  d.stored_tiles = true;
+  e.shorts(TIFFTAG_COMPRESSION, {src.compression});
+  e.shorts(TIFFTAG_PHOTOMETRIC, {src.photometric});
+  std::uint16_t predictor = PREDICTOR_NONE;
+  if (TIFFGetField(tif, TIFFTAG_PREDICTOR, &predictor) &&
+      predictor != PREDICTOR_NONE)
+    e.shorts(TIFFTAG_PREDICTOR, {predictor});
+  std::uint32_t count = 0;
+  void *tables = nullptr;
+  if (TIFFGetField(tif, TIFFTAG_JPEGTABLES, &count, &tables) && count > 0)
+    e.bytes(TIFFTAG_JPEGTABLES, tiff_layout::type_undefined, tables, count);
+  if (src.photometric == PHOTOMETRIC_YCBCR) {
+    float *reference = nullptr;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_REFERENCEBLACKWHITE, &reference);
+    if (reference)
+      e.rationals(TIFFTAG_REFERENCEBLACKWHITE,
+                  std::vector<double>(reference, reference + 6));
+    e.shorts(TIFFTAG_YCBCRSUBSAMPLING, {2, 2});
+  }
+}
+
 std::optional<std::string> lay_out_pyramid(TIFF *tif, const SourceLayout &src,
                                            std::uint32_t bytes_per_pixel,
                                            int levels, const PyramidForm &form,
@@ -79,6 +130,10 @@ std::optional<std::string> lay_out_pyramid(TIFF *tif, const SourceLayout &src,
     d.number = i;
     if (form.compression == Compression::none)
       continue;
+    if (i == 0 && stored_tiles_fit(tif, src, form, d.samples)) {
+      take_stored_form(tif, src, d);
+      continue;
+    }
     if (auto problem = codec_problem(form, d.samples))
       return i == 0 ? *problem : "making its levels: " + *problem;
     if (auto problem = add_codec_entries(form, d.samples, d.entries))

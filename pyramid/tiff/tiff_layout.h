@@ -142,6 +142,8 @@ struct Directory {
   std::uint32_t side = tiff_layout::side; // of the square tiles
   // What a tile of one plane holds, for encoding it.
   TileSamples samples;
+  // Its tiles are the source's own, copied as they are stored.
+  bool stored_tiles = false;
   std::uint16_t planes = 1;         // 1, or the samples when planar separate
   std::uint64_t tile_row_bytes = 0; // one row of one tile of one plane
   std::uint32_t across = 0, down = 0;

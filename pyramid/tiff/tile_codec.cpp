@@ -58,21 +58,6 @@ void memory_unmap(thandle_t, void *, toff_t) {}
 
 bool is_float(const TileSamples &s) { return s.sample_format == 3; }
 
-std::uint16_t predictor_for(const PyramidForm &form, const TileSamples &s) {
-  if (form.compression != Compression::lzw &&
-      form.compression != Compression::deflate &&
-      form.compression != Compression::zstd)
-    return PREDICTOR_NONE;
-  if (is_float(s))
-    return s.bits == 16 || s.bits == 24 || s.bits == 32 || s.bits == 64
-               ? PREDICTOR_FLOATINGPOINT
-               : PREDICTOR_NONE;
-  // libtiff differences whole samples only.
-  return s.bits == 8 || s.bits == 16 || s.bits == 32 || s.bits == 64
-             ? PREDICTOR_HORIZONTAL
-             : PREDICTOR_NONE;
-}
-
 // JPEG stores RGB as YCbCr, 2 x 2 subsampled, as readers expect of it.
 bool jpeg_ycbcr(const PyramidForm &form, const TileSamples &s) {
   return form.compression == Compression::jpeg && s.samples == 3;
@@ -134,6 +119,21 @@ TiffHandle scratch_file(MemoryFile &file, const PyramidForm &form,
 }
 
 } // namespace
+
+std::uint16_t predictor_for(const PyramidForm &form, const TileSamples &s) {
+  if (form.compression != Compression::lzw &&
+      form.compression != Compression::deflate &&
+      form.compression != Compression::zstd)
+    return PREDICTOR_NONE;
+  if (is_float(s))
+    return s.bits == 16 || s.bits == 24 || s.bits == 32 || s.bits == 64
+               ? PREDICTOR_FLOATINGPOINT
+               : PREDICTOR_NONE;
+  // libtiff differences whole samples only.
+  return s.bits == 8 || s.bits == 16 || s.bits == 32 || s.bits == 64
+             ? PREDICTOR_HORIZONTAL
+             : PREDICTOR_NONE;
+}
 
 const char *compression_name(Compression compression) {
   switch (compression) {

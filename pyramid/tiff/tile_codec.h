@@ -14,6 +14,10 @@
 #include <string>
 #include <vector>
 
+// The Predictor tag's value the form's tiles of these samples are encoded
+// with (PREDICTOR_NONE for codecs without one).
+std::uint16_t predictor_for(const PyramidForm &form, const TileSamples &samples);
+
 // Why tiles of these samples cannot be stored in `form`, naming the
 // option and the layout; none when they can.
 std::optional<std::string> codec_problem(const PyramidForm &form,
