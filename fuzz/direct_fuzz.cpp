@@ -7,7 +7,8 @@
 //  - not made: a message says why, and neither a pyramid nor a temporary
 //    file is left.
 // The level count comes from the input's last byte, so the fuzzer tries
-// both `--levels auto` and small fixed counts.
+// both `--levels auto` and small fixed counts; the form of the pyramid (the
+// compression, the tile side, the threads) from the byte before.
 //
 // Built and run by fuzz/run.sh.
 
@@ -88,20 +89,40 @@ bool is_temporary(const std::string &name) {
   return name.rfind(start, 0) == 0;
 }
 
+// The byte before the last picks the form: the compression, the tile side
+// (small ones too, so that images of a few pixels span several tiles), the
+// quality, lossless WebP and the thread count.
+DirectOptions options_for(const std::uint8_t *data, std::size_t size) {
+  const std::uint8_t b = size > 1 ? data[size - 2] : 0;
+  static const Compression compressions[] = {
+      Compression::none, Compression::lzw,  Compression::deflate,
+      Compression::zstd, Compression::jpeg, Compression::webp};
+  static const std::uint32_t sides[] = {256, 16, 32, 64};
+  DirectOptions options;
+  PyramidForm &form = options.form;
+  form.compression = compressions[b % 6];
+  form.tile_side = sides[(b / 6) % 4];
+  form.quality = 1 + (b / 24) % 100;
+  form.lossless = (b / 24) % 2 == 1;
+  options.threads = 1 + (b / 48) % 2;
+  return options;
+}
+
 // The last byte picks the level count: odd, what `--levels auto` gives;
 // even, 1 to 3 levels, so the level chain is exercised on small images too.
-int levels_for(const std::uint8_t *data, std::size_t size, ImageSize image) {
+int levels_for(const std::uint8_t *data, std::size_t size, ImageSize image,
+               std::uint32_t side) {
   const std::uint8_t last = size > 0 ? data[size - 1] : 0;
   if (last & 1)
-    return levels_to_fit_one_tile(image.width, image.height);
+    return levels_to_fit_one_tile(image.width, image.height, side);
   return 1 + (last >> 1) % 3;
 }
 
-void check_made(const ImageJob &job) {
+void check_made(const ImageJob &job, const PyramidForm &form) {
   for (const std::string &name : names_in_folder())
     require(!is_temporary(name), "made, but a temporary file is left", name);
   const int levels = levels_held(job.info.size, job.levels);
-  if (auto problem = pyramid_problem(job.pyramid, job.info.size, levels))
+  if (auto problem = pyramid_problem(job.pyramid, job.info.size, levels, form))
     broken("made, but the pyramid is not one", *problem);
 }
 
@@ -151,7 +172,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
   }
   job.info = *probe.info;
   job.file = probe.file;
-  job.levels = levels_for(data, size, job.info.size);
+  const DirectOptions made = options_for(data, size);
+  job.levels =
+      levels_for(data, size, job.info.size, made.form.tile_side);
 
   // As the driver bounds a run's memory (--memory), here below libFuzzer's
   // own limit, so that an image past it is an ordinary failure. A few bytes
@@ -170,18 +193,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
     bool stop_requested() override { return done * pixels > kPixelsMade; }
   } observer;
   observer.pixels = double(job.info.size.width) * job.info.size.height;
-  DirectEngine engine(pyramid_problem);
+  DirectEngine engine(pyramid_problem, {}, made);
   const EngineOutcome outcome = engine.make(job, observer);
   // DIRECT_FUZZ_VERBOSE=1 tells each input's end, to see which seeds make
   // a pyramid and why the others do not.
   if (verbose)
-    std::fprintf(stderr, "direct_fuzz: %u x %u, %d levels: %s\n",
+    std::fprintf(stderr, "direct_fuzz: %u x %u, %d levels, %s in %u: %s\n",
                  job.info.size.width, job.info.size.height, job.levels,
+                 compression_name(made.form.compression),
+                 made.form.tile_side,
                  outcome.failure ? outcome.failure->c_str() : "made");
   if (outcome.failure)
     check_failed(outcome);
   else
-    check_made(job);
+    check_made(job, made.form);
   empty_folder();
   return 0;
 }
