@@ -8,6 +8,7 @@
 #include "tiff_fixtures.h"
 
 #include <cmath>
+#include <tuple>
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
@@ -300,6 +301,28 @@ TEST(Compressed, TheFileIsTheSameWhateverTheThreadCount) {
     EXPECT_TRUE(fixture::read_bytes(dir.file("one_a.tif")) ==
                 fixture::read_bytes(dir.file("four_a.tif")));
   }
+}
+
+// Images made at once share the threads; each file is as when made alone.
+TEST(Compressed, ImagesMadeAtOnceAreEachAsAlone) {
+  fixture::TempDir dir;
+  const std::vector<std::string> names = {"a.tif", "b.tif", "c.tif"};
+  for (const std::string &name : names)
+    write_smooth(dir.file(name), {"8-bit RGB", 900, 700});
+  for (const auto &[prefix, jobs, threads] :
+       {std::make_tuple("alone_", 1, 1), std::make_tuple("together_", 3, 4)}) {
+    BatchSettings settings = same_folder_batch(2, dir.path(), names, prefix);
+    settings.engine = EngineChoice::direct;
+    settings.form = form(Compression::zstd, 85, false, 128);
+    settings.jobs = jobs;
+    settings.threads = threads;
+    const BatchReport report = fixture::run_batch_quietly(settings).report;
+    ASSERT_TRUE(report.problems.empty()) << describe(report);
+  }
+  for (const std::string &name : names)
+    EXPECT_TRUE(fixture::read_bytes(dir.file("alone_" + name)) ==
+                fixture::read_bytes(dir.file("together_" + name)))
+        << name;
 }
 
 TEST(Compressed, ReadersOpenTheFiles) {
