@@ -383,6 +383,38 @@ TEST(DirectEngine, MakesThePyramidTheToolsMake) {
   }
 }
 
+// Every layout the direct engine reads, compressed losslessly: each
+// directory decodes to the samples of the uncompressed pyramid.
+TEST(DirectEngine, CompressedPyramidsOfEverySourceHoldItsSamples) {
+  for (const Source &src : sources) {
+    SCOPED_TRACE(src.what);
+    fixture::TempDir dir;
+    write_source(dir.file("a.tif"), src);
+    const Compression compression =
+        src.bits == 8 && src.samples == 3 && src.planar == PLANARCONFIG_CONTIG
+            ? Compression::zstd
+            : Compression::deflate;
+    for (const auto &[prefix, c] :
+         {std::make_pair("plain_", Compression::none),
+          std::make_pair("packed_", compression)}) {
+      BatchSettings settings = one_image(dir, "a.tif", src.levels, prefix,
+                                         EngineChoice::direct);
+      settings.form.compression = c;
+      const fixture::BatchOutcome made = fixture::run_batch_quietly(settings);
+      ASSERT_TRUE(made.report.problems.empty()) << describe(made.report);
+    }
+    TiffHandle a(TIFFOpen(dir.file("packed_a.tif").c_str(), "r"));
+    TiffHandle b(TIFFOpen(dir.file("plain_a.tif").c_str(), "r"));
+    ASSERT_TRUE(a && b);
+    do {
+      const std::string where =
+          "directory " + std::to_string(TIFFCurrentDirectory(a.get()));
+      EXPECT_TRUE(samples_of(a.get(), where) == samples_of(b.get(), where))
+          << where << ": the samples differ";
+    } while (TIFFReadDirectory(a.get()) && TIFFReadDirectory(b.get()));
+  }
+}
+
 TEST(DirectEngine, LevelOneFromTheSamplesEqualsTheRgbaRead) {
   const Source fast[] = {
       {"8-bit RGB", 517, 389},

@@ -95,10 +95,16 @@ TiffHandle scratch_file(MemoryFile &file, const PyramidForm &form,
   TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, s.bits);
   TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, s.sample_format);
   TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(t, TIFFTAG_PHOTOMETRIC,
-               jpeg_ycbcr(form, s) ? PHOTOMETRIC_YCBCR
-               : s.separate_planes ? PHOTOMETRIC_MINISBLACK
-                                   : s.photometric);
+  // Only JPEG encodes by what the samples mean; to the others a tile is
+  // samples alone, and a YCbCr or palette photometric would have libtiff
+  // size the tile for subsampling or ask for a colour map.
+  std::uint16_t photometric = PHOTOMETRIC_MINISBLACK;
+  if (jpeg_ycbcr(form, s))
+    photometric = PHOTOMETRIC_YCBCR;
+  else if (form.compression == Compression::jpeg ||
+           form.compression == Compression::webp)
+    photometric = s.photometric;
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, photometric);
   TIFFSetField(t, TIFFTAG_COMPRESSION, compression_tag(form.compression));
   // The tag is the codec's own: libtiff knows it for those that predict.
   if (const std::uint16_t predictor = predictor_for(form, s);
