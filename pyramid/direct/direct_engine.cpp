@@ -23,6 +23,17 @@ namespace {
 
 using Failure = std::optional<std::string>;
 using namespace direct;
+// The threads that encode: past the tiles of a band of directory 0, more
+// find nothing to do.
+int encoding_threads(const PyramidLayout &layout,
+                     const DirectOptions &options) {
+  const tiff_layout::Directory &d = layout.directories[0];
+  const std::uint64_t tiles = std::max<std::uint64_t>(
+      1, std::uint64_t(d.across) * d.planes);
+  return int(std::min<std::uint64_t>(
+      tiles, std::uint64_t(std::max(1, options.threads))));
+}
+
 // About the most memory the run of `src` takes at once: two bands of tiles
 // per directory (most of it; compressed, their encoded tiles too, and each
 // thread's tile), the rows carried down the levels, and what reading the
@@ -39,7 +50,8 @@ std::uint64_t run_memory_bytes(TIFF *tif, const SourceLayout &src,
   for (const tiff_layout::Directory &d : dirs) {
     bytes = plus(bytes, times(encoded ? 3 : 2, d.band_bytes()));
     if (encoded)
-      bytes = plus(bytes, times(times(3, d.tile_bytes()), options.threads));
+      bytes = plus(bytes, times(times(3, d.tile_bytes()),
+                                encoding_threads(layout, options)));
   }
   for (std::size_t i = 1; i < dirs.size(); ++i)
     bytes = plus(bytes, times(dirs[i].width, 6));
@@ -166,7 +178,7 @@ private:
     if (options_.form.compression == Compression::none)
       return nullptr;
     auto encoding = std::make_unique<TileEncoding>();
-    encoding->threads = options_.threads;
+    encoding->threads = encoding_threads(layout, options_);
     encoding->places = layout.file.tile_places;
     for (const tiff_layout::Directory &d : layout.directories) {
       encoding->encoders.emplace_back(options_.form, d.samples);
