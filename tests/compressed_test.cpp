@@ -377,19 +377,19 @@ TEST(Compressed, ASourceTheCodecCannotHoldIsNotMade) {
   } cases[] = {
       {{"16-bit RGB", 100, 80, 3, 16}, form(Compression::jpeg),
        "--compression jpeg takes 8-bit grey or RGB samples stored together; "
-       "the image holds 3 samples of 16 bits"},
+       "the image holds 3 samples of 16 bits (RGB)"},
       {{"RGBA", 100, 80, 4}, form(Compression::jpeg),
        "--compression jpeg takes 8-bit grey or RGB samples stored together; "
        "the image holds 4 samples of 8 bits"},
       {{"float", 100, 80, 1, 32, SAMPLEFORMAT_IEEEFP, PHOTOMETRIC_MINISBLACK},
        form(Compression::webp),
        "--compression webp takes 8-bit RGB or RGBA samples stored together; "
-       "the image holds 1 sample of 32 bits (floating point)"},
+       "the image holds 1 sample of 32 bits (floating point, grey)"},
       {{"8-bit grey", 100, 80, 1, 8, SAMPLEFORMAT_UINT,
         PHOTOMETRIC_MINISBLACK},
        form(Compression::webp),
        "--compression webp takes 8-bit RGB or RGBA samples stored together; "
-       "the image holds 1 sample of 8 bits"},
+       "the image holds 1 sample of 8 bits (grey)"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.source.what);

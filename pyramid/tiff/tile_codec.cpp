@@ -63,15 +63,33 @@ bool jpeg_ycbcr(const PyramidForm &form, const TileSamples &s) {
   return form.compression == Compression::jpeg && s.samples == 3;
 }
 
+std::string photometric_name(std::uint16_t photometric) {
+  switch (photometric) {
+  case PHOTOMETRIC_MINISWHITE:
+  case PHOTOMETRIC_MINISBLACK:
+    return "grey";
+  case PHOTOMETRIC_RGB:
+    return "RGB";
+  case PHOTOMETRIC_PALETTE:
+    return "palette";
+  case PHOTOMETRIC_SEPARATED:
+    return "CMYK";
+  case PHOTOMETRIC_YCBCR:
+    return "YCbCr";
+  default:
+    return "photometric " + std::to_string(photometric);
+  }
+}
+
 std::string layout_text(const TileSamples &s) {
   std::string text = std::to_string(s.samples) +
                      (s.samples == 1 ? " sample of " : " samples of ") +
                      std::to_string(s.bits) + " bits";
-  if (is_float(s))
-    text += " (floating point)";
   if (s.separate_planes)
     text += " in separate planes";
-  return text;
+  const bool rgba = s.photometric == PHOTOMETRIC_RGB && s.samples == 4;
+  return text + " (" + (is_float(s) ? "floating point, " : "") +
+         (rgba ? "RGBA" : photometric_name(s.photometric)) + ")";
 }
 
 // A libtiff file in memory with one tile of these samples, ready to take
@@ -205,8 +223,7 @@ std::optional<std::string> codec_problem(const PyramidForm &form,
   return option + " takes " +
          (jpeg ? "8-bit grey or RGB samples stored together"
                : "8-bit RGB or RGBA samples stored together") +
-         "; the image holds " + layout_text(s) + " (photometric " +
-         std::to_string(s.photometric) + ")";
+         "; the image holds " + layout_text(s);
 }
 
 std::optional<std::string> add_codec_entries(const PyramidForm &form,
