@@ -28,11 +28,12 @@ namespace fs = std::filesystem;
 
 const char *const cli_usage =
     "usage: queldor-batch [--levels N|auto] [--prefix TEXT] "
-    "[--output-dir DIR] [--recursive]\n"
-    "                     [--engine direct|tools] [--jobs N] [--memory SIZE]\n"
+    "[--output-dir DIR]\n"
+    "                     [--recursive] [--engine direct|tools] [--jobs N]\n"
+    "                     [--memory SIZE] [--no-sync]\n"
     "                     [--compression none|lzw|deflate|zstd|jpeg|webp]\n"
     "                     [--quality Q] [--lossless] [--tile-size N]\n"
-    "                     [--threads N] [--no-sync] [--] FILE|FOLDER...\n"
+    "                     [--threads N] [--] FILE|FOLDER...\n"
     "Makes one tiled pyramid TIFF of each FILE, in the FILE's own folder (or\n"
     "DIR), named TEXT followed by the FILE's name. A FOLDER stands for its\n"
     "*.tif and *.tiff files, in any case, sorted. A listed image that is the\n"
