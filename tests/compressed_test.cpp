@@ -4,6 +4,7 @@
 
 #include "pyramid/batch.h"
 #include "pyramid/tiff/libtiff_io.h"
+#include "pyramid/tiff/tile_codec.h"
 
 #include "tiff_fixtures.h"
 
@@ -451,5 +452,31 @@ TEST(Compressed, TilesStoredInTheFormAskedForAreCopied) {
     const fixture::Output vips =
         fixture::output_of({"vips", "avg", pyramid + "[page=2]"});
     EXPECT_EQ(vips.status, 0) << vips.err;
+  }
+}
+
+// Regression: setting up the codec for every tile made small tiles slow
+// (found by the fuzzer, 1,573 zstd tiles of 32); one encoder now takes many
+// tiles, and each must come out as an encoder of its own would make it.
+TEST(Compressed, AnEncoderOfManyTilesEncodesEachAsAFreshOneWould) {
+  for (Compression c : {Compression::lzw, Compression::deflate,
+                        Compression::zstd, Compression::jpeg,
+                        Compression::webp}) {
+    SCOPED_TRACE(compression_name(c));
+    TileSamples samples;
+    samples.side = 64; // 12 KiB: a file takes 341, so 800 span three
+    const TileEncoder kind(form(c), samples);
+    TileEncoder many = kind.fresh();
+    for (int t = 0; t < 800; ++t) {
+      std::vector<std::uint8_t> tile(std::size_t(samples.tile_bytes()));
+      for (std::size_t i = 0; i < tile.size(); ++i)
+        tile[i] = std::uint8_t(smooth(std::uint32_t(i / 3 % 64 + t),
+                                      std::uint32_t(i / 192), i % 3) * 255);
+      std::vector<std::uint8_t> a, b;
+      ASSERT_FALSE(many.encode(tile.data(), a));
+      TileEncoder alone = kind.fresh();
+      ASSERT_FALSE(alone.encode(tile.data(), b));
+      ASSERT_TRUE(a == b) << "tile " << t;
+    }
   }
 }

@@ -3,12 +3,14 @@
 
 #include "pyramid/direct/tile_pool.h"
 
+#include <algorithm>
 #include <new>
 
 namespace direct {
 
-TilePool::TilePool(std::vector<TileEncoder> encoders, int threads)
-    : encoders_(std::move(encoders)) {
+TilePool::TilePool(const std::vector<TileEncoder> &encoders, int threads) {
+  for (const TileEncoder &kind : encoders)
+    encoders_.push_back(kind.fresh());
   for (int t = 0; t < std::max(1, threads); ++t)
     threads_.emplace_back([this] { loop(); });
 }
@@ -39,6 +41,10 @@ void TilePool::stop() {
 }
 
 void TilePool::loop() {
+  // This thread's own, for every directory.
+  std::vector<TileEncoder> encoders;
+  for (const TileEncoder &kind : encoders_)
+    encoders.push_back(kind.fresh());
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     changed_.wait(lock, [&] { return !tasks_.empty() || stopping_; });
@@ -53,7 +59,7 @@ void TilePool::loop() {
     // No exception may leave the thread: a tile that cannot be had fails
     // the image.
     try {
-      failure = encoders_[band.directory].encode(band.raw[task.tile], out);
+      failure = encoders[band.directory].encode(band.raw[task.tile], out);
     } catch (const std::bad_alloc &) {
       failure = "encoding a tile: not enough memory";
     } catch (const std::exception &e) {

@@ -32,9 +32,8 @@ struct EncodedBand {
 
 class TilePool {
 public:
-  // `encoders`: one per directory, each used by any thread (they hold no
-  // state of their own).
-  TilePool(std::vector<TileEncoder> encoders, int threads);
+  // `encoders`: one per directory, the kind each thread makes its own of.
+  TilePool(const std::vector<TileEncoder> &encoders, int threads);
   ~TilePool() { stop(); }
   TilePool(const TilePool &) = delete;
   TilePool &operator=(const TilePool &) = delete;

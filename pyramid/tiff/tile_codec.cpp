@@ -9,13 +9,13 @@
 #include <cstring>
 #include <tiffio.h>
 
-namespace {
-
-// A file in memory for libtiff to write one tile into.
+// A file in memory for libtiff to write tiles into.
 struct MemoryFile {
   std::vector<std::uint8_t> bytes;
   std::uint64_t at = 0;
 };
+
+namespace {
 
 MemoryFile &memory(thandle_t handle) {
   return *static_cast<MemoryFile *>(handle);
@@ -92,10 +92,11 @@ std::string layout_text(const TileSamples &s) {
          (rgba ? "RGBA" : photometric_name(s.photometric)) + ")";
 }
 
-// A libtiff file in memory with one tile of these samples, ready to take
-// the tile; null, with the cause in `messages`, when libtiff refuses.
+// A libtiff file in memory, `tiles` tiles of these samples tall, ready to
+// take them; null, with the cause in `messages`, when libtiff refuses.
 TiffHandle scratch_file(MemoryFile &file, const PyramidForm &form,
-                        const TileSamples &s, LibtiffMessages &messages) {
+                        const TileSamples &s, LibtiffMessages &messages,
+                        std::uint32_t tiles = 1) {
   const OpenOptions options =
       reading_options(messages, max_libtiff_allocation);
   TiffHandle tif(TIFFClientOpenExt("tile", "w", &file, memory_read,
@@ -106,7 +107,7 @@ TiffHandle scratch_file(MemoryFile &file, const PyramidForm &form,
     return tif;
   TIFF *t = tif.get();
   TIFFSetField(t, TIFFTAG_IMAGEWIDTH, s.side);
-  TIFFSetField(t, TIFFTAG_IMAGELENGTH, s.side);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, s.side * tiles);
   TIFFSetField(t, TIFFTAG_TILEWIDTH, s.side);
   TIFFSetField(t, TIFFTAG_TILELENGTH, s.side);
   TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, s.samples);
@@ -260,25 +261,46 @@ std::optional<std::string> add_codec_entries(const PyramidForm &form,
   return std::nullopt;
 }
 
-std::optional<std::string>
-TileEncoder::encode(const std::uint8_t *tile,
-                    std::vector<std::uint8_t> &out) const {
-  LibtiffMessages messages("a tile");
-  MemoryFile file;
-  file.bytes.reserve(std::size_t(samples_.tile_bytes() / 2 + 4096));
-  TiffHandle tif = scratch_file(file, form_, samples_, messages);
+TileEncoder::~TileEncoder() = default;
+TileEncoder::TileEncoder(TileEncoder &&) noexcept = default;
+
+TileEncoder::TileEncoder(const PyramidForm &form, const TileSamples &samples)
+    : form_(form), samples_(samples),
+      // A few MiB of tiles a file: the codec is set up once for hundreds of
+      // small tiles, and the file in memory stays small.
+      batch_(std::uint32_t(std::clamp<std::uint64_t>(
+          (std::uint64_t(4) << 20) / std::max<std::uint64_t>(1, samples.tile_bytes()),
+          1, 4096))) {}
+
+std::optional<std::string> TileEncoder::encode(const std::uint8_t *tile,
+                                               std::vector<std::uint8_t> &out) {
+  const std::string step =
+      std::string("encoding a tile (") + compression_name(form_.compression) + ")";
+  if (!tif_ || next_ == batch_) {
+    // Closed before its file goes: libtiff writes its directory there.
+    tif_.reset();
+    file_ = std::make_unique<MemoryFile>();
+    messages_ = std::make_unique<LibtiffMessages>("a tile");
+    tif_ = scratch_file(*file_, form_, samples_, *messages_, batch_);
+    next_ = 0;
+    if (!tif_)
+      return step + ": " + messages_->since(0);
+  }
   // libtiff encodes in place, with the predictor, so it gets a copy.
   std::vector<std::uint8_t> copy(tile, tile + samples_.tile_bytes());
-  if (!tif || TIFFWriteEncodedTile(tif.get(), 0, copy.data(),
-                                   tmsize_t(copy.size())) < 0)
-    return std::string("encoding a tile (") +
-           compression_name(form_.compression) + "): " + messages.since(0);
-  const std::uint64_t at = TIFFGetStrileOffset(tif.get(), 0);
-  const std::uint64_t bytes = TIFFGetStrileByteCount(tif.get(), 0);
-  if (bytes == 0 || at + bytes > file.bytes.size())
-    return std::string("encoding a tile (") +
-           compression_name(form_.compression) + "): libtiff wrote no tile";
-  out.assign(file.bytes.begin() + std::ptrdiff_t(at),
-             file.bytes.begin() + std::ptrdiff_t(at + bytes));
+  const std::size_t before = messages_->count();
+  const std::uint32_t index = next_++;
+  if (TIFFWriteEncodedTile(tif_.get(), index, copy.data(),
+                           tmsize_t(copy.size())) < 0) {
+    const std::string why = messages_->since(before);
+    tif_.reset();
+    return step + ": " + why;
+  }
+  const std::uint64_t at = TIFFGetStrileOffset(tif_.get(), index);
+  const std::uint64_t bytes = TIFFGetStrileByteCount(tif_.get(), index);
+  if (bytes == 0 || at + bytes > file_->bytes.size())
+    return step + ": libtiff wrote no tile";
+  out.assign(file_->bytes.begin() + std::ptrdiff_t(at),
+             file_->bytes.begin() + std::ptrdiff_t(at + bytes));
   return std::nullopt;
 }

@@ -7,9 +7,11 @@
 // tiles can be encoded on any thread and placed in a file laid out by us.
 
 #include "pyramid/tiff/tiff_format.h"
+#include "pyramid/tiff/libtiff_io.h"
 #include "pyramid/tiff/tiff_layout.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,19 +32,33 @@ std::optional<std::string> add_codec_entries(const PyramidForm &form,
                                              const TileSamples &samples,
                                              tiff_layout::Entries &entries);
 
-// Encodes tiles of one kind, one at a time; each encoder belongs to one
-// thread.
+struct MemoryFile;
+
+// Encodes tiles of one kind, one at a time, the same bytes for a tile
+// whichever encoder encodes it and whatever it encoded before. Each encoder
+// belongs to one thread: it keeps a libtiff file in memory that takes many
+// tiles, so the codec is set up once for many.
 class TileEncoder {
 public:
-  TileEncoder(const PyramidForm &form, const TileSamples &samples)
-      : form_(form), samples_(samples) {}
+  TileEncoder(const PyramidForm &form, const TileSamples &samples);
+  TileEncoder(TileEncoder &&) noexcept;
+  ~TileEncoder();
+
+  // One more encoder of the same kind, with no file of its own yet.
+  TileEncoder fresh() const { return TileEncoder(form_, samples_); }
 
   // The tile (samples.tile_bytes() bytes, as stored uncompressed), encoded
   // into `out` as it is stored in the file; why it cannot be, or none.
   std::optional<std::string> encode(const std::uint8_t *tile,
-                                    std::vector<std::uint8_t> &out) const;
+                                    std::vector<std::uint8_t> &out);
 
 private:
   PyramidForm form_;
   TileSamples samples_;
+  std::uint32_t batch_; // tiles a file takes
+  // Declared before the handle, which writes into them as it closes.
+  std::unique_ptr<MemoryFile> file_;
+  std::unique_ptr<LibtiffMessages> messages_;
+  TiffHandle tif_;
+  std::uint32_t next_ = 0;
 };
