@@ -17,6 +17,7 @@
 #include "pyramid/engine.h"
 #include "pyramid/tiff/tiff_file.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -190,9 +191,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
       return budget.take(bytes, [] { return false; });
     }
     void progress(float value) override { done = value; }
-    bool stop_requested() override { return done * pixels > kPixelsMade; }
+    double limit = kPixelsMade;
+    bool stop_requested() override { return done * pixels > limit; }
   } observer;
   observer.pixels = double(job.info.size.width) * job.info.size.height;
+  // Small tiles cost per tile: as many of them as of 64 x 64.
+  const double side = made.form.tile_side;
+  observer.limit = std::min(kPixelsMade, kPixelsMade * side * side / 4096);
   DirectEngine engine(pyramid_problem, {}, made);
   const EngineOutcome outcome = engine.make(job, observer);
   // DIRECT_FUZZ_VERBOSE=1 tells each input's end, to see which seeds make
