@@ -57,7 +57,7 @@ Writer::Writer(int fd, std::string path,
 Writer::Running::Running(Writer &writer) : writer_(writer) {
   if (writer_.encoding_)
     writer_.pool_ = std::make_unique<TilePool>(writer_.encoding_->encoders,
-                                               writer_.encoding_->threads);
+                                               *writer_.encoding_->pool);
   writer_.thread_ = std::thread([this] { writer_.loop(); });
 }
 
