@@ -32,7 +32,7 @@ struct CliOptions {
   // What the direct engine makes (--compression, --quality, --lossless,
   // --tile-size).
   PyramidForm form;
-  // Threads that encode; none: as many as the machine has cores.
+  // Threads that decode and encode; none: as many as the machine has cores.
   std::optional<int> threads;
   // Files and folders, as given.
   std::vector<std::string> files;

@@ -41,7 +41,7 @@ DecodeBlocks::DecodeBlocks(TIFF *tif, const SourceLayout &src,
   in_flight = std::min(count, 2 * per_band + 1);
   using saturating::times;
   block_bytes = times(times(row_bytes, rows), planes);
-  pieces = TIFFNumberOfStrips(tif);
+  pieces = piece_count(tif);
   raw_bytes = 0;
   for (std::uint32_t i = 0; i < pieces; ++i)
     raw_bytes = std::max(raw_bytes, TIFFGetStrileByteCount(tif, i));

@@ -158,10 +158,14 @@ std::uint64_t decoded_bytes(TIFF *tif, const SourceLayout &src,
 
 } // namespace
 
+std::uint32_t piece_count(TIFF *tif) {
+  return TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+}
+
 std::optional<std::string> pieces_problem(TIFF *tif, const SourceLayout &src,
                                           std::uint64_t file_bytes) {
   const char *kind = src.tiled ? "tile" : "strip";
-  const std::uint32_t pieces = TIFFNumberOfStrips(tif);
+  const std::uint32_t pieces = piece_count(tif);
   for (std::uint32_t i = 0; i < pieces; ++i) {
     const std::uint64_t offset = TIFFGetStrileOffset(tif, i);
     std::uint64_t bytes = TIFFGetStrileByteCount(tif, i);

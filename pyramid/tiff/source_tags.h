@@ -31,6 +31,10 @@ inline bool operator!=(const SourceLayout &a, const SourceLayout &b) {
 // JPEG-compressed source is set to give RGB, as tiffcp has it.
 std::optional<std::string> read_source_layout(TIFF *tif, SourceLayout &src);
 
+// The strips, or the tiles, of every plane: libtiff's TIFFNumberOfStrips
+// counts strips even of a tiled file, one a plane.
+std::uint32_t piece_count(TIFF *tif);
+
 // Why the source's strips or tiles cannot be what its header says, checked
 // before any memory is taken for them: a piece that lies past the end of
 // the file (`file_bytes` long), or uncompressed data that the file cannot
