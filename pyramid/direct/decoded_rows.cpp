@@ -80,7 +80,7 @@ DecodedRows::~DecodedRows() {
   cancelled_ = true;
   changed_.wait(lock, [&] {
     return std::all_of(slots_.begin(), slots_.end(),
-                       [](const Slot &s) { return s.left == 0; });
+                       [](const auto &s) { return s->left == 0; });
   });
 }
 
@@ -99,9 +99,8 @@ std::optional<std::string> DecodedRows::open() {
     thread->tile.resize(std::size_t(blocks_.tile_bytes));
     threads_.push_back(std::move(thread));
   }
-  slots_.resize(blocks_.in_flight);
-  for (Slot &slot : slots_)
-    slot.bytes.resize(std::size_t(blocks_.block_bytes));
+  for (std::uint32_t i = 0; i < blocks_.in_flight; ++i)
+    slots_.push_back(std::make_unique<Slot>(blocks_.block_bytes));
   begin_band(0);
   return std::nullopt;
 }
@@ -135,7 +134,7 @@ int DecodedRows::tasks_per_block() const {
 }
 
 void DecodedRows::queue(std::uint32_t block) {
-  Slot &slot = slots_[block % slots_.size()];
+  Slot &slot = *slots_[block % slots_.size()];
   const int tasks = tasks_per_block();
   {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -264,7 +263,7 @@ DecodedRows::decode_tiles(Slot &slot, std::uint32_t block,
 }
 
 const DecodedRows::Slot &DecodedRows::wait_for(std::uint32_t block) {
-  Slot &slot = slots_[block % slots_.size()];
+  Slot &slot = *slots_[block % slots_.size()];
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait(lock, [&] { return slot.block == block && slot.left == 0; });
   return slot;

@@ -9,6 +9,7 @@
 // and the rows are handed on in order, so what is made of them is the same
 // whatever the thread count.
 
+#include "pyramid/direct/band_writer.h"
 #include "pyramid/direct/sample_rows.h"
 #include "pyramid/direct/work_pool.h"
 #include "pyramid/tiff/libtiff_io.h"
@@ -78,7 +79,9 @@ private:
     std::vector<std::uint8_t> tile;
   };
   struct Slot {
-    std::vector<std::uint8_t> bytes;
+    explicit Slot(std::uint64_t size)
+        : bytes(size, "a block of the source's decoded rows") {}
+    BandMemory bytes;
     std::uint32_t block = UINT32_MAX;
     int left = 0;             // its tasks not yet ended (guarded)
     std::size_t failed = SIZE_MAX; // the first task that failed, and why
@@ -104,7 +107,7 @@ private:
   const DecodeBlocks &blocks_;
   WorkPool &pool_;
   std::vector<std::unique_ptr<Thread>> threads_;
-  std::vector<Slot> slots_;
+  std::vector<std::unique_ptr<Slot>> slots_;
   std::uint32_t queued_ = 0; // blocks queued so far, from the top
   std::mutex mutex_;
   std::condition_variable changed_;
