@@ -54,7 +54,8 @@ std::uint64_t run_memory_bytes(TIFF *tif, const SourceLayout &src,
                                 encoding_threads(layout, options)));
   }
   for (std::size_t i = 1; i < dirs.size(); ++i)
-    bytes = plus(bytes, times(dirs[i].width, 6));
+    bytes = plus(bytes, times(dirs[i].width, 2 * dirs[i].tile_row_bytes /
+                                                 dirs[i].side + 2));
   const std::uint64_t row = std::uint64_t(TIFFScanlineSize64(tif));
   const std::uint64_t planes = dirs[0].planes;
   std::uint64_t raw = 0; // the largest piece libtiff reads whole
@@ -138,6 +139,8 @@ private:
     if (Failure f = lay_out_pyramid(tif.get(), src, job_.info.bytes_per_pixel,
                                     levels, options_.form, layout))
       return f;
+    for (const std::string &note : layout.notes)
+      notes.push_back(job_.source + ": " + note);
     if (Failure f = observer_.reserve_memory(
             run_memory_bytes(tif.get(), src, layout, options_)))
       return f;
@@ -153,7 +156,8 @@ private:
     Band header(head.size(), "the file's header and directories");
     std::memcpy(header.bytes.data(), head.data(), head.size());
     const StopCheck stopped = [this] { return observer_.stop_requested(); };
-    LevelChain levels(layout.directories, writer, stopped);
+    LevelChain levels(layout.directories, writer, stopped,
+                      options_.form.rounding);
     BandBuilder full(layout.directories[0], writer,
                      "a row of tiles of the full-size image", stopped);
     // Directory 0's own tiles, when copied from the source, wait in one of
