@@ -54,8 +54,8 @@ std::uint64_t run_memory_bytes(TIFF *tif, const SourceLayout &src,
                                 encoding_threads(layout, options)));
   }
   for (std::size_t i = 1; i < dirs.size(); ++i)
-    bytes = plus(bytes, times(dirs[i].width, 2 * dirs[i].tile_row_bytes /
-                                                 dirs[i].side + 2));
+    bytes = plus(bytes, times(dirs[i].width,
+                              2 * dirs[i].tile_row_bytes / dirs[i].side));
   const std::uint64_t row = std::uint64_t(TIFFScanlineSize64(tif));
   const std::uint64_t planes = dirs[0].planes;
   std::uint64_t raw = 0; // the largest piece libtiff reads whole
@@ -139,6 +139,8 @@ private:
     if (Failure f = lay_out_pyramid(tif.get(), src, job_.info.bytes_per_pixel,
                                     levels, options_.form, layout))
       return f;
+    if (auto left_out = pages_left_out(tif.get()))
+      layout.notes.push_back(*left_out);
     for (const std::string &note : layout.notes)
       notes.push_back(job_.source + ": " + note);
     if (Failure f = observer_.reserve_memory(

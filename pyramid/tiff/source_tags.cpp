@@ -155,6 +155,17 @@ bool describes_another_file(const std::string &description) {
           description[root + 4] == '\r');
 }
 
+std::optional<std::string> pages_left_out(TIFF *in) {
+  // Counted without reading them: the current directory stays.
+  const tdir_t pages = TIFFNumberOfDirectories(in);
+  if (pages < 2)
+    return std::nullopt;
+  const std::string which =
+      pages == 2 ? "page 2 is" : "pages 2 to " + std::to_string(pages) + " are";
+  return "holds " + std::to_string(pages) + " pages; " + which +
+         " left out: the pyramid is made of the first page alone";
+}
+
 std::optional<std::string> carried_description(TIFF *in) {
   char *text = nullptr;
   if (!TIFFGetField(in, TIFFTAG_IMAGEDESCRIPTION, &text) || !text)

@@ -64,5 +64,9 @@ void copy_profile_and_rights(TIFF *in, tiff_layout::Entries &out);
 // nothing when it has none.
 void add_halved_resolution(TIFF *in, int halvings, tiff_layout::Entries &out);
 
+// What a note says of the pages after the first, which a pyramid leaves
+// out ("pages 2 to 5 are left out: ..."); none for a source of one page.
+std::optional<std::string> pages_left_out(TIFF *in);
+
 // The source's description that copy_source_tags carries, if any.
 std::optional<std::string> carried_description(TIFF *in);

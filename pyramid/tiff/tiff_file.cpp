@@ -102,6 +102,11 @@ SampleKind sample_kind(TIFF *tif) {
   TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &k.bits);
   TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &k.format);
   TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &k.photometric);
+  // JPEG stores RGB as YCbCr, which libjpeg gives back as RGB.
+  std::uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  if (compression == COMPRESSION_JPEG && k.photometric == PHOTOMETRIC_YCBCR)
+    k.photometric = PHOTOMETRIC_RGB;
   return k;
 }
 
