@@ -423,3 +423,307 @@ TEST(LevelForms, GdalAndLibvipsSeeKeptLevelsAsOnePyramid) {
     }
   }
 }
+
+namespace {
+
+// The tile offsets of the current directory.
+std::vector<std::uint64_t> offsets_of(TIFF *t) {
+  std::vector<std::uint64_t> offsets;
+  for (std::uint32_t i = 0; i < TIFFNumberOfTiles(t); ++i)
+    offsets.push_back(TIFFGetStrileOffset(t, i));
+  return offsets;
+}
+
+// A 16-bit grey source of 12-bit values at 100 pixels a centimetre.
+void write_grey16_with_resolution(const std::string &path) {
+  const Samples k = kept_sources[1];
+  write_samples(path, k, source_samples(k));
+  TiffHandle t(TIFFOpen(path.c_str(), "r+"));
+  ASSERT_TRUE(t);
+  TIFFSetField(t.get(), TIFFTAG_XRESOLUTION, 100.0);
+  TIFFSetField(t.get(), TIFFTAG_YRESOLUTION, 100.0);
+  TIFFSetField(t.get(), TIFFTAG_RESOLUTIONUNIT, RESUNIT_CENTIMETER);
+  ASSERT_TRUE(TIFFRewriteDirectory(t.get()));
+}
+
+// tifffile's view of a file: the series' kind, each level's shape and
+// whether its samples are those of `pages`' directory of that level.
+const char *const tifffile_script = R"(
+import sys, numpy, tifffile
+with tifffile.TiffFile(sys.argv[1]) as t, tifffile.TiffFile(sys.argv[2]) as p:
+    s = t.series[0]
+    print(s.kind, len(s.levels))
+    for i, level in enumerate(s.levels):
+        same = numpy.array_equal(level.asarray(), p.pages[i].asarray())
+        print(level.shape, level.dtype, same)
+    print('PhysicalSizeX="100"' in t.ome_metadata)
+)";
+
+} // namespace
+
+TEST(LevelForms, SubIfdAndBothLayoutsReadBackInEveryReader) {
+  for (const LevelLayout layout : {LevelLayout::subifd, LevelLayout::both})
+    for (const Compression compression :
+         {Compression::none, Compression::deflate}) {
+      SCOPED_TRACE(std::string(layout_name(layout)) + ", " +
+                   compression_name(compression));
+      fixture::TempDir dir;
+      write_grey16_with_resolution(dir.file("a.tif"));
+      PyramidForm pages = kept(), form = kept(Rounding::floor, layout);
+      pages.compression = form.compression = compression;
+      for (const auto &[prefix, f] :
+           {std::make_pair("pages_", pages), std::make_pair("conv_", form)}) {
+        const fixture::BatchOutcome made = fixture::run_batch_quietly(
+            direct_batch(dir, "a.tif", 2, prefix, f));
+        ASSERT_TRUE(made.report.problems.empty()) << describe(made.report);
+      }
+      const std::string file = dir.file("conv_a.tif");
+      // libtiff: directory 0's SubIFDs are the levels of the pages file.
+      TiffHandle t(TIFFOpen(file.c_str(), "r"));
+      TiffHandle p(TIFFOpen(dir.file("pages_a.tif").c_str(), "r"));
+      ASSERT_TRUE(t && p);
+      EXPECT_EQ(TIFFNumberOfDirectories(t.get()),
+                layout == LevelLayout::both ? 3 : 1);
+      std::uint16_t count = 0;
+      std::uint64_t *subs = nullptr;
+      ASSERT_TRUE(TIFFGetField(t.get(), TIFFTAG_SUBIFD, &count, &subs));
+      ASSERT_EQ(count, 2);
+      const std::vector<std::uint64_t> places(subs, subs + count);
+      for (int level = 1; level <= 2; ++level) {
+        ASSERT_TRUE(TIFFSetSubDirectory(t.get(), places[level - 1]));
+        ASSERT_TRUE(TIFFSetDirectory(p.get(), tdir_t(level)));
+        std::uint32_t type = 0;
+        TIFFGetField(t.get(), TIFFTAG_SUBFILETYPE, &type);
+        EXPECT_EQ(type, std::uint32_t(FILETYPE_REDUCEDIMAGE));
+        EXPECT_TRUE(tiled_samples(t.get()) == tiled_samples(p.get()))
+            << "SubIFD " << level;
+        if (layout == LevelLayout::both) {
+          // The SubIFD points at the tiles of the chain's level.
+          const std::vector<std::uint64_t> sub = offsets_of(t.get());
+          TiffHandle chain(TIFFOpen(file.c_str(), "r"));
+          ASSERT_TRUE(TIFFSetDirectory(chain.get(), tdir_t(level)));
+          EXPECT_EQ(sub, offsets_of(chain.get())) << "SubIFD " << level;
+          EXPECT_TRUE(tiled_samples(chain.get()) == tiled_samples(p.get()));
+        }
+      }
+      // libvips, by SubIFD.
+      for (const auto &[n, size] : {std::make_pair(0, "150 131\n"),
+                                    std::make_pair(1, "75 65\n")}) {
+        const fixture::Output vips = fixture::output_of(
+            {"sh", "-c",
+             "vipsheader -f width \"$1\" | tr '\\n' ' '; "
+             "vipsheader -f height \"$1\"",
+             "-", file + "[subifd=" + std::to_string(n) + "]"});
+        EXPECT_EQ(vips.out, size) << "subifd " << n << ": " << vips.err;
+      }
+      // tifffile: an OME series with every level, the physical pixel size
+      // from the resolution.
+      const fixture::Output tf = fixture::output_of(
+          {"/usr/bin/python3", "-c", tifffile_script, file, dir.file("pages_a.tif")});
+      EXPECT_EQ(tf.out, "ome 3\n(263, 301) uint16 True\n(131, 150) uint16 "
+                        "True\n(65, 75) uint16 True\nTrue\n")
+          << tf.err;
+      if (layout != LevelLayout::both)
+        continue;
+      // The chain, for OpenSlide and GDAL.
+      const fixture::Output slide =
+          fixture::output_of({"openslide-show-properties", file});
+      EXPECT_NE(slide.out.find("openslide.level-count: '3'"), std::string::npos)
+          << slide.out << slide.err;
+      EXPECT_NE(slide.out.find("openslide.level[2].width: '75'"),
+                std::string::npos);
+      const fixture::Output gdal = fixture::output_of({"gdalinfo", file});
+      EXPECT_NE(gdal.out.find("Overviews: 150x131, 75x65"), std::string::npos)
+          << gdal.out;
+    }
+}
+
+TEST(LevelForms, EveryLevelCarriesItsResolutionAndTheSourcesRecords) {
+  fixture::TempDir dir;
+  write_grey16_with_resolution(dir.file("a.tif"));
+  const std::string xmp = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"/>";
+  const std::string iptc("\x1c\x02\x00\x05" "hello", 9);
+  {
+    TiffHandle t(TIFFOpen(dir.file("a.tif").c_str(), "r+"));
+    TIFFSetField(t.get(), TIFFTAG_XMLPACKET, std::uint32_t(xmp.size()),
+                 xmp.data());
+    TIFFSetField(t.get(), TIFFTAG_RICHTIFFIPTC, std::uint32_t(iptc.size()),
+                 iptc.data());
+    TIFFSetField(t.get(), TIFFTAG_COPYRIGHT, "(c) the test");
+    const char profile[] = "an ICC profile's bytes";
+    TIFFSetField(t.get(), TIFFTAG_ICCPROFILE, std::uint32_t(sizeof profile),
+                 profile);
+    ASSERT_TRUE(TIFFRewriteDirectory(t.get()));
+  }
+  ASSERT_TRUE(fixture::run_batch_quietly(
+                  direct_batch(dir, "a.tif", 3, "conv_", kept()))
+                  .report.problems.empty());
+  TiffHandle t(TIFFOpen(dir.file("conv_a.tif").c_str(), "r"));
+  ASSERT_TRUE(t);
+  for (int level = 0; level <= 3; ++level) {
+    SCOPED_TRACE("directory " + std::to_string(level));
+    ASSERT_TRUE(TIFFSetDirectory(t.get(), tdir_t(level)));
+    float x = 0, y = 0;
+    std::uint16_t unit = 0;
+    EXPECT_TRUE(TIFFGetField(t.get(), TIFFTAG_XRESOLUTION, &x));
+    EXPECT_TRUE(TIFFGetField(t.get(), TIFFTAG_YRESOLUTION, &y));
+    EXPECT_TRUE(TIFFGetField(t.get(), TIFFTAG_RESOLUTIONUNIT, &unit));
+    EXPECT_FLOAT_EQ(x, 100.0f / float(1 << level));
+    EXPECT_FLOAT_EQ(y, 100.0f / float(1 << level));
+    EXPECT_EQ(unit, RESUNIT_CENTIMETER);
+    std::uint32_t length = 0;
+    void *data = nullptr;
+    ASSERT_TRUE(TIFFGetField(t.get(), TIFFTAG_XMLPACKET, &length, &data));
+    EXPECT_EQ(std::string(static_cast<char *>(data), length), xmp);
+    ASSERT_TRUE(TIFFGetField(t.get(), TIFFTAG_RICHTIFFIPTC, &length, &data));
+    EXPECT_EQ(std::string(static_cast<char *>(data), length), iptc);
+    char *text = nullptr;
+    ASSERT_TRUE(TIFFGetField(t.get(), TIFFTAG_COPYRIGHT, &text));
+    EXPECT_STREQ(text, "(c) the test");
+    ASSERT_TRUE(TIFFGetField(t.get(), TIFFTAG_ICCPROFILE, &length, &data));
+    EXPECT_STREQ(static_cast<char *>(data), "an ICC profile's bytes");
+  }
+}
+
+// gdalinfo shows the pyramid of a georeferenced image where it shows the
+// image, with its overviews, nodata value and metadata.
+TEST(LevelForms, AGeoTiffsPyramidIsGeoreferencedAsItIs) {
+  fixture::TempDir dir;
+  const Samples k = kept_sources[1];
+  write_samples(dir.file("plain.tif"), k, source_samples(k));
+  const fixture::Output geo = fixture::output_of(
+      {"gdal_translate", "-q", "-a_srs", "EPSG:32633", "-a_ullr", "500000",
+       "6000000", "500602", "5999474", "-a_nodata", "7", "-mo", "SURVEY=north",
+       "plain.tif", "a.tif"},
+      dir.path());
+  ASSERT_EQ(geo.status, 0) << geo.err;
+  ASSERT_TRUE(fixture::run_batch_quietly(
+                  direct_batch(dir, "a.tif", 2, "conv_", kept()))
+                  .report.problems.empty());
+  const auto info = [&](const std::string &name) {
+    const fixture::Output out =
+        fixture::output_of({"gdalinfo", dir.file(name)});
+    EXPECT_EQ(out.status, 0) << out.err;
+    return out.out;
+  };
+  const std::string source = info("a.tif"), pyramid = info("conv_a.tif");
+  // From the coordinate system to the corners, and the band's values.
+  const auto part = [](const std::string &text, const std::string &from,
+                       const std::string &to) {
+    const std::size_t start = text.find(from);
+    return start == std::string::npos
+               ? std::string()
+               : text.substr(start, text.find(to, start) - start);
+  };
+  const std::string georeferencing =
+      part(source, "Coordinate System is:", "Image Structure Metadata");
+  ASSERT_NE(georeferencing.find("Origin = (500000.000000000000000"),
+            std::string::npos)
+      << source;
+  EXPECT_NE(georeferencing.find("Pixel Size = (2.000000000000000"),
+            std::string::npos);
+  EXPECT_EQ(part(pyramid, "Coordinate System is:", "Image Structure Metadata"),
+            georeferencing);
+  EXPECT_NE(pyramid.find("SURVEY=north"), std::string::npos) << pyramid;
+  EXPECT_NE(pyramid.find("NoData Value=7"), std::string::npos) << pyramid;
+  EXPECT_NE(pyramid.find("Overviews: 150x131, 75x65"), std::string::npos)
+      << pyramid;
+}
+
+TEST(LevelForms, ADescriptionOfAnotherFilesStructureIsNotCarried) {
+  const struct {
+    const char *description;
+    bool carried;
+  } cases[] = {
+      {"a scan of page 4", true},
+      {"ImageJ=1.53t\nimages=5\nchannels=5\nhyperstack=true\n", false},
+      {"<?xml version=\"1.0\"?><OME xmlns=\"http://www.openmicroscopy.org/"
+       "Schemas/OME/2016-06\"><Image ID=\"Image:0\"/></OME>",
+       false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.description);
+    fixture::TempDir dir;
+    write_grey16_with_resolution(dir.file("a.tif"));
+    {
+      TiffHandle t(TIFFOpen(dir.file("a.tif").c_str(), "r+"));
+      TIFFSetField(t.get(), TIFFTAG_IMAGEDESCRIPTION, c.description);
+      ASSERT_TRUE(TIFFRewriteDirectory(t.get()));
+    }
+    for (const LevelLayout layout : {LevelLayout::pages, LevelLayout::subifd}) {
+      ASSERT_TRUE(fixture::run_batch_quietly(
+                      direct_batch(dir, "a.tif", 1, layout_name(layout),
+                                   kept(Rounding::floor, layout)))
+                      .report.problems.empty());
+      TiffHandle t(
+          TIFFOpen(dir.file(std::string(layout_name(layout)) + "a.tif").c_str(),
+                   "r"));
+      char *text = nullptr;
+      const bool has = TIFFGetField(t.get(), TIFFTAG_IMAGEDESCRIPTION, &text);
+      if (layout == LevelLayout::pages) {
+        EXPECT_EQ(has, c.carried);
+        if (has)
+          EXPECT_STREQ(text, c.description);
+      } else {
+        // The pyramid's own OME-XML, the source's words inside it.
+        ASSERT_TRUE(has);
+        EXPECT_EQ(std::string(text).find("<Description>a scan of page 4") !=
+                      std::string::npos,
+                  c.carried)
+            << text;
+        EXPECT_EQ(std::string(text).find("images=5"), std::string::npos);
+      }
+    }
+  }
+}
+
+// Unknown values are usage errors; an image OME-XML cannot describe is
+// not made, the batch goes on.
+TEST(LevelForms, BadValuesAndImagesWithoutOmeXmlAreRefused) {
+  fixture::TempDir dir;
+  write_grey16_with_resolution(dir.file("b.tif"));
+  {
+    TiffHandle tif(TIFFOpen(dir.file("a.tif").c_str(), "w"));
+    TIFF *t = tif.get();
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 40);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, 30);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 64);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    std::vector<std::uint64_t> row(40, 1234567890123ull);
+    for (std::uint32_t y = 0; y < 30; ++y)
+      ASSERT_GE(TIFFWriteScanline(t, row.data(), y), 0);
+  }
+  for (const auto &[arguments, message] :
+       {std::make_pair(std::vector<std::string>{"--samples", "rgb16"},
+                       "the samples must be keep or rgb8, not 'rgb16'"),
+        std::make_pair(std::vector<std::string>{"--rounding", "up"},
+                       "the rounding must be floor or nearest, not 'up'"),
+        std::make_pair(std::vector<std::string>{"--layout", "ome"},
+                       "the layout must be pages, subifd or both, not 'ome'"),
+        std::make_pair(
+            std::vector<std::string>{"--layout", "both", "-e", "tools"},
+            "--layout is for the direct engine; the tools engine makes 8-bit "
+            "RGB levels, rounded down, as pages only")}) {
+    std::vector<std::string> command{QUELDOR_BATCH_PATH};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    command.push_back("a.tif");
+    const fixture::Output ran = fixture::output_of(command, dir.path());
+    EXPECT_EQ(ran.status, 2);
+    EXPECT_NE(ran.err.find(message), std::string::npos) << ran.err;
+  }
+  const fixture::Output ran = fixture::output_of(
+      {QUELDOR_BATCH_PATH, "-l", "1", "--layout", "subifd", "a.tif", "b.tif"},
+      dir.path());
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.out, "conv_b.tif\n");
+  EXPECT_NE(ran.err.find("queldor-batch: a.tif: cannot make its OME-XML: "
+                         "OME-XML has no type for its samples: 64-bit "
+                         "integers"),
+            std::string::npos)
+      << ran.err;
+  // In pages, 64-bit samples are kept.
+  const fixture::Output pages = fixture::output_of(
+      {QUELDOR_BATCH_PATH, "-l", "1", "-p", "pages_", "a.tif"}, dir.path());
+  EXPECT_EQ(pages.status, 0) << pages.err;
+}

@@ -243,12 +243,9 @@ void copy_profile_and_rights(TIFF *in, Entries &out) {
     out.bytes(TIFFTAG_ICCPROFILE, type_undefined, data, length);
   if (TIFFGetField(in, TIFFTAG_XMLPACKET, &length, &data) && data)
     out.bytes(TIFFTAG_XMLPACKET, tiff_layout::type_byte, data, length);
-  // libtiff holds the IPTC record as 32-bit words, whatever type it had.
+  // libtiff holds the IPTC record as bytes, whatever type it had.
   if (TIFFGetField(in, TIFFTAG_RICHTIFFIPTC, &length, &data) && data)
-    out.values(TIFFTAG_RICHTIFFIPTC, tiff_layout::type_long,
-               std::vector<std::uint32_t>(
-                   static_cast<const std::uint32_t *>(data),
-                   static_cast<const std::uint32_t *>(data) + length));
+    out.bytes(TIFFTAG_RICHTIFFIPTC, type_undefined, data, length);
   char *text = nullptr;
   if (TIFFGetField(in, TIFFTAG_COPYRIGHT, &text) && text)
     out.ascii(TIFFTAG_COPYRIGHT, text);
