@@ -241,6 +241,9 @@ std::optional<std::string> lay_out_pyramid(TIFF *tif, const SourceLayout &src,
       return problem;
   const LevelPixels pixels = level_pixels(tif, src, full, form, out.notes);
   const bool kept = same_samples(pixels, full);
+  if (!kept && form.has_subifds() && levels > 0)
+    out.notes.push_back("its SubIFD levels are 8-bit RGB and directory 0 is "
+                        "not, so OME readers may not take them as its levels");
   for (int level = 1; level <= levels; ++level) {
     Directory d = level_directory(level_size(size, level), src.orientation,
                                   pixels);
