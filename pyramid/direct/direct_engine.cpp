@@ -83,7 +83,8 @@ std::uint64_t run_memory_bytes(TIFF *tif, const SourceLayout &src,
       bytes = plus(bytes, times(times(3, d.tile_bytes()), threads));
   }
   for (std::size_t i = 1; i < dirs.size(); ++i)
-    bytes = plus(bytes, times(dirs[i].width, 6));
+    bytes = plus(bytes, times(dirs[i].width,
+                              2 * dirs[i].tile_row_bytes / dirs[i].side));
   bytes = plus(bytes, reading_memory_bytes(tif, src, blocks, threads));
   const std::uint64_t row = blocks.row_bytes;
   const std::uint64_t planes = blocks.planes;
@@ -152,6 +153,10 @@ private:
     if (Failure f = lay_out_pyramid(tif.get(), src, job_.info.bytes_per_pixel,
                                     levels, options_.form, layout))
       return f;
+    if (auto left_out = pages_left_out(tif.get()))
+      layout.notes.push_back(*left_out);
+    for (const std::string &note : layout.notes)
+      notes.push_back(job_.source + ": " + note);
     const tiff_layout::Directory &full = layout.directories[0];
     const DecodeBlocks blocks(tif.get(), src, full.planes, full.side);
     const int threads = run_threads(layout, blocks, options_);
@@ -172,7 +177,8 @@ private:
     Band header(head.size(), "the file's header and directories");
     std::memcpy(header.bytes.data(), head.data(), head.size());
     const StopCheck stopped = [this] { return observer_.stop_requested(); };
-    LevelChain levels(layout.directories, writer, stopped);
+    LevelChain levels(layout.directories, writer, stopped,
+                      options_.form.rounding);
     BandBuilder full(layout.directories[0], writer,
                      "a row of tiles of the full-size image", stopped);
     // Directory 0's own tiles, when copied from the source, wait in one of
