@@ -80,7 +80,7 @@ DecodedRows::~DecodedRows() {
   cancelled_ = true;
   changed_.wait(lock, [&] {
     return std::all_of(slots_.begin(), slots_.end(),
-                       [](const auto &s) { return s->left == 0; });
+                       [](const Slot &s) { return s.left == 0; });
   });
 }
 
@@ -99,8 +99,12 @@ std::optional<std::string> DecodedRows::open() {
     thread->tile.resize(std::size_t(blocks_.tile_bytes));
     threads_.push_back(std::move(thread));
   }
-  for (std::uint32_t i = 0; i < blocks_.in_flight; ++i)
-    slots_.push_back(std::make_unique<Slot>(blocks_.block_bytes));
+  memory_ = std::make_unique<BandMemory>(
+      saturating::times(blocks_.block_bytes, blocks_.in_flight),
+      "the source's rows decoded ahead");
+  slots_.resize(blocks_.in_flight);
+  for (std::size_t i = 0; i < slots_.size(); ++i)
+    slots_[i].bytes = memory_->data() + i * std::size_t(blocks_.block_bytes);
   begin_band(0);
   return std::nullopt;
 }
@@ -134,7 +138,7 @@ int DecodedRows::tasks_per_block() const {
 }
 
 void DecodedRows::queue(std::uint32_t block) {
-  Slot &slot = *slots_[block % slots_.size()];
+  Slot &slot = slots_[block % slots_.size()];
   const int tasks = tasks_per_block();
   {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -202,8 +206,7 @@ void DecodedRows::end_task(Slot &slot, int task,
 }
 
 std::uint8_t *DecodedRows::rows_of(Slot &slot, std::uint16_t plane) const {
-  return slot.bytes.data() +
-         std::size_t(plane) * blocks_.rows * blocks_.row_bytes;
+  return slot.bytes + std::size_t(plane) * blocks_.rows * blocks_.row_bytes;
 }
 
 std::optional<std::string>
@@ -263,7 +266,7 @@ DecodedRows::decode_tiles(Slot &slot, std::uint32_t block,
 }
 
 const DecodedRows::Slot &DecodedRows::wait_for(std::uint32_t block) {
-  Slot &slot = *slots_[block % slots_.size()];
+  Slot &slot = slots_[block % slots_.size()];
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait(lock, [&] { return slot.block == block && slot.left == 0; });
   return slot;
@@ -281,7 +284,7 @@ const std::uint8_t *DecodedRows::row(std::uint32_t y, std::uint16_t plane) {
     error_ = slot.error;
     return nullptr;
   }
-  return slot.bytes.data() +
+  return slot.bytes +
          (std::size_t(plane) * blocks_.rows + (y - block * blocks_.rows)) *
              blocks_.row_bytes;
 }

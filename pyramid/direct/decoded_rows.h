@@ -79,9 +79,8 @@ private:
     std::vector<std::uint8_t> tile;
   };
   struct Slot {
-    explicit Slot(std::uint64_t size)
-        : bytes(size, "a block of the source's decoded rows") {}
-    BandMemory bytes;
+    std::uint8_t *bytes = nullptr; // in memory_
+
     std::uint32_t block = UINT32_MAX;
     int left = 0;             // its tasks not yet ended (guarded)
     std::size_t failed = SIZE_MAX; // the first task that failed, and why
@@ -107,7 +106,10 @@ private:
   const DecodeBlocks &blocks_;
   WorkPool &pool_;
   std::vector<std::unique_ptr<Thread>> threads_;
-  std::vector<std::unique_ptr<Slot>> slots_;
+  // Every block in flight, one after another: one allocation, as band
+  // memory comes in huge pages.
+  std::unique_ptr<BandMemory> memory_;
+  std::vector<Slot> slots_;
   std::uint32_t queued_ = 0; // blocks queued so far, from the top
   std::mutex mutex_;
   std::condition_variable changed_;
