@@ -23,7 +23,8 @@ StoredSamples level_samples(const StoredSamples &full_size,
 // not newer than the image, or it is not the pyramid of `levels` levels in
 // `form` that the run would make of the probed image (`check`, the check
 // every made file passes, then the samples of each directory); none when
-// it is up to date. Worded to follow "its pyramid P ".
+// it is up to date. Worded, as the check is, to follow the pyramid's
+// path.
 std::optional<std::string> why_made_again(const ImageJob &job, int levels,
                                           const PyramidForm &form,
                                           const PyramidCheck &check);
