@@ -230,7 +230,6 @@ form_problem(const CliOptions &options,
   return std::nullopt;
 }
 
-// Ends the run once a stop signal has been caught.
 // Ends the run once a stop signal has been caught, and writes each image's
 // end into the task's report when the run is a task of a run folder.
 class StopOnSignal : public BatchObserver {

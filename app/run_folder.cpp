@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -25,6 +26,7 @@ const char *const images_file = "images";
 const char *const problems_file = "problems";
 const char *const tasks_file = "tasks";
 const char *const job_file = "job";
+const char *const job_script_file = "job.sh";
 
 std::string in(const std::string &folder, const std::string &name) {
   return (fs::path(folder) / name).string();
@@ -133,7 +135,7 @@ std::optional<std::string> write_run(const std::string &folder, const Run &run) 
 
 std::vector<std::string> written_files() {
   return {working_folder_file, settings_file, images_file, problems_file,
-          tasks_file};
+          tasks_file, job_script_file};
 }
 
 std::optional<std::string> write_job(const std::string &folder,
@@ -176,7 +178,17 @@ std::string task_output_pattern(const std::string &folder) {
 }
 
 std::string job_script(const std::string &folder) {
-  return in(folder, "job.sh");
+  return in(folder, job_script_file);
+}
+
+std::optional<std::string> write_job_script(const std::string &folder,
+                                            const std::string &text) {
+  const std::string path = job_script(folder);
+  if (auto problem = write_file(path, text))
+    return problem;
+  if (::chmod(path.c_str(), 0755) != 0)
+    return "cannot make " + path + " runnable: " + std::strerror(errno);
+  return std::nullopt;
 }
 
 TaskReport::TaskReport(const std::string &path) : path_(path) {

@@ -31,7 +31,8 @@ struct Run {
 };
 
 // Writes the run into the folder, which is there; why it could not, or
-// none. Only files of the names in written_files() are made.
+// none. Only files of the names in written_files() are made, here and by
+// write_job_script().
 std::optional<std::string> write_run(const std::string &folder, const Run &run);
 // The files write_run makes, for removing exactly them again.
 std::vector<std::string> written_files();
@@ -40,11 +41,14 @@ std::optional<std::string> write_job(const std::string &folder,
                                      const std::string &job);
 std::optional<std::string> read_run(const std::string &folder, Run &run);
 
+// Writes the scheduler's job script, runnable, into the folder.
+std::optional<std::string> write_job_script(const std::string &folder,
+                                            const std::string &text);
+
 // Where task `task` writes its report, and (with %a for the task, as
 // sbatch reads it) its standard output and error.
 std::string task_report(const std::string &folder, int task);
 std::string task_output_pattern(const std::string &folder);
-// The job script, written beside the run by the caller.
 std::string job_script(const std::string &folder);
 
 // What one task writes as it goes: a record for each image once it has

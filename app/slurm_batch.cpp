@@ -19,7 +19,6 @@
 #include <map>
 #include <set>
 #include <sstream>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -305,8 +304,15 @@ int wait_for_job(const std::string &folder, const RunPlan &plan) {
   JobProgress progress(job);
   int stopped_by = 0;
   auto cancelled_at = std::chrono::steady_clock::time_point();
+  bool told_unknown = false;
   for (;;) {
     const JobStates states = job_states(job, plan.run.tasks);
+    if (!states.known && !told_unknown) {
+      progress.clear();
+      std::cerr << program << "job " << job << ": " << states.error
+                << "; still waiting" << std::endl;
+      told_unknown = true;
+    }
     const Combined combined = combine(folder, plan, states);
     if (combined.still_running.empty())
       return stopped_by;
@@ -339,7 +345,6 @@ struct MadeFolders {
   void remove_all() const {
     for (const std::string &name : run_folder::written_files())
       ::unlink((fs::path(run) / name).c_str());
-    ::unlink(run_folder::job_script(run).c_str());
     for (const std::string &folder : made)
       ::rmdir(folder.c_str());
   }
@@ -396,21 +401,6 @@ std::string job_script_text(const std::string &folder, int tasks) {
          " --task \"$SLURM_ARRAY_TASK_ID/" + std::to_string(tasks) + "\"\n";
 }
 
-std::optional<std::string> write_job_script(const std::string &folder,
-                                            int tasks) {
-  const std::string path = run_folder::job_script(folder);
-  FILE *file = std::fopen(path.c_str(), "w");
-  if (!file)
-    return "cannot make " + path + ": " + std::strerror(errno);
-  const std::string text = job_script_text(folder, tasks);
-  const bool written = std::fwrite(text.data(), 1, text.size(), file) ==
-                       text.size();
-  if (std::fclose(file) != 0 || !written)
-    return "cannot write " + path + ": " + std::strerror(errno);
-  ::chmod(path.c_str(), 0755);
-  return std::nullopt;
-}
-
 // The job id sbatch --parsable prints: "12" or "12;cluster".
 std::string job_id_of(const std::string &out) {
   const std::string line = first_line(out);
@@ -421,7 +411,8 @@ std::optional<std::string> write_run_files(const MadeFolders &folders,
                                            const run_folder::Run &run) {
   if (auto problem = run_folder::write_run(folders.run, run))
     return problem;
-  return write_job_script(folders.run, run.tasks);
+  return run_folder::write_job_script(folders.run,
+                                     job_script_text(folders.run, run.tasks));
 }
 
 } // namespace

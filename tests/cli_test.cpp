@@ -217,6 +217,9 @@ TEST(Cli, ExitStatusSaysWhetherEveryImageWasMade) {
       {{"-l", "1", "good.tif", ""},
        2,
        "queldor-batch: a file name is empty (see queldor-batch --help)\n"},
+      {{"--report", "nowhere"},
+       2,
+       "/nowhere is not a run folder of queldor-batch --slurm: cannot read "},
   };
   for (const auto &c : cases) {
     const std::string what =

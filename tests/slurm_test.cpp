@@ -411,6 +411,17 @@ TEST_F(Slurm, ARefusedSubmissionRemovesTheRunFolder) {
       << ran.err;
   EXPECT_EQ(ran.out, "");
   EXPECT_EQ(dir.names(), (std::vector<std::string>{"a.tif"}));
+
+  // A run folder that holds files already is not used.
+  mkdir(dir.file("used").c_str(), 0755);
+  fixture::write_bytes(dir.file("used/x"), "");
+  const fixture::Output used =
+      batch({"--slurm", "--run-dir", "used", "a.tif"}, dir.path());
+  EXPECT_EQ(used.status, 2) << used.err;
+  EXPECT_EQ(used.err, "queldor-batch: the run folder used is already there "
+                      "and not empty; give a new one\n");
+  EXPECT_EQ(fixture::names_in(dir.file("used")),
+            (std::vector<std::string>{"x"}));
 }
 
 // Each image is made by exactly one task, for any number of tasks.
