@@ -415,6 +415,25 @@ std::optional<std::string> write_run_files(const MadeFolders &folders,
                                      job_script_text(folders.run, run.tasks));
 }
 
+// Waits for the run's job and prints the combined report; the exit status.
+int wait_and_report(const std::string &folder) {
+  RunPlan plan;
+  if (auto problem = plan_of(folder, plan)) {
+    std::cerr << program << *problem << std::endl;
+    return 1;
+  }
+  stop_signals::install();
+  const int signal = wait_for_job(folder, plan);
+  const int status = print_combined(
+      combine(folder, plan, job_states(plan.run.job, plan.run.tasks)), plan,
+      plan.run.job);
+  if (signal == 0)
+    return status;
+  std::cerr << program << "stopped by signal " << signal << " ("
+            << strsignal(signal) << ")" << std::endl;
+  return stop_signals::exit_status(signal);
+}
+
 } // namespace
 
 std::optional<std::string> unavailable() {
@@ -471,22 +490,7 @@ int submit(const CliOptions &options, const std::vector<BatchImage> &images,
             << (run.tasks == 1 ? " task" : " tasks") << " for "
             << images.size() << (images.size() == 1 ? " image" : " images")
             << "; " << report_command << " shows how it stands" << std::endl;
-  RunPlan plan;
-  if (auto problem = plan_of(folders.run, plan)) {
-    std::cerr << program << *problem << std::endl;
-    return 1;
-  }
-  stop_signals::install();
-  const int signal = wait_for_job(folders.run, plan);
-  const int status = print_combined(
-      combine(folders.run, plan, job_states(run.job, run.tasks)), plan,
-      run.job);
-  if (signal != 0) {
-    std::cerr << program << "stopped by signal " << signal << " ("
-              << strsignal(signal) << ")" << std::endl;
-    return stop_signals::exit_status(signal);
-  }
-  return status;
+  return wait_and_report(folders.run);
 }
 
 int report(const std::string &given) {
