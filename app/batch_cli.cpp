@@ -8,6 +8,7 @@
 #include "app/slurm_batch.h"
 
 #include "pyramid/batch.h"
+#include "pyramid/platform.h"
 #include "pyramid/tools/commands.h"
 #include "pyramid/stop_signals.h"
 #include "pyramid/tiff/tiff_file.h"
@@ -896,7 +897,7 @@ int run_cli(const std::vector<std::string> &arguments) {
       parse.options.tools ? EngineChoice::tools : EngineChoice::direct;
   settings.sync = parse.options.sync;
   settings.memory = parse.options.memory;
-  const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+  const int cores = platform::usable_cores();
   settings.jobs = parse.options.jobs.value_or(cores);
   settings.threads = parse.options.threads.value_or(cores);
   settings.form = parse.options.form;
