@@ -36,6 +36,8 @@ const char *const cli_usage =
     "                     [--memory SIZE] [--no-sync]\n"
     "                     [--compression none|lzw|deflate|zstd|jpeg|webp]\n"
     "                     [--quality Q] [--lossless] [--tile-size N]\n"
+    "                     [--samples keep|rgb8] [--rounding floor|nearest]\n"
+    "                     [--layout pages|subifd|both]\n"
     "                     [--threads N] [--update] [--files-from LIST [--null]]\n"
     "                     [--task K/N] [--] FILE|FOLDER...\n"
     "       queldor-batch --slurm [--tasks N] [--sbatch-option OPT]...\n"
@@ -75,8 +77,23 @@ const char *const cli_usage =
     "      --lossless       webp that keeps every sample\n"
     "      --tile-size N    the direct engine's square tiles, a multiple of\n"
     "                       16 from 16 to 4096 (default 256)\n"
-    "      --threads N      threads that encode compressed tiles (default:\n"
-    "                       one per core, shared by the images of --jobs);\n"
+    "      --samples keep|rgb8\n"
+    "                       the levels' samples: keep (the default) gives\n"
+    "                       every level the full-size image's samples\n"
+    "                       (depth, channels, alpha, floating point);\n"
+    "                       rgb8 gives 8-bit RGB levels, as the tools engine\n"
+    "      --rounding floor|nearest\n"
+    "                       integer samples: floor (the default) adds the\n"
+    "                       four quarters rounded down (255 becomes 252);\n"
+    "                       nearest rounds the mean (255 stays 255)\n"
+    "      --layout pages|subifd|both\n"
+    "                       where the levels are: pages (the default) after\n"
+    "                       the full-size image; subifd as its SubIFDs, with\n"
+    "                       OME-XML (pyramidal OME-TIFF); both, for every\n"
+    "                       reader, the tiles stored once\n"
+    "      --threads N      threads that decode the source and encode\n"
+    "                       compressed tiles (default: one per core, shared\n"
+    "                       by the images of --jobs);\n"
     "                       the file is the same whatever N is\n"
     "      --no-sync        the direct engine does not flush each pyramid\n"
     "                       to disk before it takes its name: faster, but\n"
@@ -217,11 +234,17 @@ std::string unknown_option(const option *options, const std::string &written) {
 std::optional<std::string>
 form_problem(const CliOptions &options,
              const std::vector<std::string> &form_options, bool quality_given) {
-  if (options.tools && !form_options.empty())
-    return form_options.front() +
+  if (options.tools && !form_options.empty()) {
+    const std::string &option = form_options.front();
+    if (option == "--samples" || option == "--rounding" ||
+        option == "--layout")
+      return option + " is for the direct engine; the tools engine makes "
+                      "8-bit RGB levels, rounded down, as pages only";
+    return option +
            " is for the direct engine; the tools engine makes uncompressed " +
            std::to_string(tile_side) + " x " + std::to_string(tile_side) +
            " tiles only";
+  }
   const Compression compression = options.form.compression;
   if (quality_given && compression != Compression::jpeg &&
       compression != Compression::webp)
@@ -463,6 +486,9 @@ CliParse parse_cli(const std::vector<std::string> &arguments) {
     lossless_option,
     tile_size_option,
     threads_option,
+    samples_option,
+    rounding_option,
+    layout_option,
     update_option,
     files_from_option,
     null_option,
@@ -490,6 +516,9 @@ CliParse parse_cli(const std::vector<std::string> &arguments) {
       {"lossless", no_argument, nullptr, lossless_option},
       {"tile-size", required_argument, nullptr, tile_size_option},
       {"threads", required_argument, nullptr, threads_option},
+      {"samples", required_argument, nullptr, samples_option},
+      {"rounding", required_argument, nullptr, rounding_option},
+      {"layout", required_argument, nullptr, layout_option},
       {"update", no_argument, nullptr, update_option},
       {"files-from", required_argument, nullptr, files_from_option},
       {"null", no_argument, nullptr, null_option},
@@ -625,6 +654,36 @@ CliParse parse_cli(const std::vector<std::string> &arguments) {
       }
       form_options.push_back("--tile-size");
       break;
+    case samples_option:
+      if (const auto samples = samples_named(lower_case(optarg))) {
+        options.form.samples = *samples;
+      } else {
+        parse.usage_error = "the samples must be keep or rgb8, not '" +
+                            std::string(optarg) + "'";
+        return parse;
+      }
+      form_options.push_back("--samples");
+      break;
+    case rounding_option:
+      if (const auto rounding = rounding_named(lower_case(optarg))) {
+        options.form.rounding = *rounding;
+      } else {
+        parse.usage_error = "the rounding must be floor or nearest, not '" +
+                            std::string(optarg) + "'";
+        return parse;
+      }
+      form_options.push_back("--rounding");
+      break;
+    case layout_option:
+      if (const auto layout = layout_named(lower_case(optarg))) {
+        options.form.layout = *layout;
+      } else {
+        parse.usage_error = "the layout must be pages, subifd or both, not '" +
+                            std::string(optarg) + "'";
+        return parse;
+      }
+      form_options.push_back("--layout");
+      break;
     case threads_option:
       if (const auto threads = parse_count(optarg); threads && *threads >= 1) {
         options.threads = threads;
@@ -732,6 +791,10 @@ CliParse parse_cli(const std::vector<std::string> &arguments) {
     parse.usage_error = *problem;
     return parse;
   }
+  // The tools make 8-bit RGB levels in pages, and their result is checked
+  // as such.
+  if (options.tools)
+    options.form = PyramidForm();
   if (const auto problem = run_problem(options))
     parse.usage_error = *problem;
   else if (options.files.empty() && !options.files_from &&

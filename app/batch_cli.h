@@ -14,6 +14,14 @@
 #include <string>
 #include <vector>
 
+// The direct engine's form unless the options say otherwise: the levels
+// keep the source's samples.
+inline PyramidForm batch_form() {
+  PyramidForm form;
+  form.samples = LevelSamples::keep;
+  return form;
+}
+
 struct CliOptions {
   // No value: as many levels as it takes for the smallest to fit one tile.
   std::optional<int> levels = 4;
@@ -31,9 +39,9 @@ struct CliOptions {
   // Folders given stand for the images of their sub-folders too.
   bool recursive = false;
   // What the direct engine makes (--compression, --quality, --lossless,
-  // --tile-size).
-  PyramidForm form;
-  // Threads that encode; none: as many as the machine has cores.
+  // --tile-size, --samples, --rounding, --layout).
+  PyramidForm form = batch_form();
+  // Threads that decode and encode; none: as many as the machine has cores.
   std::optional<int> threads;
   // Files and folders, as given.
   std::vector<std::string> files;

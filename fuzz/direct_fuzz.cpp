@@ -92,7 +92,8 @@ bool is_temporary(const std::string &name) {
 
 // The byte before the last picks the form: the compression, the tile side
 // (small ones too, so that images of a few pixels span several tiles), the
-// quality, lossless WebP and the thread count.
+// quality, lossless WebP and the thread count; the one before it the
+// levels' samples, rounding and layout.
 DirectOptions options_for(const std::uint8_t *data, std::size_t size) {
   const std::uint8_t b = size > 1 ? data[size - 2] : 0;
   static const Compression compressions[] = {
@@ -106,6 +107,14 @@ DirectOptions options_for(const std::uint8_t *data, std::size_t size) {
   form.quality = 1 + (b / 24) % 100;
   form.lossless = (b / 24) % 2 == 1;
   options.threads = 1 + (b / 48) % 2;
+  // The byte before that: the levels' samples, their rounding and where
+  // they stand.
+  const std::uint8_t c = size > 2 ? data[size - 3] : 0;
+  form.samples = c % 2 ? LevelSamples::keep : LevelSamples::rgb8;
+  form.rounding = (c / 2) % 2 ? Rounding::nearest : Rounding::floor;
+  static const LevelLayout layouts[] = {LevelLayout::pages, LevelLayout::subifd,
+                                        LevelLayout::both};
+  form.layout = layouts[(c / 4) % 3];
   return options;
 }
 

@@ -5,12 +5,33 @@
 
 #include <cstddef>
 #include <cstring>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 namespace {
+
+// The nearest whole value to the mean of four samples, (a + b + c + d + 2)
+// / 4 rounded down, without the sum's overflow: each sample is 4 q + r, so
+// the quarters add up and the remainders, with the 2, carry at most one
+// more. An arithmetic shift keeps this exact for signed samples too.
+template <typename T> inline T nearest_of_four(T a, T b, T c, T d) {
+  const T quarters = T(a >> 2) + T(b >> 2) + T(c >> 2) + T(d >> 2);
+  const T rest = T((a & 3) + (b & 3) + (c & 3) + (d & 3) + 2);
+  return T(quarters + T(rest >> 2));
+}
+
+template <typename T> inline T floor_of_four(T a, T b, T c, T d) {
+  return T(T(a >> 2) + T(b >> 2) + T(c >> 2) + T(d >> 2));
+}
+
+inline std::uint8_t reduce8(std::uint8_t a, std::uint8_t b, std::uint8_t c,
+                            std::uint8_t d, Rounding rounding) {
+  return rounding == Rounding::nearest ? nearest_of_four(a, b, c, d)
+                                       : floor_of_four(a, b, c, d);
+}
 
 // A quarter of each byte of a raster word, rounded down. Shifting the whole
 // word carries the low 2 bits of each byte into the top of the byte below;
@@ -73,7 +94,21 @@ std::uint32_t reduce_four_at_a_time(const std::uint32_t *upper,
 } // namespace
 
 void halve_rgba_rows(const std::uint32_t *upper, const std::uint32_t *lower,
-                     std::uint32_t count, std::uint8_t *rgb) {
+                     std::uint32_t count, std::uint8_t *rgb,
+                     Rounding rounding) {
+  if (rounding == Rounding::nearest) {
+    for (std::uint32_t i = 0; i < count; ++i, rgb += 3) {
+      const std::uint32_t x = 2 * i;
+      for (int c = 0; c < 3; ++c) {
+        const auto byte = [c](std::uint32_t word) {
+          return std::uint8_t(word >> (8 * c));
+        };
+        rgb[c] = reduce8(byte(upper[x]), byte(upper[x + 1]), byte(lower[x]),
+                         byte(lower[x + 1]), rounding);
+      }
+    }
+    return;
+  }
   std::uint32_t done = 0;
 #if defined(__SSE2__)
   done = reduce_four_at_a_time(upper, lower, count, rgb);
@@ -83,7 +118,12 @@ void halve_rgba_rows(const std::uint32_t *upper, const std::uint32_t *lower,
 }
 
 void halve_rgb_rows(const std::uint8_t *upper, const std::uint8_t *lower,
-                    std::uint32_t count, std::uint8_t *rgb) {
+                    std::uint32_t count, std::uint8_t *rgb,
+                    Rounding rounding) {
+  if (rounding == Rounding::nearest) {
+    halve_rows({3, 8, 1}, rounding, upper, lower, count, rgb);
+    return;
+  }
   // One pixel at a time in a 64-bit word: its two columns are the word's
   // low six bytes, whose quarters add up without a carry between bytes (each
   // sum at most 4 x 63 = 252). The word reaches two bytes past the pixel's
@@ -116,13 +156,94 @@ void halve_rgb_rows(const std::uint8_t *upper, const std::uint8_t *lower,
 }
 
 void halve_grey_rows(const std::uint8_t *upper, const std::uint8_t *lower,
-                     std::uint32_t count, std::uint8_t *rgb) {
+                     std::uint32_t count, std::uint8_t *rgb,
+                     Rounding rounding) {
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::uint32_t x = 2 * i;
-    const std::uint8_t v =
-        std::uint8_t(quarter(upper[x]) + quarter(upper[x + 1]) +
-                     quarter(lower[x]) + quarter(lower[x + 1]));
+    const std::uint8_t v = reduce8(upper[x], upper[x + 1], lower[x],
+                                   lower[x + 1], rounding);
     rgb[3 * std::size_t(i)] = rgb[3 * std::size_t(i) + 1] =
         rgb[3 * std::size_t(i) + 2] = v;
+  }
+}
+
+namespace {
+
+// Each sample of `count` pixels of `samples` samples of type T. The rows may
+// be of any alignment, so every sample is copied in and out.
+template <typename T>
+void halve_typed(std::uint16_t samples, Rounding rounding,
+                 const std::uint8_t *upper, const std::uint8_t *lower,
+                 std::uint32_t count, std::uint8_t *out) {
+  const std::size_t pixel = sizeof(T) * samples;
+  const auto at = [](const std::uint8_t *p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  };
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::size_t left = 2 * std::size_t(i) * pixel;
+    for (std::uint16_t s = 0; s < samples; ++s) {
+      const std::size_t x = left + s * sizeof(T);
+      const T a = at(upper + x), b = at(upper + x + pixel), c = at(lower + x),
+              d = at(lower + x + pixel);
+      T v;
+      if constexpr (std::is_floating_point_v<T>)
+        // float: exact in double; double: a quarter each, so a sum of
+        // large values does not pass the largest double.
+        v = std::is_same_v<T, float>
+                ? T((double(a) + double(b) + double(c) + double(d)) / 4)
+                : a / 4 + b / 4 + c / 4 + d / 4;
+      else
+        v = rounding == Rounding::nearest ? nearest_of_four(a, b, c, d)
+                                          : floor_of_four(a, b, c, d);
+      std::memcpy(out + std::size_t(i) * pixel + s * sizeof(T), &v, sizeof v);
+    }
+  }
+}
+
+} // namespace
+
+bool PixelSamples::can_halve() const {
+  if (samples == 0)
+    return false;
+  if (format == 3)
+    return bits == 32 || bits == 64;
+  return (format == 1 || format == 2) &&
+         (bits == 8 || bits == 16 || bits == 32 || bits == 64);
+}
+
+void halve_rows(const PixelSamples &kind, Rounding rounding,
+                const std::uint8_t *upper, const std::uint8_t *lower,
+                std::uint32_t count, std::uint8_t *out) {
+  const std::uint16_t n = kind.samples;
+  if (kind.format == 3) {
+    if (kind.bits == 32)
+      halve_typed<float>(n, rounding, upper, lower, count, out);
+    else
+      halve_typed<double>(n, rounding, upper, lower, count, out);
+    return;
+  }
+  const bool sign = kind.format == 2;
+  switch (kind.bits) {
+  case 8:
+    return sign ? halve_typed<std::int8_t>(n, rounding, upper, lower, count, out)
+                : halve_typed<std::uint8_t>(n, rounding, upper, lower, count,
+                                            out);
+  case 16:
+    return sign ? halve_typed<std::int16_t>(n, rounding, upper, lower, count,
+                                            out)
+                : halve_typed<std::uint16_t>(n, rounding, upper, lower, count,
+                                             out);
+  case 32:
+    return sign ? halve_typed<std::int32_t>(n, rounding, upper, lower, count,
+                                            out)
+                : halve_typed<std::uint32_t>(n, rounding, upper, lower, count,
+                                             out);
+  default:
+    return sign ? halve_typed<std::int64_t>(n, rounding, upper, lower, count,
+                                            out)
+                : halve_typed<std::uint64_t>(n, rounding, upper, lower, count,
+                                             out);
   }
 }

@@ -3,6 +3,7 @@
 
 #include "pyramid/up_to_date.h"
 
+#include "pyramid/direct/pyramid_layout.h"
 #include "pyramid/tiff/libtiff_io.h"
 
 #include <sys/stat.h>
@@ -16,15 +17,22 @@ bool newer(const struct timespec &a, const struct timespec &b) {
   return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
 }
 
-// The samples of the source's first directory, which directory 0 keeps as
-// they are stored.
-std::optional<StoredSamples> source_samples(const ImageJob &job) {
+// The source's first directory as the engines read it, and its samples as
+// stored, which directory 0 keeps.
+struct Source {
+  SourceLayout layout;
+  StoredSamples samples;
+};
+
+std::optional<Source> source_of(const ImageJob &job) {
   LibtiffMessages messages(job.source);
   TiffHandle tif = job.file ? job.file->tiff(messages)
                             : open_for_reading(job.source, messages);
-  if (!tif)
+  Source source;
+  if (!tif || read_source_layout(tif.get(), source.layout))
     return std::nullopt;
-  return stored_samples(tif.get());
+  source.samples = stored_samples(tif.get());
+  return source;
 }
 
 std::optional<std::string> samples_problem(const ImageJob &job,
@@ -32,12 +40,12 @@ std::optional<std::string> samples_problem(const ImageJob &job,
   std::vector<StoredSamples> found;
   if (auto problem = read_directory_samples(job.pyramid, found))
     return problem;
-  const std::optional<StoredSamples> full_size = source_samples(job);
-  if (!full_size)
+  const std::optional<Source> source = source_of(job);
+  if (!source)
     return std::string("cannot be compared with its image");
+  const StoredSamples levels = level_samples(source->layout, form);
   for (std::size_t d = 0; d < found.size(); ++d) {
-    const StoredSamples expected =
-        d == 0 ? *full_size : level_samples(*full_size, form);
+    const StoredSamples &expected = d == 0 ? source->samples : levels;
     if (found[d] != expected)
       return "holds " + describe(found[d]) + " in directory " +
              std::to_string(d) + ", not " + describe(expected);
@@ -47,8 +55,10 @@ std::optional<std::string> samples_problem(const ImageJob &job,
 
 } // namespace
 
-StoredSamples level_samples(const StoredSamples &, const PyramidForm &) {
-  return StoredSamples::rgb8();
+StoredSamples level_samples(const SourceLayout &src, const PyramidForm &form) {
+  if (form.samples == LevelSamples::rgb8 || direct::samples_not_averaged(src))
+    return StoredSamples::rgb8();
+  return {src.samples, src.bits, src.sample_format, PLANARCONFIG_CONTIG};
 }
 
 std::optional<std::string> why_made_again(const ImageJob &job, int levels,

@@ -8,23 +8,23 @@
 // from the files themselves: nothing is kept between runs.
 
 #include "pyramid/engine.h"
+#include "pyramid/tiff/source_tags.h"
 #include "pyramid/tiff/stored_samples.h"
 
 #include <optional>
 #include <string>
 
-// The samples of a pyramid's levels under directory 0's: what every engine
-// makes of them. The one place the up-to-date check learns it from; the
-// tests hold the engines' files to it.
-StoredSamples level_samples(const StoredSamples &full_size,
-                            const PyramidForm &form);
+// The samples of the levels made of this source in `form`: 8-bit RGB, or
+// with LevelSamples::keep the source's own, stored together, where they
+// can be averaged (by the direct engine's own rule).
+StoredSamples level_samples(const SourceLayout &src, const PyramidForm &form);
 
 // Why the image's pyramid (job.pyramid) must be made: there is none, it is
 // not newer than the image, or it is not the pyramid of `levels` levels in
 // `form` that the run would make of the probed image (`check`, the check
-// every made file passes, then the samples of each directory); none when
-// it is up to date. Worded, as the check is, to follow the pyramid's
-// path.
+// every made file passes, then the samples of each directory, levels in
+// SubIFDs too); none when it is up to date. Worded, as the check is, to
+// follow the pyramid's path.
 std::optional<std::string> why_made_again(const ImageJob &job, int levels,
                                           const PyramidForm &form,
                                           const PyramidCheck &check);

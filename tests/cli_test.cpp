@@ -653,6 +653,34 @@ TEST(Cli, TheOutputFolderTakesEveryPyramid) {
   }
 }
 
+TEST(Cli, ParsesTheLevelsSamplesRoundingAndLayout) {
+  const struct {
+    std::vector<std::string> arguments;
+    LevelSamples samples;
+    Rounding rounding;
+    LevelLayout layout;
+  } cases[] = {
+      {{"a.tif"}, LevelSamples::keep, Rounding::floor, LevelLayout::pages},
+      {{"--samples", "rgb8", "a.tif"}, LevelSamples::rgb8, Rounding::floor,
+       LevelLayout::pages},
+      {{"--rounding=nearest", "--layout", "SubIFD", "a.tif"},
+       LevelSamples::keep, Rounding::nearest, LevelLayout::subifd},
+      {{"--layout", "both", "--samples", "keep", "a.tif"}, LevelSamples::keep,
+       Rounding::floor, LevelLayout::both},
+      // The tools' own form, which their result is checked against.
+      {{"-e", "tools", "a.tif"}, LevelSamples::rgb8, Rounding::floor,
+       LevelLayout::pages},
+  };
+  for (const auto &c : cases) {
+    const CliParse parse = parse_cli(c.arguments);
+    const std::string what = trace_line(c.arguments);
+    ASSERT_FALSE(parse.usage_error) << what << ": " << *parse.usage_error;
+    EXPECT_EQ(parse.options.form.samples, c.samples) << what;
+    EXPECT_EQ(parse.options.form.rounding, c.rounding) << what;
+    EXPECT_EQ(parse.options.form.layout, c.layout) << what;
+  }
+}
+
 TEST(Cli, ParsesTheOptionsOfRunsPastOneProcess) {
   const struct {
     std::vector<std::string> arguments;

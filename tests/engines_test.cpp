@@ -10,6 +10,7 @@
 
 #include "tiff_fixtures.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -155,8 +156,9 @@ template <typename T> std::vector<T> values(const T *at, std::size_t n) {
   return at ? std::vector<T>(at, at + n) : std::vector<T>();
 }
 
-// What a reader sees of one directory's tags.
-std::string tags_of(TIFF *t) {
+// What a reader sees of one directory's tags; without the resolution and
+// the ICC profile when `with_carried` is false.
+std::string tags_of(TIFF *t, bool with_carried = true) {
   std::ostringstream out;
   std::uint32_t u32 = 0;
   std::uint16_t u16 = 0;
@@ -188,9 +190,9 @@ std::string tags_of(TIFF *t) {
   field("fill_order", TIFFTAG_FILLORDER);
   field("unit", TIFFTAG_RESOLUTIONUNIT);
   out << "tiled=" << TIFFIsTiled(t) << " ";
-  if (TIFFGetField(t, TIFFTAG_XRESOLUTION, &f))
+  if (with_carried && TIFFGetField(t, TIFFTAG_XRESOLUTION, &f))
     out << "xres=" << f << " ";
-  if (TIFFGetField(t, TIFFTAG_YRESOLUTION, &f))
+  if (with_carried && TIFFGetField(t, TIFFTAG_YRESOLUTION, &f))
     out << "yres=" << f << " ";
   std::uint16_t count = 0;
   std::uint16_t *kinds = nullptr;
@@ -203,7 +205,7 @@ std::string tags_of(TIFF *t) {
     out << "colormap ";
   std::uint32_t length = 0;
   void *profile = nullptr;
-  if (TIFFGetField(t, TIFFTAG_ICCPROFILE, &length, &profile))
+  if (with_carried && TIFFGetField(t, TIFFTAG_ICCPROFILE, &length, &profile))
     out << "icc="
         << std::string(static_cast<const char *>(profile), length).c_str()
         << " ";
@@ -268,6 +270,42 @@ std::vector<std::uint8_t> samples_of(TIFF *t, const std::string &where) {
   return all;
 }
 
+// Level `d` of the direct engine's file has directory 0's resolution halved
+// d times, and its ICC profile (its samples are directory 0's, 8-bit RGB).
+void expect_carried_on_level(const std::string &path, tdir_t d,
+                             const std::string &where) {
+  TiffHandle t(TIFFOpen(path.c_str(), "r"));
+  ASSERT_TRUE(t) << where;
+  float x0 = 0, y0 = 0, x = 0, y = 0;
+  const bool has = TIFFGetField(t.get(), TIFFTAG_XRESOLUTION, &x0) &&
+                   TIFFGetField(t.get(), TIFFTAG_YRESOLUTION, &y0);
+  std::uint32_t length = 0;
+  void *profile = nullptr;
+  const std::string icc =
+      TIFFGetField(t.get(), TIFFTAG_ICCPROFILE, &length, &profile)
+          ? std::string(static_cast<const char *>(profile), length)
+          : "";
+  std::uint16_t photometric = 0, samples = 0;
+  TIFFGetField(t.get(), TIFFTAG_PHOTOMETRIC, &photometric);
+  TIFFGetFieldDefaulted(t.get(), TIFFTAG_SAMPLESPERPIXEL, &samples);
+  const bool rgb = photometric == PHOTOMETRIC_RGB && samples == 3;
+  ASSERT_TRUE(TIFFSetDirectory(t.get(), d)) << where;
+  EXPECT_EQ(has, TIFFGetField(t.get(), TIFFTAG_XRESOLUTION, &x) &&
+                     TIFFGetField(t.get(), TIFFTAG_YRESOLUTION, &y))
+      << where;
+  if (has) {
+    EXPECT_FLOAT_EQ(x, std::ldexp(x0, -int(d))) << where;
+    EXPECT_FLOAT_EQ(y, std::ldexp(y0, -int(d))) << where;
+  }
+  profile = nullptr;
+  length = 0;
+  const std::string level_icc =
+      TIFFGetField(t.get(), TIFFTAG_ICCPROFILE, &length, &profile)
+          ? std::string(static_cast<const char *>(profile), length)
+          : "";
+  EXPECT_EQ(level_icc, rgb ? icc : "") << where;
+}
+
 void expect_same_pyramid(const std::string &direct, const std::string &tools,
                          const std::string &what) {
   TiffHandle a(TIFFOpen(direct.c_str(), "r")), b(TIFFOpen(tools.c_str(), "r"));
@@ -283,7 +321,11 @@ void expect_same_pyramid(const std::string &direct, const std::string &tools,
     ASSERT_TRUE(TIFFSetDirectory(a.get(), d));
     ASSERT_TRUE(TIFFSetDirectory(b.get(), d));
     const std::string where = what + ", directory " + std::to_string(d);
-    EXPECT_EQ(tags_of(a.get()), tags_of(b.get())) << where;
+    // The direct engine's levels carry the resolution, halved, and the
+    // profile; the tools' carry neither.
+    EXPECT_EQ(tags_of(a.get(), d == 0), tags_of(b.get(), d == 0)) << where;
+    if (d > 0)
+      expect_carried_on_level(direct, d, where);
     const std::vector<std::uint16_t> map = colour_map_of(a.get());
     EXPECT_EQ(map, colour_map_of(b.get())) << where;
     std::uint16_t photometric = 0;
@@ -372,8 +414,15 @@ TEST(DirectEngine, MakesThePyramidTheToolsMake) {
     EXPECT_EQ(direct.trace, "") << src.what; // no commands, no koniec
     EXPECT_EQ(direct.report.made,
               std::vector<std::string>{dir.file("direct_a.tif")});
-    // The same notes, but for the file they name.
-    EXPECT_EQ(direct.report.notes, tools.report.notes) << src.what;
+    // The same notes, and the pages the direct engine says it left out.
+    std::vector<std::string> notes = tools.report.notes;
+    if (src.pages > 1)
+      notes.push_back(dir.file("a.tif") + ": holds " +
+                      std::to_string(src.pages) + " pages; pages 2 to " +
+                      std::to_string(src.pages) +
+                      " are left out: the pyramid is made of the first page "
+                      "alone");
+    EXPECT_EQ(direct.report.notes, notes) << src.what;
     expect_same_pyramid(dir.file("direct_a.tif"), dir.file("tools_a.tif"),
                         src.what);
     // Nothing but the source and the two pyramids is left.
@@ -605,6 +654,22 @@ TEST(DirectEngine, AHeaderClaimingMoreThanTheFileHoldsIsRefusedFirst) {
         true},
        {},
        "a.tif: cannot be read: its tile 0 claims 3200000000 bytes at offset "},
+      // Regression: only the first tile was looked at.
+      {"the last of four tiles placed past the end",
+       {{{256, {32}},
+         {257, {32}},
+         {258, {8}},
+         {259, {1}},
+         {262, {1}},
+         {277, {1}},
+         {322, {16}},
+         {323, {16}}},
+        {std::string(256, 'x'), std::string(256, 'x'), std::string(256, 'x'),
+         std::string(256, 'x')},
+        true,
+        {256, 256, 256, 4000000}},
+       {},
+       "a.tif: cannot be read: its tile 3 claims 4000000 bytes at offset "},
       {"65535 bits a sample",
        {{{256, {16}},
          {257, {16}},

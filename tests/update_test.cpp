@@ -62,6 +62,7 @@ TEST(Update, MakesAgainOnlyWhatIsNotAsTheRunWouldMakeIt) {
     Change change;
     bool made_again;
     const char *note; // on standard error; "" for none
+    fixture::Colour colour = fixture::Colour::rgb;
   } rows[] = {
       {"up to date", {"-l", "2"}, {"-l", "2"}, none, false, ""},
       {"levels auto", {"-l", "auto"}, {"-l", "auto"}, none, false, ""},
@@ -104,11 +105,29 @@ TEST(Update, MakesAgainOnlyWhatIsNotAsTheRunWouldMakeIt) {
        },
        true,
        "holds 3 samples of 8 bits in directory 0, not 1 sample of 8 bits"},
+      {"levels in 8-bit RGB, asked to keep the image's samples",
+       {"-l", "2", "--samples", "rgb8"}, {"-l", "2"}, none, true,
+       "holds 3 samples of 8 bits in directory 1, not 1 sample of 8 bits",
+       fixture::Colour::grey},
+      {"levels that keep the image's samples, asked for 8-bit RGB",
+       {"-l", "2"}, {"-l", "2", "--samples", "rgb8"}, none, true,
+       "directory 1 holds 1 samples of 8 bits, not 8-bit RGB",
+       fixture::Colour::grey},
+      {"levels in pages, asked for SubIFDs", {"-l", "2"},
+       {"-l", "2", "--layout", "subifd"}, none, true,
+       "holds more than the 1 directories it should"},
+      {"levels in SubIFDs, asked for both", {"-l", "2", "--layout", "subifd"},
+       {"-l", "2", "--layout", "both"}, none, true, "holds 1 of its 3"},
+      {"SubIFDs up to date", {"-l", "2", "--layout", "subifd"},
+       {"-l", "2", "--layout", "subifd"}, none, false, "",
+       fixture::Colour::grey},
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.what);
     fixture::TempDir dir;
-    fixture::write_tiff(dir.file("a.tif"), {{600, 300, pattern}});
+    fixture::Page page{600, 300, pattern};
+    page.colour = row.colour;
+    fixture::write_tiff(dir.file("a.tif"), {page});
     set_age(dir.file("a.tif"), 3600);
     const fixture::Output first = run_program(with(row.first, {"a.tif"}),
                                               dir.path());
@@ -140,8 +159,8 @@ TEST(Update, MakesAgainOnlyWhatIsNotAsTheRunWouldMakeIt) {
 
 // The check agrees with what each engine makes of every kind of source, in
 // every form: a second run with --update makes nothing. Guards against the
-// check and an engine drifting apart (levels_samples() against the
-// engines' own layouts).
+// check and an engine drifting apart (level_samples() against the direct
+// engine's own layout).
 TEST(Update, EveryEnginesPyramidIsUpToDateForTheSameRun) {
   fixture::TempDir dir;
   fixture::Page grey{300, 200, pattern}, palette{300, 200, pattern},
@@ -167,6 +186,10 @@ TEST(Update, EveryEnginesPyramidIsUpToDateForTheSameRun) {
        {"rgb.tif", "grey.tif", "palette.tif", "rgba.tif"}},
       {{"--compression", "jpeg"}, {"rgb.tif", "grey.tif"}},
       {{"--compression", "webp", "--lossless"}, {"rgb.tif", "rgba.tif"}},
+      {{"--samples", "rgb8", "--layout", "both"},
+       {"rgb.tif", "grey.tif", "palette.tif", "rgba.tif", "lsb.tif"}},
+      {{"--layout", "subifd", "--compression", "deflate"},
+       {"rgb.tif", "grey.tif", "palette.tif", "rgba.tif", "lsb.tif"}},
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(trace_line(row.options));

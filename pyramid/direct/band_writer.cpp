@@ -57,7 +57,7 @@ Writer::Writer(int fd, std::string path,
 Writer::Running::Running(Writer &writer) : writer_(writer) {
   if (writer_.encoding_)
     writer_.pool_ = std::make_unique<TilePool>(writer_.encoding_->encoders,
-                                               writer_.encoding_->threads);
+                                               *writer_.encoding_->pool);
   writer_.thread_ = std::thread([this] { writer_.loop(); });
 }
 
@@ -188,9 +188,15 @@ std::string Writer::place_tiles(EncodedBand &tiles) {
 std::string Writer::write_tables() {
   for (std::size_t d = 0; d < offsets_.size(); ++d) {
     const tiff_layout::TilePlaces &places = encoding_->places[d];
-    for (const auto &[values, at] :
-         {std::make_pair(&offsets_[d], places.offsets_at),
-          std::make_pair(&counts_[d], places.counts_at)}) {
+    // The directory's own tables, then its copies' (the same values).
+    std::vector<std::pair<const std::vector<std::uint64_t> *, std::uint64_t>>
+        tables{{&offsets_[d], places.offsets_at},
+               {&counts_[d], places.counts_at}};
+    for (const auto &[offsets_at, counts_at] : places.copies) {
+      tables.emplace_back(&offsets_[d], offsets_at);
+      tables.emplace_back(&counts_[d], counts_at);
+    }
+    for (const auto &[values, at] : tables) {
       std::vector<std::uint8_t> bytes(values->size() * places.value_bytes);
       for (std::size_t i = 0; i < values->size(); ++i) {
         if (places.value_bytes == 8) {

@@ -78,7 +78,7 @@ struct Band {
 // a pool of threads, then appended one after another from `first_at`; the
 // tables of their places, laid out in the head, are filled in at the end.
 struct TileEncoding {
-  int threads = 1;
+  WorkPool *pool = nullptr; // the run's threads, which encode
   std::vector<TileEncoder> encoders;           // one per directory
   std::vector<tiff_layout::TilePlaces> places; // one per directory
   std::vector<std::uint64_t> tiles;            // each directory's count

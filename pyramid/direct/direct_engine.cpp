@@ -4,11 +4,13 @@
 #include "pyramid/direct/direct_engine.h"
 
 #include "pyramid/direct/band_writer.h"
+#include "pyramid/direct/decoded_rows.h"
 #include "pyramid/direct/level_chain.h"
 #include "pyramid/direct/pyramid_layout.h"
 #include "pyramid/direct/rgba_rows.h"
 #include "pyramid/direct/sample_rows.h"
 #include "pyramid/direct/temporary_file.h"
+#include "pyramid/direct/work_pool.h"
 #include "pyramid/tiff/libtiff_io.h"
 #include "pyramid/tiff/source_tags.h"
 #include "util/saturating.h"
@@ -23,15 +25,42 @@ namespace {
 
 using Failure = std::optional<std::string>;
 using namespace direct;
-// The threads that encode: past the tiles of a band of directory 0, more
-// find nothing to do.
-int encoding_threads(const PyramidLayout &layout,
-                     const DirectOptions &options) {
+// The run's threads, which decode the source and encode tiles: past the
+// tiles of a band of directory 0 and the pieces of the source decoded
+// ahead, more find nothing to do.
+int run_threads(const PyramidLayout &layout, const DecodeBlocks &blocks,
+                const DirectOptions &options) {
   const tiff_layout::Directory &d = layout.directories[0];
-  const std::uint64_t tiles = std::max<std::uint64_t>(
-      1, std::uint64_t(d.across) * d.planes);
+  std::uint64_t useful = 1;
+  if (options.form.compression != Compression::none)
+    useful = std::uint64_t(d.across) * d.planes;
+  if (blocks.suit())
+    useful = std::max(useful, blocks.useful_threads());
   return int(std::min<std::uint64_t>(
-      tiles, std::uint64_t(std::max(1, options.threads))));
+      useful, std::uint64_t(std::max(1, options.threads))));
+}
+
+// What reading directory 0's rows holds: the blocks decoded ahead, or on
+// the run's own thread a row of tiles, or a row and a strip as stored.
+std::uint64_t reading_memory_bytes(TIFF *tif, const SourceLayout &src,
+                                   const DecodeBlocks &blocks, int threads) {
+  using saturating::plus;
+  using saturating::times;
+  if (blocks.suit())
+    return blocks.memory_bytes(threads);
+  const std::uint64_t row = blocks.row_bytes;
+  const std::uint64_t planes = blocks.planes;
+  if (src.tiled)
+    return plus(std::uint64_t(TIFFTileSize64(tif)),
+                times(times(row, std::min(src.tile_height, src.height)),
+                      planes));
+  std::uint64_t bytes = times(plus(row, blocks.raw_bytes), planes);
+  // Separate planes in strips get a libtiff handle each, and each handle
+  // holds every strip's offset and byte count, and its own state.
+  if (planes > 1)
+    bytes = plus(bytes, times(planes - 1, plus(times(blocks.pieces, 16),
+                                               std::uint64_t(64) << 10)));
+  return bytes;
 }
 
 // About the most memory the run of `src` takes at once: two bands of tiles
@@ -40,6 +69,7 @@ int encoding_threads(const PyramidLayout &layout,
 // source holds.
 std::uint64_t run_memory_bytes(TIFF *tif, const SourceLayout &src,
                                const PyramidLayout &layout,
+                               const DecodeBlocks &blocks, int threads,
                                const DirectOptions &options) {
   using saturating::plus;
   using saturating::times;
@@ -50,29 +80,14 @@ std::uint64_t run_memory_bytes(TIFF *tif, const SourceLayout &src,
   for (const tiff_layout::Directory &d : dirs) {
     bytes = plus(bytes, times(encoded ? 3 : 2, d.band_bytes()));
     if (encoded)
-      bytes = plus(bytes, times(times(3, d.tile_bytes()),
-                                encoding_threads(layout, options)));
+      bytes = plus(bytes, times(times(3, d.tile_bytes()), threads));
   }
   for (std::size_t i = 1; i < dirs.size(); ++i)
-    bytes = plus(bytes, times(dirs[i].width, 6));
-  const std::uint64_t row = std::uint64_t(TIFFScanlineSize64(tif));
-  const std::uint64_t planes = dirs[0].planes;
-  std::uint64_t raw = 0; // the largest piece libtiff reads whole
-  for (std::uint32_t i = 0; i < TIFFNumberOfStrips(tif); ++i)
-    raw = std::max(raw, TIFFGetStrileByteCount(tif, i));
-  if (src.tiled)
-    bytes = plus(bytes, plus(std::uint64_t(TIFFTileSize64(tif)),
-                             times(times(row, std::min(src.tile_height,
-                                                       src.height)),
-                                   planes)));
-  else
-    bytes = plus(bytes, times(plus(row, raw), planes));
-  // Separate planes in strips get a libtiff handle each, and each handle
-  // holds every strip's offset and byte count, and its own state.
-  if (!src.tiled && planes > 1)
-    bytes = plus(bytes, times(planes - 1,
-                              plus(times(TIFFNumberOfStrips(tif), 16),
-                                   std::uint64_t(64) << 10)));
+    bytes = plus(bytes, times(dirs[i].width,
+                              2 * dirs[i].tile_row_bytes / dirs[i].side));
+  bytes = plus(bytes, reading_memory_bytes(tif, src, blocks, threads));
+  const std::uint64_t row = blocks.row_bytes;
+  const std::uint64_t planes = blocks.planes;
   if (dirs.size() > 1) {
     // Level 1: a band of every plane at most, two rows of raster words, and
     // for libtiff's RGBA read of the file its decoded strip and rows.
@@ -138,22 +153,32 @@ private:
     if (Failure f = lay_out_pyramid(tif.get(), src, job_.info.bytes_per_pixel,
                                     levels, options_.form, layout))
       return f;
-    if (Failure f = observer_.reserve_memory(
-            run_memory_bytes(tif.get(), src, layout, options_)))
+    if (auto left_out = pages_left_out(tif.get()))
+      layout.notes.push_back(*left_out);
+    for (const std::string &note : layout.notes)
+      notes.push_back(job_.source + ": " + note);
+    const tiff_layout::Directory &full = layout.directories[0];
+    const DecodeBlocks blocks(tif.get(), src, full.planes, full.side);
+    const int threads = run_threads(layout, blocks, options_);
+    if (Failure f = observer_.reserve_memory(run_memory_bytes(
+            tif.get(), src, layout, blocks, threads, options_)))
       return f;
-    return write(tif.get(), src, layout);
+    WorkPool pool(threads);
+    return write(tif.get(), src, layout, blocks, pool);
   }
 
   // Every piece of memory the writer reads is made before its thread starts
   // and goes only after the thread is joined.
   Failure write(TIFF *tif, const SourceLayout &src,
-                const PyramidLayout &layout) {
-    Writer writer(fd_, output_, tile_encoding(layout));
+                const PyramidLayout &layout, const DecodeBlocks &blocks,
+                WorkPool &pool) {
+    Writer writer(fd_, output_, tile_encoding(layout, pool));
     const std::vector<std::uint8_t> &head = layout.file.head;
     Band header(head.size(), "the file's header and directories");
     std::memcpy(header.bytes.data(), head.data(), head.size());
     const StopCheck stopped = [this] { return observer_.stop_requested(); };
-    LevelChain levels(layout.directories, writer, stopped);
+    LevelChain levels(layout.directories, writer, stopped,
+                      options_.form.rounding);
     BandBuilder full(layout.directories[0], writer,
                      "a row of tiles of the full-size image", stopped);
     // Directory 0's own tiles, when copied from the source, wait in one of
@@ -162,7 +187,7 @@ private:
                       Band(1, "a row of the source's tiles")};
     const Writer::Running running(writer);
     writer.write(0, header.bytes.data(), header.bytes.size(), header);
-    Failure failure = stream(tif, src, full,
+    Failure failure = stream(tif, src, blocks, pool, full,
                              layout.directories[0].stored_tiles ? stored
                                                                 : nullptr,
                              writer, levels.first());
@@ -174,11 +199,12 @@ private:
   }
 
   // None for uncompressed tiles, which go straight to their places.
-  std::unique_ptr<TileEncoding> tile_encoding(const PyramidLayout &layout) {
+  std::unique_ptr<TileEncoding> tile_encoding(const PyramidLayout &layout,
+                                              WorkPool &pool) {
     if (options_.form.compression == Compression::none)
       return nullptr;
     auto encoding = std::make_unique<TileEncoding>();
-    encoding->threads = encoding_threads(layout, options_);
+    encoding->pool = &pool;
     encoding->places = layout.file.tile_places;
     for (const tiff_layout::Directory &d : layout.directories) {
       encoding->encoders.emplace_back(options_.form, d.samples);
@@ -194,16 +220,17 @@ private:
   // each band goes to directory 0 and on down the levels.
   // `stored`: directory 0's tiles are the source's own, copied through
   // these two bands in turn; null when they are made from its samples.
-  Failure stream(TIFF *tif, const SourceLayout &src, BandBuilder &full,
+  Failure stream(TIFF *tif, const SourceLayout &src,
+                 const DecodeBlocks &blocks, WorkPool &pool, BandBuilder &full,
                  Band *stored, Writer &writer, Level *level1) {
     const std::uint16_t planes = full.planes();
-    SampleRows samples(tif, messages_, src, planes);
-    if (Failure f = samples.open_planes(*file_, planes))
+    std::unique_ptr<StoredRows> samples;
+    if (Failure f = open_stored_rows(tif, src, blocks, pool, samples))
       return f;
     std::unique_ptr<LevelOneFeed> feed;
     const std::uint32_t side = full.side();
     if (Failure f = make_level_one_feed({tif, *file_, src,
-                                         samples.row_bytes(), planes, side,
+                                         samples->row_bytes(), planes, side,
                                          level1, writer},
                                         read_, feed))
       return f;
@@ -215,7 +242,7 @@ private:
     for (std::uint64_t band_top = 0; band_top < src.height; band_top += side) {
       const std::uint32_t top = std::uint32_t(band_top);
       const std::uint32_t rows = std::min(side, src.height - top);
-      if (Failure f = read_band(samples, stored ? nullptr : &full, planes,
+      if (Failure f = read_band(*samples, stored ? nullptr : &full, planes,
                                 *feed, top, rows))
         return f;
       if (Failure f = feed->band_read(top, rows))
@@ -235,11 +262,29 @@ private:
     return std::nullopt;
   }
 
+  // Decoded ahead on the run's threads where the source suits, else read
+  // on this one as the rows are asked for.
+  Failure open_stored_rows(TIFF *tif, const SourceLayout &src,
+                           const DecodeBlocks &blocks, WorkPool &pool,
+                           std::unique_ptr<StoredRows> &rows) {
+    if (blocks.suit()) {
+      auto decoded = std::make_unique<DecodedRows>(*file_, blocks, pool);
+      Failure f = decoded->open();
+      rows = std::move(decoded);
+      return f;
+    }
+    auto read = std::make_unique<SampleRows>(tif, messages_, src, blocks.planes);
+    Failure f = read->open_planes(*file_, blocks.planes);
+    rows = std::move(read);
+    return f;
+  }
+
   // The band's rows of every plane, into directory 0 (unless its tiles are
   // the source's own) and the feed.
-  static Failure read_band(SampleRows &samples, BandBuilder *full,
+  static Failure read_band(StoredRows &samples, BandBuilder *full,
                            std::uint16_t planes, LevelOneFeed &feed,
                            std::uint32_t top, std::uint32_t rows) {
+    samples.begin_band(top);
     for (std::uint16_t plane = 0; plane < planes; ++plane)
       for (std::uint32_t r = 0; r < rows; ++r) {
         const std::uint8_t *line = samples.row(top + r, plane);

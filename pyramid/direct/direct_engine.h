@@ -14,11 +14,11 @@
 
 #include <functional>
 
-// What the direct engine makes, and with how many threads it encodes.
+// What the direct engine makes, and with how many threads.
 struct DirectOptions {
   PyramidForm form;
-  // Threads that encode compressed tiles; the file is the same whatever
-  // this says.
+  // Threads that decode the source and encode compressed tiles; the file
+  // is the same whatever this says.
   int threads = 1;
 };
 

@@ -9,23 +9,34 @@
 
 namespace direct {
 
-
-Level::Level(const tiff_layout::Directory &d, Writer &writer, Level *next,
-             const std::string &what_for, const StopCheck &stopped)
-    : d_(d), bands_(d, writer, what_for, stopped), next_(next),
-      upper_(std::size_t(d.width) * 3) {
-  if (next_)
-    halved_.resize(std::size_t(next_->d_.width) * 3);
+PixelSamples level_samples(const tiff_layout::Directory &d) {
+  return {d.samples.samples, d.samples.bits, d.samples.sample_format};
 }
 
-bool Level::add_row(const std::uint8_t *rgb) {
-  bands_.put_row(0, row_, rgb, std::size_t(d_.width) * 3);
+Level::Level(const tiff_layout::Directory &d, Writer &writer, Level *next,
+             const std::string &what_for, const StopCheck &stopped,
+             Rounding rounding)
+    : d_(d), bands_(d, writer, what_for, stopped), next_(next),
+      kind_(level_samples(d)), rounding_(rounding),
+      upper_(std::size_t(d.width) * kind_.pixel_bytes()) {
+  if (next_)
+    halved_.resize(std::size_t(next_->d_.width) * kind_.pixel_bytes());
+}
+
+bool Level::add_row(const std::uint8_t *row) {
+  bands_.put_row(0, row_, row, upper_.size());
   if (next_) {
     if (!have_upper_) {
-      std::memcpy(upper_.data(), rgb, upper_.size());
+      std::memcpy(upper_.data(), row, upper_.size());
       have_upper_ = true;
     } else {
-      halve_rgb_rows(upper_.data(), rgb, next_->d_.width, halved_.data());
+      // 8-bit RGB, the tools' levels, the fast way.
+      if (kind_.samples == 3 && kind_.bits == 8 && kind_.format == 1)
+        halve_rgb_rows(upper_.data(), row, next_->d_.width, halved_.data(),
+                       rounding_);
+      else
+        halve_rows(kind_, rounding_, upper_.data(), row, next_->d_.width,
+                   halved_.data());
       have_upper_ = false;
       if (!next_->add_row(halved_.data()))
         return false;
@@ -45,13 +56,14 @@ bool Level::finish() {
 }
 
 LevelChain::LevelChain(const std::vector<tiff_layout::Directory> &directories,
-                       Writer &writer, const StopCheck &stopped) {
+                       Writer &writer, const StopCheck &stopped,
+                       Rounding rounding) {
   // Made from the last up, as each level hands its rows to the next.
   std::vector<std::unique_ptr<Level>> reversed;
   for (std::size_t i = directories.size() - 1; i >= 1; --i)
     reversed.push_back(std::make_unique<Level>(
         directories[i], writer, reversed.empty() ? nullptr : reversed.back().get(),
-        "a row of tiles of level " + std::to_string(i), stopped));
+        "a row of tiles of level " + std::to_string(i), stopped, rounding));
   levels_.assign(std::make_move_iterator(reversed.rbegin()),
                  std::make_move_iterator(reversed.rend()));
 }

@@ -7,6 +7,7 @@
 // while the source is read.
 
 #include "pyramid/direct/band_writer.h"
+#include "pyramid/halving.h"
 
 #include <cstdint>
 #include <memory>
@@ -14,15 +15,24 @@
 
 namespace direct {
 
-// A reduced level: takes its rows one by one (8-bit RGB), tiles them, and
-// makes the next level's rows from each pair.
+// The samples of a level's directory, stored together.
+PixelSamples level_samples(const tiff_layout::Directory &d);
+
+// A reduced level: takes its rows one by one (its directory's samples,
+// stored together), tiles them, and makes the next level's rows from each
+// pair.
 class Level {
 public:
   Level(const tiff_layout::Directory &d, Writer &writer, Level *next,
-        const std::string &what_for, const StopCheck &stopped = nullptr);
+        const std::string &what_for, const StopCheck &stopped = nullptr,
+        Rounding rounding = Rounding::floor);
 
   // False when a write has failed.
-  bool add_row(const std::uint8_t *rgb);
+  bool add_row(const std::uint8_t *row);
+  // The bytes of one of its rows.
+  std::size_t row_bytes() const { return upper_.size(); }
+  const tiff_layout::Directory &directory() const { return d_; }
+  Rounding rounding() const { return rounding_; }
 
   // Sends the last, partial band of this level and of every level below.
   bool finish();
@@ -31,6 +41,8 @@ private:
   const tiff_layout::Directory &d_;
   BandBuilder bands_;
   Level *next_;
+  const PixelSamples kind_;
+  const Rounding rounding_;
   std::vector<std::uint8_t> upper_, halved_;
   bool have_upper_ = false;
   std::uint32_t row_ = 0;
@@ -43,7 +55,8 @@ public:
   // image); their bands are allocated here, so an allocation that fails
   // does before any row is read.
   LevelChain(const std::vector<tiff_layout::Directory> &directories,
-             Writer &writer, const StopCheck &stopped = nullptr);
+             Writer &writer, const StopCheck &stopped = nullptr,
+             Rounding rounding = Rounding::floor);
 
   // Level 1; nullptr when the pyramid has no levels.
   Level *first() { return levels_.empty() ? nullptr : levels_.front().get(); }

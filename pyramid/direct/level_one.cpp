@@ -22,7 +22,8 @@ protected:
       : s_(s), half_(s.src.width / 2), halved_(std::size_t(half_) * 3) {}
 
   Failure add(const std::uint32_t *upper, const std::uint32_t *lower) {
-    halve_rgba_rows(upper, lower, half_, halved_.data());
+    halve_rgba_rows(upper, lower, half_, halved_.data(),
+                    s_.level1->rounding());
     return add_halved();
   }
   Failure add_halved() {
@@ -49,14 +50,88 @@ public:
       return std::nullopt;
     }
     if (s_.src.samples == 1)
-      halve_grey_rows(upper_.data(), line, half_, halved_.data());
+      halve_grey_rows(upper_.data(), line, half_, halved_.data(),
+                      s_.level1->rounding());
     else
-      halve_rgb_rows(upper_.data(), line, half_, halved_.data());
+      halve_rgb_rows(upper_.data(), line, half_, halved_.data(),
+                     s_.level1->rounding());
     return add_halved();
   }
 
 private:
   std::vector<std::uint8_t> upper_;
+};
+
+// Level 1 of the source's own samples, stored together: each pair of stored
+// rows halved as it stands, sample by sample.
+class KeptSamplesFeed : public Feed {
+public:
+  explicit KeptSamplesFeed(const LevelOneSource &s)
+      : Feed(s), kind_(level_samples(s.level1->directory())),
+        upper_(s.row_bytes) {
+    halved_.resize(std::size_t(half_) * kind_.pixel_bytes());
+  }
+
+  Failure take(std::uint16_t, std::uint32_t y,
+               const std::uint8_t *line) override {
+    if (y % 2 == 0) {
+      std::memcpy(upper_.data(), line, upper_.size());
+      return std::nullopt;
+    }
+    halve_rows(kind_, s_.level1->rounding(), upper_.data(), line, half_,
+               halved_.data());
+    return add_halved();
+  }
+
+private:
+  const PixelSamples kind_;
+  std::vector<std::uint8_t> upper_;
+};
+
+// The same of separate planes: a band's rows of every plane are kept until
+// the last plane is read, then each pair of rows is put together, sample
+// after sample, and halved; the levels hold their samples together.
+class KeptPlanesFeed : public Feed {
+public:
+  explicit KeptPlanesFeed(const LevelOneSource &s)
+      : Feed(s), kind_(level_samples(s.level1->directory())),
+        band_(std::size_t(s.planes) * s.side * s.row_bytes),
+        pair_(2 * std::size_t(s.src.width) * kind_.pixel_bytes()) {
+    halved_.resize(std::size_t(half_) * kind_.pixel_bytes());
+  }
+
+  Failure take(std::uint16_t plane, std::uint32_t y,
+               const std::uint8_t *line) override {
+    std::memcpy(at(plane, y % s_.side), line, s_.row_bytes);
+    return std::nullopt;
+  }
+
+  Failure band_read(std::uint32_t, std::uint32_t rows) override {
+    const std::size_t sample = kind_.bits / 8, pixel = kind_.pixel_bytes();
+    const std::size_t row = std::size_t(s_.src.width) * pixel;
+    for (std::uint32_t r = 0; r + 1 < rows; r += 2) {
+      for (std::uint32_t half = 0; half < 2; ++half)
+        for (std::uint16_t p = 0; p < s_.planes; ++p) {
+          const std::uint8_t *from = at(p, r + half);
+          std::uint8_t *to = pair_.data() + half * row + p * sample;
+          for (std::uint32_t x = 0; x < s_.src.width; ++x)
+            std::memcpy(to + x * pixel, from + x * sample, sample);
+        }
+      halve_rows(kind_, s_.level1->rounding(), pair_.data(),
+                 pair_.data() + row, half_, halved_.data());
+      if (Failure f = add_halved())
+        return f;
+    }
+    return std::nullopt;
+  }
+
+private:
+  std::uint8_t *at(std::uint16_t plane, std::uint32_t r) {
+    return band_.data() + (std::size_t(plane) * s_.side + r) * s_.row_bytes;
+  }
+
+  const PixelSamples kind_;
+  std::vector<std::uint8_t> band_, pair_;
 };
 
 // Contiguous samples through libtiff's conversion, a pair of rows at a time.
@@ -145,12 +220,34 @@ bool samples_are_rgb_or_grey(const SourceLayout &src) {
           (src.samples == 1 && src.photometric == PHOTOMETRIC_MINISBLACK));
 }
 
+// Whether level 1 keeps the source's samples as directory 0 stores them,
+// rather than 8-bit RGB; 8-bit RGB itself is either.
+bool level_keeps_samples(const LevelOneSource &s) {
+  const TileSamples &level = s.level1->directory().samples;
+  const std::uint16_t photometric =
+      s.src.compression == COMPRESSION_JPEG && s.src.samples == 3
+          ? std::uint16_t(PHOTOMETRIC_RGB)
+          : s.src.photometric;
+  return level.samples == s.src.samples && level.bits == s.src.bits &&
+         level.sample_format == s.src.sample_format &&
+         level.photometric == photometric &&
+         !(level.samples == 3 && level.bits == 8 &&
+           level.photometric == PHOTOMETRIC_RGB);
+}
+
 } // namespace
 
 Failure make_level_one_feed(const LevelOneSource &s, LevelOneRead read,
                             std::unique_ptr<LevelOneFeed> &feed) {
   if (!s.level1) {
     feed = std::make_unique<LevelOneFeed>();
+    return std::nullopt;
+  }
+  if (level_keeps_samples(s)) {
+    if (s.planes > 1)
+      feed = std::make_unique<KeptPlanesFeed>(s);
+    else
+      feed = std::make_unique<KeptSamplesFeed>(s);
     return std::nullopt;
   }
   if (read == LevelOneRead::automatic && samples_are_rgb_or_grey(s.src)) {

@@ -4,6 +4,8 @@
 #include "pyramid/direct/pyramid_layout.h"
 
 #include "pyramid/engine.h"
+#include "pyramid/halving.h"
+#include "pyramid/tiff/ome_xml.h"
 #include "pyramid/tiff/tiff_limits.h"
 #include "pyramid/tiff/tile_codec.h"
 
@@ -45,24 +47,90 @@ Directory full_size_directory(TIFF *tif, const SourceLayout &src,
   return d;
 }
 
+LevelPixels rgb8_pixels(std::uint32_t side) {
+  return {{side, 3, 8, SAMPLEFORMAT_UINT, PHOTOMETRIC_RGB, false}, {}};
+}
+
+std::optional<std::string> samples_not_averaged(const SourceLayout &src) {
+  switch (src.photometric) {
+  case PHOTOMETRIC_PALETTE:
+    return std::string("palette indices");
+  case PHOTOMETRIC_CIELAB:
+    return std::string("CIELab samples, whose a* and b* are signed");
+  case PHOTOMETRIC_LOGL:
+  case PHOTOMETRIC_LOGLUV:
+    return std::string("LogLuv samples");
+  default:
+    break;
+  }
+  const PixelSamples kind{src.samples, src.bits, src.sample_format};
+  if (kind.can_halve())
+    return std::nullopt;
+  return std::to_string(src.bits) + "-bit " +
+         (src.sample_format == SAMPLEFORMAT_IEEEFP ? "floating-point "
+          : src.sample_format == SAMPLEFORMAT_INT  ? "signed "
+                                                   : "") +
+         "samples";
+}
+
 Directory level_directory(ImageSize size, std::uint16_t orientation,
-                          std::uint32_t side) {
-  Directory d = tiff_layout::directory_of(size.width, size.height, 1, 24, side);
-  d.samples = {side, 3, 8, SAMPLEFORMAT_UINT, PHOTOMETRIC_RGB, false};
+                          const LevelPixels &pixels) {
+  const TileSamples &t = pixels.samples;
+  Directory d = tiff_layout::directory_of(
+      size.width, size.height, 1, std::uint64_t(t.samples) * t.bits, t.side);
+  d.samples = t;
+  d.samples.separate_planes = false;
   Entries &e = d.entries;
   e.longs(TIFFTAG_SUBFILETYPE, {FILETYPE_REDUCEDIMAGE});
   e.longs(TIFFTAG_IMAGEWIDTH, {size.width});
   e.longs(TIFFTAG_IMAGELENGTH, {size.height});
-  e.shorts(TIFFTAG_BITSPERSAMPLE, {8, 8, 8});
+  e.shorts(TIFFTAG_BITSPERSAMPLE, repeated(t.bits, t.samples));
   e.shorts(TIFFTAG_COMPRESSION, {COMPRESSION_NONE});
-  e.shorts(TIFFTAG_PHOTOMETRIC, {PHOTOMETRIC_RGB});
+  e.shorts(TIFFTAG_PHOTOMETRIC, {t.photometric});
   e.shorts(TIFFTAG_FILLORDER, {FILLORDER_MSB2LSB});
   e.shorts(TIFFTAG_ORIENTATION, {orientation});
-  e.shorts(TIFFTAG_SAMPLESPERPIXEL, {3});
+  e.shorts(TIFFTAG_SAMPLESPERPIXEL, {t.samples});
   e.shorts(TIFFTAG_PLANARCONFIG, {PLANARCONFIG_CONTIG});
-  e.shorts(TIFFTAG_SAMPLEFORMAT, {1, 1, 1});
+  e.shorts(TIFFTAG_SAMPLEFORMAT, repeated(t.sample_format, t.samples));
+  if (!pixels.extra.empty())
+    e.shorts(TIFFTAG_EXTRASAMPLES, pixels.extra);
   return d;
 }
+
+namespace {
+
+// The levels' pixels in `form`: the source's own samples when asked and
+// they can be averaged, else 8-bit RGB, with a note when that was not what
+// was asked.
+LevelPixels level_pixels(TIFF *tif, const SourceLayout &src,
+                         const Directory &full, const PyramidForm &form,
+                         std::vector<std::string> &notes) {
+  if (form.samples == LevelSamples::rgb8)
+    return rgb8_pixels(form.tile_side);
+  if (const auto problem = samples_not_averaged(src)) {
+    notes.push_back("its levels are 8-bit RGB: its " + *problem +
+                    " cannot be averaged as they stand");
+    return rgb8_pixels(form.tile_side);
+  }
+  LevelPixels pixels{full.samples, {}};
+  pixels.samples.samples = src.samples;
+  pixels.samples.separate_planes = false;
+  std::uint16_t count = 0;
+  std::uint16_t *kinds = nullptr;
+  if (TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &count, &kinds) && kinds)
+    pixels.extra.assign(kinds, kinds + count);
+  return pixels;
+}
+
+// Whether the levels are `pixels` as directory 0 holds them.
+bool same_samples(const LevelPixels &pixels, const Directory &full) {
+  const TileSamples &a = pixels.samples, &b = full.samples;
+  return a.bits == b.bits && a.sample_format == b.sample_format &&
+         a.photometric == b.photometric &&
+         a.samples == (b.separate_planes ? full.planes : b.samples);
+}
+
+} // namespace
 
 // Whether the source's tiles are already what directory 0 would hold in
 // `form`: the same side, compression, predictor and samples (for JPEG,
@@ -115,6 +183,49 @@ void take_stored_form(TIFF *tif, const SourceLayout &src, Directory &d) {
   }
 }
 
+namespace {
+
+// Directory 0's description as OME-XML of its image, which OME readers
+// need to take the SubIFDs as its levels; the source's own description, if
+// it is carried, goes inside it.
+std::optional<std::string> describe_as_ome(TIFF *tif, const SourceLayout &src,
+                                           Directory &full) {
+  OmeImage image;
+  image.width = src.width;
+  image.height = src.height;
+  image.samples = src.samples;
+  image.bits = src.bits;
+  image.sample_format = full.samples.sample_format;
+  image.separate_planes = full.samples.separate_planes;
+  float x = 0, y = 0;
+  std::uint16_t unit = RESUNIT_INCH;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_RESOLUTIONUNIT, &unit);
+  if (TIFFGetField(tif, TIFFTAG_XRESOLUTION, &x))
+    image.pixel_width = pixel_micrometres(x, unit);
+  if (TIFFGetField(tif, TIFFTAG_YRESOLUTION, &y))
+    image.pixel_height = pixel_micrometres(y, unit);
+  image.description = carried_description(tif);
+  std::string xml;
+  if (auto problem = make_ome_xml(image, xml))
+    return "cannot make its OME-XML: " + *problem;
+  full.entries.ascii(TIFFTAG_IMAGEDESCRIPTION, xml.c_str(), xml.size());
+  return std::nullopt;
+}
+
+tiff_layout::SubIfds sub_ifds_of(const PyramidForm &form) {
+  switch (form.layout) {
+  case LevelLayout::subifd:
+    return tiff_layout::SubIfds::only;
+  case LevelLayout::both:
+    return tiff_layout::SubIfds::copies;
+  case LevelLayout::pages:
+    break;
+  }
+  return tiff_layout::SubIfds::none;
+}
+
+} // namespace
+
 std::optional<std::string> lay_out_pyramid(TIFF *tif, const SourceLayout &src,
                                            std::uint32_t bytes_per_pixel,
                                            int levels, const PyramidForm &form,
@@ -122,9 +233,25 @@ std::optional<std::string> lay_out_pyramid(TIFF *tif, const SourceLayout &src,
   const ImageSize size{src.width, src.height};
   const std::uint32_t side = form.tile_side;
   out.directories = {full_size_directory(tif, src, side)};
-  for (int level = 1; level <= levels; ++level)
-    out.directories.push_back(
-        level_directory(level_size(size, level), src.orientation, side));
+  Directory &full = out.directories[0];
+  copy_georeferencing(tif, full.entries);
+  copy_profile_and_rights(tif, full.entries);
+  if (form.has_subifds())
+    if (auto problem = describe_as_ome(tif, src, full))
+      return problem;
+  const LevelPixels pixels = level_pixels(tif, src, full, form, out.notes);
+  const bool kept = same_samples(pixels, full);
+  if (!kept && form.has_subifds() && levels > 0)
+    out.notes.push_back("its SubIFD levels are 8-bit RGB and directory 0 is "
+                        "not, so OME readers may not take them as its levels");
+  for (int level = 1; level <= levels; ++level) {
+    Directory d = level_directory(level_size(size, level), src.orientation,
+                                  pixels);
+    add_halved_resolution(tif, level, d.entries);
+    if (kept)
+      copy_profile_and_rights(tif, d.entries);
+    out.directories.push_back(std::move(d));
+  }
   for (std::size_t i = 0; i < out.directories.size(); ++i) {
     Directory &d = out.directories[i];
     d.number = i;
@@ -141,12 +268,13 @@ std::optional<std::string> lay_out_pyramid(TIFF *tif, const SourceLayout &src,
   }
   const TiffFormat format =
       format_for(pyramid_tiff_bytes(size, bytes_per_pixel, levels));
-  out.file = tiff_layout::lay_out(out.directories, format);
+  const tiff_layout::SubIfds sub = sub_ifds_of(form);
+  out.file = tiff_layout::lay_out(out.directories, format, sub);
   // The estimate leaves room for ordinary tags; a description of megabytes
   // (OME-XML) can still take the file past what classic TIFF addresses.
   if (out.file.problem.empty() && format == TiffFormat::classic &&
       out.file.bytes > classic_tiff_limit)
-    out.file = tiff_layout::lay_out(out.directories, TiffFormat::big);
+    out.file = tiff_layout::lay_out(out.directories, TiffFormat::big, sub);
   if (!out.file.problem.empty())
     return "making it: its header claims " + std::to_string(src.width) +
            " x " + std::to_string(src.height) + " pixels of " +

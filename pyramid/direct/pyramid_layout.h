@@ -21,16 +21,39 @@ namespace direct {
 tiff_layout::Directory full_size_directory(TIFF *tif, const SourceLayout &src,
                                            std::uint32_t side = tile_side);
 
-// A level: 8-bit RGB in the full-size image's orientation, marked as a
-// reduced-resolution image; the tags the tools' level images have.
+// What a level's pixels are: 8-bit RGB, or directory 0's samples, always
+// stored together, with its extra samples' kinds.
+struct LevelPixels {
+  TileSamples samples;
+  std::vector<std::uint16_t> extra;
+};
+
+// The tools' levels: 8-bit RGB.
+LevelPixels rgb8_pixels(std::uint32_t side = tile_side);
+
+// Why the levels cannot hold the source's samples as they stand (palette
+// indices, 1-bit, ...); none when they can.
+std::optional<std::string> samples_not_averaged(const SourceLayout &src);
+
+// A level of `pixels` in the full-size image's orientation, marked as a
+// reduced-resolution image; for 8-bit RGB, the tags the tools' level images
+// have.
 tiff_layout::Directory level_directory(ImageSize size,
                                        std::uint16_t orientation,
-                                       std::uint32_t side = tile_side);
+                                       const LevelPixels &pixels);
+inline tiff_layout::Directory level_directory(ImageSize size,
+                                              std::uint16_t orientation,
+                                              std::uint32_t side = tile_side) {
+  return level_directory(size, orientation, rgb8_pixels(side));
+}
 
 struct PyramidLayout {
   // Directory 0, then one per level.
   std::vector<tiff_layout::Directory> directories;
   tiff_layout::LaidOutFile file;
+  // What the run is to say of the image it made (the source's name goes
+  // before each): levels that could not keep the source's samples.
+  std::vector<std::string> notes;
 };
 
 // Lays out the pyramid of `levels` levels over the source's current

@@ -26,6 +26,20 @@ void copy_bits(const std::uint8_t *from, std::uint8_t *to, std::uint64_t at,
 
 } // namespace
 
+void place_tile_rows(const std::uint8_t *tile, std::size_t tile_row_bytes,
+                     std::uint32_t rows, std::uint8_t *to,
+                     std::size_t row_bytes, std::uint64_t x_bits,
+                     std::uint64_t row_bits, bool bit_by_bit) {
+  for (std::uint32_t r = 0; r < rows; ++r) {
+    std::uint8_t *line = to + std::size_t(r) * row_bytes;
+    const std::uint8_t *from = tile + std::size_t(r) * tile_row_bytes;
+    if (!bit_by_bit)
+      std::memcpy(line + x_bits / 8, from, std::size_t((row_bits + 7) / 8));
+    else
+      copy_bits(from, line, x_bits, row_bits);
+  }
+}
+
 const char *const changed_while_read =
     "the file changed while it was read: its header is not the one read "
     "first";
@@ -112,15 +126,8 @@ bool SampleRows::load(std::uint32_t tile_row, std::uint16_t plane,
     }
     const std::uint64_t pixels =
         std::min<std::uint64_t>(src_.tile_width, src_.width - x);
-    for (std::uint32_t r = 0; r < rows; ++r) {
-      std::uint8_t *to = cache + std::size_t(r) * row_bytes_;
-      const std::uint8_t *from = tile_.data() + r * tile_row_bytes_;
-      if (whole_bytes)
-        std::memcpy(to + x * pixel_bits_ / 8, from,
-                    std::size_t((pixels * pixel_bits_ + 7) / 8));
-      else
-        copy_bits(from, to, x * pixel_bits_, pixels * pixel_bits_);
-    }
+    place_tile_rows(tile_.data(), tile_row_bytes_, rows, cache, row_bytes_,
+                    x * pixel_bits_, pixels * pixel_bits_, !whole_bytes);
   }
   cached_[plane] = tile_row;
   return true;

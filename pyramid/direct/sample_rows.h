@@ -20,15 +20,42 @@ namespace direct {
 // since the first was opened.
 extern const char *const changed_while_read;
 
+// Directory 0's stored rows, read a band at a time, top to bottom.
+class StoredRows {
+public:
+  virtual ~StoredRows() = default;
+  // Bytes of one stored row of one plane.
+  virtual std::size_t row_bytes() const = 0;
+  // The band from row `top` is read next, every plane of it; no row above
+  // it is asked for again.
+  virtual void begin_band(std::uint32_t /*top*/) {}
+  // Stored row y of `plane`; nullptr when it cannot be read.
+  virtual const std::uint8_t *row(std::uint32_t y, std::uint16_t plane) = 0;
+  // Why the row asked for last could not be read.
+  virtual const std::string &error() const = 0;
+};
+
+// Puts `rows` rows of one decoded tile into image rows of `row_bytes`
+// bytes, at bit `x_bits` of each row: `row_bits` bits from each tile row of
+// `tile_row_bytes` bytes. Samples of fewer than 8 bits need not end on a
+// byte (1-bit samples in tiles 4 pixels wide): the next tile's row then
+// begins inside a byte of the image row. Such tiles are copied bit by bit
+// (`bit_by_bit`, whether the tiles' rows end on a byte or not), into rows
+// the caller has zeroed.
+void place_tile_rows(const std::uint8_t *tile, std::size_t tile_row_bytes,
+                     std::uint32_t rows, std::uint8_t *to,
+                     std::size_t row_bytes, std::uint64_t x_bits,
+                     std::uint64_t row_bits, bool bit_by_bit);
+
 // The stored rows of every plane, in order, whether the source is in strips
-// or tiles.
-class SampleRows {
+// or tiles, read on the caller's thread as they are asked for.
+class SampleRows : public StoredRows {
 public:
   SampleRows(TIFF *tif, LibtiffMessages &messages, const SourceLayout &src,
              std::uint16_t planes);
 
-  std::size_t row_bytes() const { return row_bytes_; }
-  const std::string &error() const { return error_; }
+  std::size_t row_bytes() const override { return row_bytes_; }
+  const std::string &error() const override { return error_; }
 
   // The planes of a source in strips are read a band at a time, one after
   // the other; through one handle, each change of plane would decode its
@@ -39,8 +66,7 @@ public:
   std::optional<std::string> open_planes(const SourceFile &file,
                                          std::uint16_t planes);
 
-  // Stored row y of plane p; nullptr when it cannot be read.
-  const std::uint8_t *row(std::uint32_t y, std::uint16_t plane);
+  const std::uint8_t *row(std::uint32_t y, std::uint16_t plane) override;
 
 private:
   bool load(std::uint32_t tile_row, std::uint16_t plane, std::uint32_t y);

@@ -3,19 +3,19 @@
 
 #pragma once
 
-// Encoding tiles on worker threads. A band's tiles are handed over together;
-// the writer waits for a band and places its tiles in the order they were
-// handed over, so the file is the same whatever the thread count.
+// Encoding tiles on the run's threads. A band's tiles are handed over
+// together; the writer waits for a band and places its tiles in the order
+// they were handed over, so the file is the same whatever the thread count.
 
+#include "pyramid/direct/work_pool.h"
 #include "pyramid/tiff/tile_codec.h"
 
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace direct {
@@ -32,8 +32,9 @@ struct EncodedBand {
 
 class TilePool {
 public:
-  // `encoders`: one per directory, the kind each thread makes its own of.
-  TilePool(const std::vector<TileEncoder> &encoders, int threads);
+  // `encoders`: one per directory, the kind each thread of `pool` makes
+  // its own of.
+  TilePool(const std::vector<TileEncoder> &encoders, WorkPool &pool);
   ~TilePool() { stop(); }
   TilePool(const TilePool &) = delete;
   TilePool &operator=(const TilePool &) = delete;
@@ -42,22 +43,23 @@ public:
   void encode(const std::shared_ptr<EncodedBand> &band);
   // Waits until every tile of the band is encoded (or has failed).
   void wait(const EncodedBand &band);
-  // Ends the threads once the queue is empty.
+  // Waits until every tile queued is encoded.
   void stop();
 
 private:
-  struct Task {
-    std::shared_ptr<EncodedBand> band;
-    std::size_t tile;
-  };
-  void loop();
+  void encode_tile(EncodedBand &band, std::size_t tile, int worker);
+  void end_tile(EncodedBand &band, std::size_t tile,
+                std::vector<std::uint8_t> out,
+                const std::optional<std::string> &failure);
 
   std::vector<TileEncoder> encoders_;
+  WorkPool &pool_;
+  // Each thread's own encoders, one per directory, made on its first tile;
+  // only that thread touches them.
+  std::vector<std::vector<TileEncoder>> by_worker_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<Task> tasks_;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  int queued_ = 0; // tiles not yet encoded, of every band
 };
 
 } // namespace direct

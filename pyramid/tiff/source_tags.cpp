@@ -4,6 +4,7 @@
 #include "pyramid/tiff/source_tags.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <tuple>
 #include <vector>
@@ -51,7 +52,9 @@ void copy_source_tags(TIFF *in, const SourceLayout &src, Entries &out) {
 
   copy_short(TIFFTAG_THRESHHOLDING);
   copy_ascii(TIFFTAG_DOCUMENTNAME);
-  copy_ascii(TIFFTAG_IMAGEDESCRIPTION);
+  if (const auto description = carried_description(in))
+    out.ascii(TIFFTAG_IMAGEDESCRIPTION, description->c_str(),
+              description->size());
   copy_ascii(TIFFTAG_MAKE);
   copy_ascii(TIFFTAG_MODEL);
   if (TIFFGetField(in, TIFFTAG_MINSAMPLEVALUE, &u16))
@@ -137,6 +140,129 @@ void copy_source_tags(TIFF *in, const SourceLayout &src, Entries &out) {
   }
 }
 
+bool describes_another_file(const std::string &description) {
+  const std::size_t start = description.find_first_not_of(" \t\r\n");
+  if (start == std::string::npos)
+    return false;
+  if (description.compare(start, 7, "ImageJ=") == 0)
+    return true;
+  // OME-XML: an XML document whose root is OME.
+  const std::size_t root = description.find("<OME");
+  return description[start] == '<' && root != std::string::npos &&
+         root + 4 < description.size() &&
+         (description[root + 4] == ' ' || description[root + 4] == '>' ||
+          description[root + 4] == '\n' || description[root + 4] == '\t' ||
+          description[root + 4] == '\r');
+}
+
+std::optional<std::string> pages_left_out(TIFF *in) {
+  // Counted without reading them: the current directory stays.
+  const tdir_t pages = TIFFNumberOfDirectories(in);
+  if (pages < 2)
+    return std::nullopt;
+  const std::string which =
+      pages == 2 ? "page 2 is" : "pages 2 to " + std::to_string(pages) + " are";
+  return "holds " + std::to_string(pages) + " pages; " + which +
+         " left out: the pyramid is made of the first page alone";
+}
+
+std::optional<std::string> carried_description(TIFF *in) {
+  char *text = nullptr;
+  if (!TIFFGetField(in, TIFFTAG_IMAGEDESCRIPTION, &text) || !text)
+    return std::nullopt;
+  const std::string description(text);
+  if (describes_another_file(description))
+    return std::nullopt;
+  return description;
+}
+
+namespace {
+
+// A tag libtiff does not know (GeoTIFF's, GDAL's), as it reads any such
+// tag: its values of the type stored, with their count.
+void copy_unknown_tag(TIFF *in, std::uint16_t tag, Entries &out) {
+  const TIFFField *field = TIFFFindField(in, tag, TIFF_ANY);
+  if (!field || !TIFFFieldPassCount(field))
+    return;
+  std::uint32_t count = 0;
+  void *data = nullptr;
+  if (TIFFFieldReadCount(field) == TIFF_VARIABLE2) {
+    if (!TIFFGetField(in, tag, &count, &data))
+      return;
+  } else {
+    std::uint16_t count16 = 0;
+    if (!TIFFGetField(in, tag, &count16, &data))
+      return;
+    count = count16;
+  }
+  if (!data || count == 0)
+    return;
+  const TIFFDataType type = TIFFFieldDataType(field);
+  switch (type) {
+  case TIFF_ASCII: {
+    const char *text = static_cast<const char *>(data);
+    // Without the terminating zero, which Entries::ascii adds.
+    std::size_t length = count;
+    while (length > 0 && text[length - 1] == '\0')
+      --length;
+    out.ascii(tag, text, length);
+    return;
+  }
+  case TIFF_SHORT:
+    out.typed(tag, type, data, count, 2);
+    break;
+  case TIFF_LONG:
+    out.typed(tag, type, data, count, 4);
+    break;
+  case TIFF_DOUBLE:
+    out.typed(tag, type, data, count, 8);
+    break;
+  case TIFF_BYTE:
+  case TIFF_UNDEFINED:
+    out.typed(tag, type, data, count, 1);
+    break;
+  default:
+    return; // no GeoTIFF or GDAL tag is stored otherwise
+  }
+}
+
+} // namespace
+
+void copy_georeferencing(TIFF *in, Entries &out) {
+  // ModelPixelScale, ModelTiepoint, ModelTransformation, GeoKeyDirectory,
+  // GeoDoubleParams, GeoAsciiParams, GDAL_METADATA, GDAL_NODATA.
+  for (const std::uint16_t tag :
+       {33550, 33922, 34264, 34735, 34736, 34737, 42112, 42113})
+    copy_unknown_tag(in, tag, out);
+}
+
+void copy_profile_and_rights(TIFF *in, Entries &out) {
+  std::uint32_t length = 0;
+  void *data = nullptr;
+  if (TIFFGetField(in, TIFFTAG_ICCPROFILE, &length, &data) && data)
+    out.bytes(TIFFTAG_ICCPROFILE, type_undefined, data, length);
+  if (TIFFGetField(in, TIFFTAG_XMLPACKET, &length, &data) && data)
+    out.bytes(TIFFTAG_XMLPACKET, tiff_layout::type_byte, data, length);
+  // libtiff holds the IPTC record as bytes, whatever type it had.
+  if (TIFFGetField(in, TIFFTAG_RICHTIFFIPTC, &length, &data) && data)
+    out.bytes(TIFFTAG_RICHTIFFIPTC, type_undefined, data, length);
+  char *text = nullptr;
+  if (TIFFGetField(in, TIFFTAG_COPYRIGHT, &text) && text)
+    out.ascii(TIFFTAG_COPYRIGHT, text);
+}
+
+void add_halved_resolution(TIFF *in, int halvings, Entries &out) {
+  float x = 0, y = 0;
+  std::uint16_t unit = RESUNIT_INCH;
+  const double scale = std::ldexp(1.0, -halvings);
+  if (TIFFGetField(in, TIFFTAG_XRESOLUTION, &x))
+    out.rationals(TIFFTAG_XRESOLUTION, {double(x) * scale});
+  if (TIFFGetField(in, TIFFTAG_YRESOLUTION, &y))
+    out.rationals(TIFFTAG_YRESOLUTION, {double(y) * scale});
+  if (TIFFGetField(in, TIFFTAG_RESOLUTIONUNIT, &unit))
+    out.shorts(TIFFTAG_RESOLUTIONUNIT, {unit});
+}
+
 namespace {
 
 // The bytes piece `i` decodes to, uncompressed.
@@ -158,10 +284,14 @@ std::uint64_t decoded_bytes(TIFF *tif, const SourceLayout &src,
 
 } // namespace
 
+std::uint32_t piece_count(TIFF *tif) {
+  return TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+}
+
 std::optional<std::string> pieces_problem(TIFF *tif, const SourceLayout &src,
                                           std::uint64_t file_bytes) {
   const char *kind = src.tiled ? "tile" : "strip";
-  const std::uint32_t pieces = TIFFNumberOfStrips(tif);
+  const std::uint32_t pieces = piece_count(tif);
   for (std::uint32_t i = 0; i < pieces; ++i) {
     const std::uint64_t offset = TIFFGetStrileOffset(tif, i);
     std::uint64_t bytes = TIFFGetStrileByteCount(tif, i);
@@ -185,7 +315,7 @@ bool operator==(const SourceLayout &a, const SourceLayout &b) {
     return std::make_tuple(s.width, s.height, s.bits, s.samples, s.planar,
                            s.photometric, s.orientation, s.compression,
                            s.tiled, s.tile_width, s.tile_height,
-                           s.rows_per_strip, s.extra_count);
+                           s.rows_per_strip, s.extra_count, s.sample_format);
   };
   return fields(a) == fields(b);
 }
@@ -204,6 +334,7 @@ std::optional<std::string> read_source_layout(TIFF *tif, SourceLayout &src) {
     std::uint16_t *types = nullptr;
     TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &src.extra_count, &types);
   }
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &src.sample_format);
   src.tiled = TIFFIsTiled(tif);
   if (src.tiled) {
     TIFFGetField(tif, TIFFTAG_TILEWIDTH, &src.tile_width);

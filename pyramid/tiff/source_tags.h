@@ -20,6 +20,7 @@ struct SourceLayout {
   bool tiled = false;
   std::uint32_t tile_width = 0, tile_height = 0, rows_per_strip = 0;
   std::uint16_t extra_count = 0;
+  std::uint16_t sample_format = SAMPLEFORMAT_UINT;
 };
 
 bool operator==(const SourceLayout &a, const SourceLayout &b);
@@ -31,6 +32,10 @@ inline bool operator!=(const SourceLayout &a, const SourceLayout &b) {
 // JPEG-compressed source is set to give RGB, as tiffcp has it.
 std::optional<std::string> read_source_layout(TIFF *tif, SourceLayout &src);
 
+// The strips, or the tiles, of every plane: libtiff's TIFFNumberOfStrips
+// counts strips even of a tiled file, one a plane.
+std::uint32_t piece_count(TIFF *tif);
+
 // Why the source's strips or tiles cannot be what its header says, checked
 // before any memory is taken for them: a piece that lies past the end of
 // the file (`file_bytes` long), or uncompressed data that the file cannot
@@ -40,6 +45,32 @@ std::optional<std::string> pieces_problem(TIFF *tif, const SourceLayout &src,
 
 // The tags tiffcp carries from the source, with the values libtiff reads.
 // The size, sample layout, compression, tiling and the subfile type are the
-// pyramid's own and set by the caller.
+// pyramid's own and set by the caller. A description of another file's
+// structure (describes_another_file) is left out.
 void copy_source_tags(TIFF *in, const SourceLayout &src,
                       tiff_layout::Entries &out);
+
+// Whether a description tells of the structure of the file it came from,
+// which a pyramid of its first page no longer has: ImageJ's (its image,
+// channel and slice counts) or OME-XML (its planes).
+bool describes_another_file(const std::string &description);
+
+// The GeoTIFF tags (the model's pixel scale, tie points, transformation,
+// the GeoKey directory with its double and ASCII parameters) and GDAL's
+// metadata and nodata tags, as the source stores them.
+void copy_georeferencing(TIFF *in, tiff_layout::Entries &out);
+
+// The ICC profile, XMP packet, IPTC record and copyright notice, which hold
+// for the image at any size.
+void copy_profile_and_rights(TIFF *in, tiff_layout::Entries &out);
+
+// The source's X and Y resolution halved `halvings` times, in its unit;
+// nothing when it has none.
+void add_halved_resolution(TIFF *in, int halvings, tiff_layout::Entries &out);
+
+// What a note says of the pages after the first, which a pyramid leaves
+// out ("pages 2 to 5 are left out: ..."); none for a source of one page.
+std::optional<std::string> pages_left_out(TIFF *in);
+
+// The source's description that copy_source_tags carries, if any.
+std::optional<std::string> carried_description(TIFF *in);

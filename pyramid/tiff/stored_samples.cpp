@@ -51,5 +51,17 @@ read_directory_samples(const std::string &path,
   do
     directories.push_back(stored_samples(tif.get()));
   while (TIFFReadDirectory(tif.get()));
+  // Levels may also be SubIFDs of directory 0.
+  std::uint16_t count = 0;
+  std::uint64_t *offsets = nullptr;
+  if (!TIFFSetDirectory(tif.get(), 0) ||
+      !TIFFGetField(tif.get(), TIFFTAG_SUBIFD, &count, &offsets) || !offsets)
+    return std::nullopt;
+  const std::vector<std::uint64_t> places(offsets, offsets + count);
+  for (const std::uint64_t place : places) {
+    if (!TIFFSetSubDirectory(tif.get(), place))
+      return "cannot be read: a SubIFD of directory 0 is not there";
+    directories.push_back(stored_samples(tif.get()));
+  }
   return std::nullopt;
 }

@@ -35,8 +35,8 @@ std::string describe(const StoredSamples &samples);
 // The samples of the handle's current directory, as its tags say.
 StoredSamples stored_samples(TIFF *tif);
 
-// The samples of every directory of the file's main chain, in order; why
-// they cannot be read, or none.
+// The samples of every directory of the file's main chain, in order, then
+// of directory 0's SubIFDs; why they cannot be read, or none.
 std::optional<std::string>
 read_directory_samples(const std::string &path,
                        std::vector<StoredSamples> &directories);

@@ -7,6 +7,7 @@
 #include "pyramid/tiff/libtiff_io.h"
 
 #include <sys/stat.h>
+#include <vector>
 
 ImageProbe probe_image(const std::string &path) {
   std::string error;
@@ -84,6 +85,95 @@ std::optional<std::string> level_problem(TIFF *tif, ImageSize expected,
 
 } // namespace
 
+namespace {
+
+// What a directory's samples are: photometric, samples, bits, format.
+struct SampleKind {
+  std::uint16_t photometric = 0, samples = 0, bits = 0, format = 0;
+  bool operator==(const SampleKind &o) const {
+    return photometric == o.photometric && samples == o.samples &&
+           bits == o.bits && format == o.format;
+  }
+};
+
+SampleKind sample_kind(TIFF *tif) {
+  SampleKind k;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &k.samples);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &k.bits);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &k.format);
+  TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &k.photometric);
+  // JPEG stores RGB as YCbCr, which libjpeg gives back as RGB.
+  std::uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  if (compression == COMPRESSION_JPEG && k.photometric == PHOTOMETRIC_YCBCR)
+    k.photometric = PHOTOMETRIC_RGB;
+  return k;
+}
+
+// Why a level's samples are not those of `form`: 8-bit RGB, or with keep
+// directory 0's own (or 8-bit RGB, for samples that cannot be averaged).
+std::optional<std::string> samples_problem(TIFF *tif, const SampleKind &full,
+                                           const PyramidForm &form) {
+  const SampleKind rgb8{PHOTOMETRIC_RGB, 3, 8, SAMPLEFORMAT_UINT};
+  const SampleKind level = sample_kind(tif);
+  if (level == rgb8 || (form.samples == LevelSamples::keep && level == full))
+    return std::nullopt;
+  return "holds " + std::to_string(level.samples) + " samples of " +
+         std::to_string(level.bits) + " bits, not " +
+         (form.samples == LevelSamples::keep ? "directory 0's" : "8-bit RGB");
+}
+
+// Where each of the current directory's tiles is.
+std::vector<std::uint64_t> tile_offsets(TIFF *tif) {
+  std::vector<std::uint64_t> offsets;
+  for (std::uint32_t t = 0; t < TIFFNumberOfTiles(tif); ++t)
+    offsets.push_back(TIFFGetStrileOffset(tif, t));
+  return offsets;
+}
+
+// Why directory 0's SubIFDs are not the `levels` levels, each the size of
+// the one before halved, with the OME-XML that makes them an OME pyramid;
+// with `same_tiles`, each at the tiles of the level in the chain.
+std::optional<std::string>
+sub_ifds_problem(TIFF *tif, ImageSize first, int levels,
+                 const PyramidForm &form, const SampleKind &full,
+                 std::uint64_t file_size,
+                 const std::vector<std::vector<std::uint64_t>> *same_tiles) {
+  char *text = nullptr;
+  if (!TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &text) || !text ||
+      std::string(text).find("<OME") == std::string::npos)
+    return std::string("directory 0 holds no OME-XML");
+  std::uint16_t count = 0;
+  std::uint64_t *offsets = nullptr;
+  if (levels == 0)
+    return TIFFGetField(tif, TIFFTAG_SUBIFD, &count, &offsets)
+               ? std::optional<std::string>("directory 0 has SubIFDs")
+               : std::nullopt;
+  if (!TIFFGetField(tif, TIFFTAG_SUBIFD, &count, &offsets) || !offsets ||
+      count != levels)
+    return "directory 0 has " + std::to_string(count) + " SubIFDs, not " +
+           std::to_string(levels);
+  const std::vector<std::uint64_t> places(offsets, offsets + count);
+  ImageSize expected = first;
+  for (int level = 1; level <= levels; ++level) {
+    expected = {expected.width / 2, expected.height / 2};
+    const std::string which = "SubIFD " + std::to_string(level);
+    if (!TIFFSetSubDirectory(tif, places[std::size_t(level - 1)]))
+      return which + " cannot be read";
+    if (auto problem = level_problem(tif, expected, file_size, form))
+      return which + " " + *problem;
+    if (auto problem = samples_problem(tif, full, form))
+      return which + " " + *problem;
+    if (same_tiles &&
+        tile_offsets(tif) != (*same_tiles)[std::size_t(level - 1)])
+      return which + " is not at the tiles of directory " +
+             std::to_string(level);
+  }
+  return std::nullopt;
+}
+
+} // namespace
+
 std::optional<std::string> pyramid_problem(const std::string &path,
                                            ImageSize first, int levels,
                                            const PyramidForm &form) {
@@ -95,19 +185,32 @@ std::optional<std::string> pyramid_problem(const std::string &path,
   if (stat(path.c_str(), &status) != 0)
     return std::string("cannot be read");
   const std::uint64_t file_size = std::uint64_t(status.st_size);
+  if (auto problem = level_problem(tif.get(), first, file_size, form))
+    return "directory 0 " + *problem;
+  const SampleKind full = sample_kind(tif.get());
+  // The levels in the file's chain, unless they are SubIFDs alone.
+  const int in_chain = form.levels_in_chain() ? levels : 0;
+  std::vector<std::vector<std::uint64_t>> chain_tiles;
   ImageSize expected = first;
-  for (int level = 0;; ++level) {
-    if (auto problem = level_problem(tif.get(), expected, file_size, form))
-      return "directory " + std::to_string(level) + " " + *problem;
+  for (int level = 1; level <= in_chain; ++level) {
+    if (!TIFFReadDirectory(tif.get()))
+      return "holds " + std::to_string(level) + " of its " +
+             std::to_string(in_chain + 1) + " directories";
     expected = {expected.width / 2, expected.height / 2};
-    const bool more = TIFFReadDirectory(tif.get());
-    if (level == levels)
-      return more ? std::optional<std::string>("holds more than the " +
-                                               std::to_string(levels + 1) +
-                                               " directories it should")
-                  : std::nullopt;
-    if (!more)
-      return "holds " + std::to_string(level + 1) + " of its " +
-             std::to_string(levels + 1) + " directories";
+    const std::string which = "directory " + std::to_string(level) + " ";
+    if (auto problem = level_problem(tif.get(), expected, file_size, form))
+      return which + *problem;
+    if (auto problem = samples_problem(tif.get(), full, form))
+      return which + *problem;
+    chain_tiles.push_back(tile_offsets(tif.get()));
   }
+  if (TIFFReadDirectory(tif.get()))
+    return "holds more than the " + std::to_string(in_chain + 1) +
+           " directories it should";
+  if (!form.has_subifds())
+    return std::nullopt;
+  if (!TIFFSetDirectory(tif.get(), 0))
+    return std::string("directory 0 cannot be read again");
+  return sub_ifds_problem(tif.get(), first, levels, form, full, file_size,
+                          form.levels_in_chain() ? &chain_tiles : nullptr);
 }

@@ -32,6 +32,56 @@ std::optional<Compression> compression_named(const std::string &name) {
   return std::nullopt;
 }
 
+namespace {
+
+// The value of `name` among `all`, named by `name_of`.
+template <typename T, std::size_t N>
+std::optional<T> named(const std::string &name, const T (&all)[N],
+                       const char *(*name_of)(T)) {
+  for (T value : all)
+    if (name == name_of(value))
+      return value;
+  return std::nullopt;
+}
+
+} // namespace
+
+const char *samples_name(LevelSamples samples) {
+  return samples == LevelSamples::keep ? "keep" : "rgb8";
+}
+
+std::optional<LevelSamples> samples_named(const std::string &name) {
+  static const LevelSamples all[] = {LevelSamples::keep, LevelSamples::rgb8};
+  return named(name, all, samples_name);
+}
+
+const char *rounding_name(Rounding rounding) {
+  return rounding == Rounding::nearest ? "nearest" : "floor";
+}
+
+std::optional<Rounding> rounding_named(const std::string &name) {
+  static const Rounding all[] = {Rounding::floor, Rounding::nearest};
+  return named(name, all, rounding_name);
+}
+
+const char *layout_name(LevelLayout layout) {
+  switch (layout) {
+  case LevelLayout::pages:
+    return "pages";
+  case LevelLayout::subifd:
+    return "subifd";
+  case LevelLayout::both:
+    return "both";
+  }
+  return "pages";
+}
+
+std::optional<LevelLayout> layout_named(const std::string &name) {
+  static const LevelLayout all[] = {LevelLayout::pages, LevelLayout::subifd,
+                                    LevelLayout::both};
+  return named(name, all, layout_name);
+}
+
 std::uint16_t compression_tag(Compression compression) {
   switch (compression) {
   case Compression::none:

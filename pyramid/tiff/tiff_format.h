@@ -21,6 +21,20 @@ constexpr std::uint32_t tile_side = 256;
 // How a pyramid's tiles are stored.
 enum class Compression { none, lzw, deflate, zstd, jpeg, webp };
 
+// What the levels' samples are: 8-bit RGB, as the tools make them, or the
+// full-size image's own layout.
+enum class LevelSamples { rgb8, keep };
+
+// How the sum of four integer samples becomes one: each sample's quarter
+// rounded down, added (255 becomes 252); or the sum plus 2, divided by 4, the
+// nearest whole value (255 stays 255).
+enum class Rounding { floor, nearest };
+
+// Where the levels' directories are: after directory 0 in the file's chain
+// (pages), as SubIFDs of directory 0 with OME-XML (subifd), or both, the
+// two sets of directories pointing at the same tiles.
+enum class LevelLayout { pages, subifd, both };
+
 struct PyramidForm {
   Compression compression = Compression::none;
   // 1 to 100, for jpeg and webp.
@@ -29,6 +43,15 @@ struct PyramidForm {
   bool lossless = false;
   // A multiple of 16 from 16 to 4096.
   std::uint32_t tile_side = ::tile_side;
+  // The window's and the tools' levels unless asked otherwise.
+  LevelSamples samples = LevelSamples::rgb8;
+  Rounding rounding = Rounding::floor;
+  LevelLayout layout = LevelLayout::pages;
+
+  // The levels are SubIFDs of directory 0, which then holds OME-XML.
+  bool has_subifds() const { return layout != LevelLayout::pages; }
+  // The levels stand in the file's chain after directory 0.
+  bool levels_in_chain() const { return layout != LevelLayout::subifd; }
 
   // Whether a decoded tile is exactly what was encoded.
   bool keeps_samples() const {
@@ -36,6 +59,15 @@ struct PyramidForm {
            (compression != Compression::webp || lossless);
   }
 };
+
+// "keep", "nearest", "subifd", ... as the options name them; and the value
+// of that name, none for another name.
+const char *samples_name(LevelSamples samples);
+std::optional<LevelSamples> samples_named(const std::string &name);
+const char *rounding_name(Rounding rounding);
+std::optional<Rounding> rounding_named(const std::string &name);
+const char *layout_name(LevelLayout layout);
+std::optional<LevelLayout> layout_named(const std::string &name);
 
 // "none", "lzw", ... as the options name them.
 const char *compression_name(Compression compression);

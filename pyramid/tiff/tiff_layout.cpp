@@ -28,15 +28,35 @@ std::uint64_t align(std::uint64_t at, std::uint64_t to) {
 // follows them. Each directory's data_offset is set here.
 class FileLayout {
 public:
-  FileLayout(std::vector<Directory> &directories, TiffFormat format)
+  FileLayout(std::vector<Directory> &directories, TiffFormat format,
+             SubIfds sub)
       : big_(format == TiffFormat::big) {
+    // The directories as they are written: each once, then, for copies,
+    // the levels again, each pointing at the tiles of its original.
+    std::vector<std::size_t> of;
+    for (std::size_t i = 0; i < directories.size(); ++i)
+      of.push_back(i);
+    if (sub == SubIfds::copies)
+      for (std::size_t i = 1; i < directories.size(); ++i)
+        of.push_back(i);
+    const std::size_t levels = directories.size() - 1;
+    const bool has_sub = sub != SubIfds::none && levels > 0;
+    // Which written directories are in the file's chain, and which are
+    // directory 0's SubIFDs.
+    std::vector<std::size_t> chain, subs;
+    for (std::size_t w = 0; w < of.size(); ++w) {
+      const bool in_sub = has_sub && (sub == SubIfds::only ? w > 0
+                                                           : w > levels);
+      (in_sub ? subs : chain).push_back(w);
+    }
     // First the size of each directory with its values, which does not
     // depend on where anything is.
     std::uint64_t at = big_ ? 16 : 8;
     std::vector<std::vector<Entry>> all;
     std::vector<std::uint64_t> ifd_at;
-    for (Directory &d : directories) {
-      all.push_back(with_tiles(d));
+    for (std::size_t w = 0; w < of.size(); ++w) {
+      all.push_back(with_tiles(directories[of[w]],
+                               w == 0 && has_sub ? subs.size() : 0));
       at = align(at, 8);
       ifd_at.push_back(at);
       at += ifd_bytes(all.back());
@@ -60,11 +80,29 @@ public:
       put16(bytes_, 2, 42);
       put32(bytes_, 4, std::uint32_t(ifd_at[0]));
     }
-    for (std::size_t i = 0; i < directories.size(); ++i) {
-      fill_offsets(all[i], directories[i]);
-      const std::uint64_t next = i + 1 < directories.size() ? ifd_at[i + 1] : 0;
-      places_.push_back({0, 0, inline_bytes()});
-      write_ifd(all[i], ifd_at[i], next, places_.back());
+    std::vector<std::uint64_t> next(of.size(), 0);
+    for (const auto *list : {&chain, &subs})
+      for (std::size_t k = 0; k + 1 < list->size(); ++k)
+        next[(*list)[k]] = ifd_at[(*list)[k + 1]];
+    places_.assign(directories.size(), {0, 0, inline_bytes(), {}});
+    for (std::size_t w = 0; w < of.size(); ++w) {
+      const Directory &d = directories[of[w]];
+      fill_offsets(all[w], d);
+      if (w == 0 && has_sub) {
+        std::vector<std::uint64_t> sub_at;
+        for (std::size_t k : subs)
+          sub_at.push_back(ifd_at[k]);
+        fill_values(all[w], TIFFTAG_SUBIFD, sub_at);
+      }
+      TilePlaces written{0, 0, inline_bytes(), {}};
+      write_ifd(all[w], ifd_at[w], next[w], written);
+      TilePlaces &places = places_[of[w]];
+      if (w < directories.size()) {
+        places.offsets_at = written.offsets_at;
+        places.counts_at = written.counts_at;
+      } else {
+        places.copies.emplace_back(written.offsets_at, written.counts_at);
+      }
     }
   }
 
@@ -81,8 +119,14 @@ private:
     return first == 1;
   }
 
-  std::vector<Entry> with_tiles(const Directory &d) const {
+  std::vector<Entry> with_tiles(const Directory &d,
+                                std::size_t sub_ifds) const {
     Entries e = d.entries;
+    // Filled in once every directory has its place.
+    if (big_ && sub_ifds > 0)
+      e.values(TIFFTAG_SUBIFD, type_ifd8, std::vector<std::uint64_t>(sub_ifds));
+    else if (sub_ifds > 0)
+      e.values(TIFFTAG_SUBIFD, type_ifd, std::vector<std::uint32_t>(sub_ifds));
     e.longs(TIFFTAG_TILEWIDTH, {d.side});
     e.longs(TIFFTAG_TILELENGTH, {d.side});
     // Their values are filled in once the tiles have their places.
@@ -126,6 +170,19 @@ private:
           put32(e.data, i * 4, std::uint32_t(value));
       }
     }
+  }
+
+  // The values of entry `tag`, of offsets as wide as the format's.
+  void fill_values(std::vector<Entry> &list, std::uint16_t tag,
+                   const std::vector<std::uint64_t> &values) const {
+    for (Entry &e : list)
+      if (e.tag == tag)
+        for (std::size_t i = 0; i < values.size() && i < e.count; ++i) {
+          if (big_)
+            put64(e.data, i * 8, values[i]);
+          else
+            put32(e.data, i * 4, std::uint32_t(values[i]));
+        }
   }
 
   void write_ifd(const std::vector<Entry> &list, std::uint64_t at,
@@ -238,10 +295,11 @@ Directory directory_of(std::uint32_t width, std::uint32_t height,
   return d;
 }
 
-LaidOutFile lay_out(std::vector<Directory> &directories, TiffFormat format) {
+LaidOutFile lay_out(std::vector<Directory> &directories, TiffFormat format,
+                    SubIfds sub) {
   if (std::string problem = too_large(directories); !problem.empty())
     return {{}, 0, {}, problem};
-  const FileLayout layout(directories, format);
+  const FileLayout layout(directories, format, sub);
   if (layout.file_bytes() == UINT64_MAX)
     return {{}, 0, {}, "the file would take more than 2^64 bytes"};
   return {layout.header_bytes(), layout.file_bytes(), layout.tile_places(),

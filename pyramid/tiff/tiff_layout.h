@@ -52,7 +52,9 @@ enum FieldType : std::uint16_t {
   type_rational = 5,
   type_undefined = 7,
   type_double = 12,
+  type_ifd = 13,
   type_long8 = 16,
+  type_ifd8 = 18,
 };
 
 struct Entry {
@@ -107,10 +109,20 @@ public:
   }
   void bytes(std::uint16_t tag, std::uint16_t type, const void *data,
              std::size_t size) {
-    Entry e{tag, type, size, {}};
+    typed(tag, type, data, size, 1);
+  }
+  // `count` values of `type`, each `size` bytes, as they are in memory.
+  void typed(std::uint16_t tag, std::uint16_t type, const void *data,
+             std::uint64_t count, std::size_t size) {
+    Entry e{tag, type, count, {}};
     const auto *at = static_cast<const std::uint8_t *>(data);
-    e.data.assign(at, at + size);
+    e.data.assign(at, at + count * size);
     add(std::move(e));
+  }
+  // Whether an entry of that tag is there.
+  bool has(std::uint16_t tag) const {
+    return std::any_of(list_.begin(), list_.end(),
+                       [&](const Entry &e) { return e.tag == tag; });
   }
 
   // The entries, taken, in ascending tag order as a directory must hold
@@ -183,7 +195,15 @@ struct TilePlaces {
   std::uint64_t offsets_at = 0;
   std::uint64_t counts_at = 0;
   std::size_t value_bytes = 4; // 4 in classic TIFF, 8 in BigTIFF
+  // The same tables of the directory's copies (SubIFDs of the same tiles):
+  // where their offsets and counts stand.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> copies;
 };
+
+// Where the directories past the first stand: in the file's chain after
+// it, as SubIFDs of it alone, or both (the SubIFDs copies of the chain's
+// directories, pointing at the same tiles).
+enum class SubIfds { none, only, copies };
 
 struct LaidOutFile {
   // The header and every directory, with the tiles' offsets filled in: the
@@ -201,6 +221,7 @@ struct LaidOutFile {
 
 // Places the directories (their data_offset is set) and writes out the head
 // of the file, classic TIFF or BigTIFF; or says why it cannot.
-LaidOutFile lay_out(std::vector<Directory> &directories, TiffFormat format);
+LaidOutFile lay_out(std::vector<Directory> &directories, TiffFormat format,
+                    SubIfds sub = SubIfds::none);
 
 } // namespace tiff_layout
