@@ -416,12 +416,14 @@ std::optional<std::string> write_run_files(const MadeFolders &folders,
 }
 
 // Waits for the run's job and prints the combined report; the exit status.
-int wait_and_report(const std::string &folder) {
+int wait_and_report(const std::string &folder, const std::string &job) {
   RunPlan plan;
   if (auto problem = plan_of(folder, plan)) {
     std::cerr << program << *problem << std::endl;
     return 1;
   }
+  // Known here even when it could not be written into the folder.
+  plan.run.job = job;
   stop_signals::install();
   const int signal = wait_for_job(folder, plan);
   const int status = print_combined(
@@ -490,7 +492,7 @@ int submit(const CliOptions &options, const std::vector<BatchImage> &images,
             << (run.tasks == 1 ? " task" : " tasks") << " for "
             << images.size() << (images.size() == 1 ? " image" : " images")
             << "; " << report_command << " shows how it stands" << std::endl;
-  return wait_and_report(folders.run);
+  return wait_and_report(folders.run, run.job);
 }
 
 int report(const std::string &given) {
