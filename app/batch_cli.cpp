@@ -4,8 +4,11 @@
 #include "app/batch_cli.h"
 
 #include "app/image_list.h"
+#include "app/run_folder.h"
+#include "app/slurm_batch.h"
 
 #include "pyramid/batch.h"
+#include "pyramid/platform.h"
 #include "pyramid/tools/commands.h"
 #include "pyramid/stop_signals.h"
 #include "pyramid/tiff/tiff_file.h"
@@ -35,7 +38,11 @@ const char *const cli_usage =
     "                     [--quality Q] [--lossless] [--tile-size N]\n"
     "                     [--samples keep|rgb8] [--rounding floor|nearest]\n"
     "                     [--layout pages|subifd|both]\n"
-    "                     [--threads N] [--] FILE|FOLDER...\n"
+    "                     [--threads N] [--update] [--files-from LIST [--null]]\n"
+    "                     [--task K/N] [--] FILE|FOLDER...\n"
+    "       queldor-batch --slurm [--tasks N] [--sbatch-option OPT]...\n"
+    "                     [--run-dir DIR] [--no-wait] [OPTIONS] FILE|FOLDER...\n"
+    "       queldor-batch --report DIR\n"
     "Makes one tiled pyramid TIFF of each FILE, in the FILE's own folder (or\n"
     "DIR), named TEXT followed by the FILE's name. A FOLDER stands for its\n"
     "*.tif and *.tiff files, in any case, sorted. A listed image that is the\n"
@@ -92,6 +99,28 @@ const char *const cli_usage =
     "                       to disk before it takes its name: faster, but\n"
     "                       unsafe on power loss (the name may then hold a\n"
     "                       file cut short, or none)\n"
+    "      --update         leave each pyramid that is there, newer than its\n"
+    "                       image and of the form this run would make (read\n"
+    "                       from the file); make the others\n"
+    "      --files-from LIST  more FILEs and FOLDERs, one a line (- for\n"
+    "                       standard input); --null: each ended by NUL\n"
+    "      --task K/N       make only task K's share of N (0 to N-1): the\n"
+    "                       images dealt by size, the same on any machine\n"
+    "      --slurm          submit the run as one Slurm array job of\n"
+    "                       --tasks N tasks (default one per 4 images, at\n"
+    "                       most 64), each running this program with --task;\n"
+    "                       wait for it (Ctrl-C cancels it) and print the\n"
+    "                       report of every task. The program and the images\n"
+    "                       must be on a file system every node sees\n"
+    "      --sbatch-option OPT  handed to sbatch as it stands, e.g.\n"
+    "                       --sbatch-option=--partition=short (repeat it)\n"
+    "      --run-dir DIR    the new folder that holds the run's list,\n"
+    "                       settings and the tasks' reports (default a new\n"
+    "                       one under .queldor-runs/)\n"
+    "      --no-wait        print the job id and the command that shows its\n"
+    "                       report, and end\n"
+    "      --report DIR     the combined report of a run's tasks so far, and\n"
+    "                       which of them still run\n"
     "  -h, --help           show this text\n"
     "      --version        show the version\n"
     "  --                   end of options: what follows are files\n"
@@ -101,10 +130,12 @@ const char *const cli_usage =
     "images' files are removed, pyramids made stay. A signal ignored on\n"
     "entry (nohup) stays ignored.\n"
     "\n"
-    "Exit status: 0 when every pyramid was made, 1 when any was not or\n"
-    "standard output could not be written, 2 for unusable arguments (and\n"
-    "images that would make one pyramid file), 128 + the signal's number\n"
-    "(130, 143, 129, 141) when the run was stopped.\n";
+    "Exit status: 0 when every pyramid was made (or, with --update, was up\n"
+    "to date), 1 when any was not or standard output could not be written\n"
+    "(or sbatch refused the job), 2 for unusable arguments (and images that\n"
+    "would make one pyramid file, and --slurm without sbatch on PATH),\n"
+    "128 + the signal's number (130, 143, 129, 141) when the run was\n"
+    "stopped. A run of --slurm or --report ends as a run here would.\n";
 
 namespace {
 
@@ -223,10 +254,22 @@ form_problem(const CliOptions &options,
   return std::nullopt;
 }
 
-// Ends the run once a stop signal has been caught.
+// Ends the run once a stop signal has been caught, and writes each image's
+// end into the task's report when the run is a task of a run folder.
 class StopOnSignal : public BatchObserver {
 public:
+  explicit StopOnSignal(run_folder::TaskReport *report = nullptr)
+      : report_(report) {}
   bool stop_requested() override { return stop_signals::first() != 0; }
+  // An image a stop cut short is left out: the combined report says how
+  // the task ended instead.
+  void image_ended(const ImageEnd &end) override {
+    if (report_ && end.kind != ImageEnd::Kind::stopped)
+      report_->add(end);
+  }
+
+private:
+  run_folder::TaskReport *report_;
 };
 
 // Reports progress on one line that rewrites itself, for a person watching
@@ -263,6 +306,7 @@ public:
       std::cerr << "\033[K" << std::flush;
     made_.image_made(pyramid);
   }
+  void image_ended(const ImageEnd &end) override { made_.image_ended(end); }
 
 private:
   void show() {
@@ -288,6 +332,7 @@ private:
 // Prints the path of each pyramid made, one a line, for scripts to read.
 class PrintMade : public StopOnSignal {
 public:
+  using StopOnSignal::StopOnSignal;
   void image_made(const std::string &pyramid) override {
     std::cout << pyramid << std::endl;
   }
@@ -337,7 +382,10 @@ private:
 };
 
 // Does nothing: the trace on standard output is the tools' commands.
-class Quiet : public StopOnSignal {};
+class Quiet : public StopOnSignal {
+public:
+  using StopOnSignal::StopOnSignal;
+};
 
 // Makes the folders the pyramids go in, when some are not beside their
 // images; why one cannot be made, or none.
@@ -352,6 +400,61 @@ make_pyramid_folders(const std::vector<BatchImage> &images) {
       return "cannot make the output folder " + *image.pyramid_folder + ": " +
              error.message();
   }
+  return std::nullopt;
+}
+
+// "K/N": task K of N, from 0.
+std::optional<TaskShare> parse_task(const std::string &text) {
+  const std::size_t slash = text.find('/');
+  if (slash == std::string::npos)
+    return std::nullopt;
+  const auto task = parse_count(text.substr(0, slash));
+  const auto tasks = parse_count(text.substr(slash + 1));
+  if (!task || !tasks || *tasks < 1 || *task >= *tasks)
+    return std::nullopt;
+  return TaskShare{*task, *tasks};
+}
+
+// The option as a task is given it: its long name, and its value after
+// "=", so that it reads the same whatever it begins with.
+std::string setting_as_given(const option *options, int code,
+                             const char *value) {
+  for (; options->name; ++options)
+    if (options->val == code)
+      return std::string("--") + options->name +
+             (options->has_arg == required_argument ? "=" + std::string(value)
+                                                    : "");
+  return "";
+}
+
+// Why the options of runs past one process do not go together; none when
+// they do.
+std::optional<std::string> run_problem(const CliOptions &options) {
+  if (options.report &&
+      (options.slurm || options.task || options.run_folder ||
+       !options.files.empty() || options.files_from))
+    return std::string("--report takes a run folder alone: it shows what the "
+                       "run's tasks made");
+  if (options.slurm && options.task)
+    return std::string("--task is what --slurm gives each of its tasks; the "
+                       "two do not go together");
+  if (!options.slurm) {
+    if (options.slurm_tasks)
+      return std::string("--tasks needs --slurm");
+    if (!options.sbatch_options.empty())
+      return std::string("--sbatch-option needs --slurm");
+    if (!options.wait)
+      return std::string("--no-wait needs --slurm");
+    if (options.run_folder && !options.task)
+      return std::string("--run-dir needs --slurm, or --task for a task of "
+                         "the run");
+  }
+  if (options.run_folder && options.task &&
+      (!options.files.empty() || options.files_from))
+    return std::string("a task of a run folder makes the run folder's "
+                       "images; it takes no files");
+  if (options.null_separated && !options.files_from)
+    return std::string("--null needs --files-from");
   return std::nullopt;
 }
 
@@ -386,6 +489,16 @@ CliParse parse_cli(const std::vector<std::string> &arguments) {
     samples_option,
     rounding_option,
     layout_option,
+    update_option,
+    files_from_option,
+    null_option,
+    task_option,
+    slurm_option,
+    tasks_option,
+    sbatch_option_option,
+    run_dir_option,
+    no_wait_option,
+    report_option,
   };
   static const option long_options[] = {
       {"levels", required_argument, nullptr, 'l'},
@@ -406,8 +519,25 @@ CliParse parse_cli(const std::vector<std::string> &arguments) {
       {"samples", required_argument, nullptr, samples_option},
       {"rounding", required_argument, nullptr, rounding_option},
       {"layout", required_argument, nullptr, layout_option},
+      {"update", no_argument, nullptr, update_option},
+      {"files-from", required_argument, nullptr, files_from_option},
+      {"null", no_argument, nullptr, null_option},
+      {"task", required_argument, nullptr, task_option},
+      {"slurm", no_argument, nullptr, slurm_option},
+      {"tasks", required_argument, nullptr, tasks_option},
+      {"sbatch-option", required_argument, nullptr, sbatch_option_option},
+      {"run-dir", required_argument, nullptr, run_dir_option},
+      {"no-wait", no_argument, nullptr, no_wait_option},
+      {"report", required_argument, nullptr, report_option},
       {nullptr, 0, nullptr, 0},
   };
+  // The options that say which images a process makes, or how a scheduler
+  // runs it, rather than how pyramids are made: a task is not given them.
+  static const std::vector<int> run_options = {
+      1,           'h',          version_option,       files_from_option,
+      null_option, task_option,  slurm_option,         tasks_option,
+      sbatch_option_option,      run_dir_option,       no_wait_option,
+      report_option};
   // The options of the direct engine's form that were given, for the
   // checks after the parse.
   std::vector<std::string> form_options;
@@ -597,6 +727,50 @@ CliParse parse_cli(const std::vector<std::string> &arguments) {
         return parse;
       }
       break;
+    case update_option:
+      options.update = true;
+      break;
+    case files_from_option:
+      options.files_from = optarg;
+      break;
+    case null_option:
+      options.null_separated = true;
+      break;
+    case task_option:
+      if (!(options.task = parse_task(optarg))) {
+        parse.usage_error = "the task must be K/N, task K of N counted from "
+                            "0 (0/4 to 3/4), not '" +
+                            std::string(optarg) + "'";
+        return parse;
+      }
+      break;
+    case slurm_option:
+      options.slurm = true;
+      break;
+    case tasks_option:
+      if (!(options.slurm_tasks = parse_count(optarg)) ||
+          *options.slurm_tasks < 1) {
+        parse.usage_error = "the task count must be a whole number from 1 "
+                            "to " +
+                            std::to_string(max_count) + ", not '" +
+                            std::string(optarg) + "'";
+        return parse;
+      }
+      break;
+    case sbatch_option_option:
+      options.sbatch_options.push_back(optarg);
+      break;
+    case run_dir_option:
+    case report_option:
+      if (*optarg == '\0') {
+        parse.usage_error = "the run folder is empty";
+        return parse;
+      }
+      (code == run_dir_option ? options.run_folder : options.report) = optarg;
+      break;
+    case no_wait_option:
+      options.wait = false;
+      break;
     case ':':
       parse.usage_error = "option '" + written + "' needs a value";
       return parse;
@@ -605,6 +779,9 @@ CliParse parse_cli(const std::vector<std::string> &arguments) {
                                   : "unknown option '" + written + "'";
       return parse;
     }
+    if (std::find(run_options.begin(), run_options.end(), code) ==
+        run_options.end())
+      options.settings.push_back(setting_as_given(long_options, code, optarg));
   }
   // After "--" getopt stops; what is left are files.
   for (int i = optind; i < argc; ++i)
@@ -618,7 +795,11 @@ CliParse parse_cli(const std::vector<std::string> &arguments) {
   // as such.
   if (options.tools)
     options.form = PyramidForm();
-  if (options.files.empty() && !options.help && !options.version)
+  if (const auto problem = run_problem(options))
+    parse.usage_error = *problem;
+  else if (options.files.empty() && !options.files_from &&
+           !options.report && !options.run_folder && !options.help &&
+           !options.version)
     parse.usage_error = "no files given";
   else if (options.prefix.empty() && !options.output_folder)
     parse.usage_error = "the prefix is empty, so each pyramid would replace "
@@ -629,11 +810,91 @@ CliParse parse_cli(const std::vector<std::string> &arguments) {
   return parse;
 }
 
+namespace {
+
+// Takes up the run of a run folder that this process is a task of: its
+// settings become the options, its working folder the working folder, and
+// its images the list. The exit status when it cannot.
+std::optional<int> take_up_run(CliParse &parse,
+                               std::optional<run_folder::Run> &run) {
+  std::error_code error;
+  const std::string folder =
+      fs::absolute(*parse.options.run_folder, error).lexically_normal();
+  run.emplace();
+  if (const auto problem = run_folder::read_run(folder, *run)) {
+    std::cerr << "queldor-batch: " << *problem << std::endl;
+    return 2;
+  }
+  std::vector<std::string> arguments = run->settings;
+  arguments.insert(arguments.end(),
+                   {"--run-dir", folder, "--task",
+                    std::to_string(parse.options.task->task) + "/" +
+                        std::to_string(parse.options.task->tasks)});
+  parse = parse_cli(arguments);
+  if (parse.usage_error) {
+    std::cerr << "queldor-batch: " << folder << ": its settings cannot be "
+              << "read: " << *parse.usage_error << std::endl;
+    return 2;
+  }
+  if (::chdir(run->working_folder.c_str()) != 0) {
+    std::cerr << "queldor-batch: cannot go into the run's working folder "
+              << run->working_folder << ": " << std::strerror(errno)
+              << std::endl;
+    return 1;
+  }
+  for (BatchImage &image : run->images)
+    image.levels = parse.options.levels;
+  parse.options.run_folder = folder;
+  return std::nullopt;
+}
+
+// The images the arguments and --files-from stand for; the exit status when
+// the list cannot be read.
+std::optional<int> list_given_images(const CliOptions &options,
+                                     ImageList &list) {
+  std::vector<std::string> arguments = options.files;
+  std::vector<std::string> list_problems;
+  if (options.files_from) {
+    FileList listed = read_file_list(*options.files_from,
+                                     options.null_separated);
+    if (listed.error) {
+      std::cerr << "queldor-batch: --files-from " << *options.files_from
+                << ": " << *listed.error << " (see queldor-batch --help)"
+                << std::endl;
+      return 2;
+    }
+    arguments.insert(arguments.end(), listed.paths.begin(),
+                     listed.paths.end());
+    list_problems = std::move(listed.problems);
+  }
+  list = list_images(arguments, {options.recursive, options.output_folder,
+                                 options.levels});
+  list.problems.insert(list.problems.begin(), list_problems.begin(),
+                       list_problems.end());
+  return std::nullopt;
+}
+
+} // namespace
+
+int closing_lines(std::size_t not_made, std::size_t up_to_date,
+                  std::size_t taken) {
+  const std::string program = "queldor-batch: ";
+  if (up_to_date > 0)
+    std::cerr << program << up_to_date << " of " << taken << " images "
+              << (up_to_date == 1 ? "was" : "were")
+              << " up to date, not made again" << std::endl;
+  if (not_made == 0)
+    return 0;
+  std::cerr << program << not_made << " of " << taken
+            << " images were not made" << std::endl;
+  return 1;
+}
+
 int run_cli(const std::vector<std::string> &arguments) {
   // Inherited ignored, SIGCHLD would have the system reap the tools, and
   // the run could not learn how any of them ended.
   std::signal(SIGCHLD, SIG_DFL);
-  const CliParse parse = parse_cli(arguments);
+  CliParse parse = parse_cli(arguments);
   if (parse.usage_error) {
     std::cerr << "queldor-batch: " << *parse.usage_error
               << " (see queldor-batch --help)" << std::endl;
@@ -647,10 +908,30 @@ int run_cli(const std::vector<std::string> &arguments) {
     std::cout << "queldor-batch " << QUELDOR_VERSION << '\n';
     return 0;
   }
+  if (parse.options.report)
+    return slurm::report(*parse.options.report);
+  if (parse.options.slurm)
+    if (const auto problem = slurm::unavailable()) {
+      std::cerr << "queldor-batch: " << *problem << std::endl;
+      return 2;
+    }
+  // A task of a run folder makes that folder's images.
+  std::optional<run_folder::Run> run;
+  if (parse.options.run_folder && parse.options.task)
+    if (const auto status = take_up_run(parse, run))
+      return *status;
   const CliOptions &options = parse.options;
   const std::string program = "queldor-batch: ";
-  ImageList list = list_images(
-      options.files, {options.recursive, options.output_folder, options.levels});
+  ImageList list;
+  if (run)
+    list.images = run->images;
+  else if (const auto status = list_given_images(options, list))
+    return *status;
+  // What the list says is told once, by the first task of a share.
+  if (options.task && options.task->task != 0) {
+    list.notes.clear();
+    list.problems.clear();
+  }
   for (const std::string &note : list.notes)
     std::cerr << program << note << std::endl;
   // Arguments that name no image are reported as images not made, and the
@@ -669,6 +950,8 @@ int run_cli(const std::vector<std::string> &arguments) {
               << "different output folders" << std::endl;
     return 2;
   }
+  if (options.slurm)
+    return slurm::submit(options, settings.images, list.problems);
   if (const auto problem = make_pyramid_folders(settings.images)) {
     std::cerr << program << *problem << std::endl;
     return 1;
@@ -677,23 +960,36 @@ int run_cli(const std::vector<std::string> &arguments) {
       parse.options.tools ? EngineChoice::tools : EngineChoice::direct;
   settings.sync = parse.options.sync;
   settings.memory = parse.options.memory;
-  const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+  const int cores = platform::usable_cores();
   settings.jobs = parse.options.jobs.value_or(cores);
   settings.threads = parse.options.threads.value_or(cores);
   settings.form = parse.options.form;
+  settings.update = parse.options.update;
+  settings.share = parse.options.task;
   if (settings.engine == EngineChoice::direct)
     // A file-size limit then shows as a failed write, which the engine
     // reports and cleans up after, rather than as a killed process that
     // leaves its temporary file behind.
     std::signal(SIGXFSZ, SIG_IGN);
 
+  // A task of a run folder writes what became of each image there.
+  std::optional<run_folder::TaskReport> task_report;
+  if (run) {
+    task_report.emplace(
+        run_folder::task_report(*options.run_folder, options.task->task));
+    if (task_report->error()) {
+      std::cerr << program << *task_report->error() << std::endl;
+      return 1;
+    }
+  }
+  run_folder::TaskReport *reporting = task_report ? &*task_report : nullptr;
   stop_signals::install();
   CheckedOutput output;
   SignalForwarding forwarding;
   EchoingRunner runner(forwarding);
   BatchReport report;
-  PrintMade print_made;
-  Quiet quiet;
+  PrintMade print_made(reporting);
+  Quiet quiet(reporting);
   BatchObserver &made = settings.engine == EngineChoice::direct
                             ? static_cast<BatchObserver &>(print_made)
                             : quiet;
@@ -709,17 +1005,20 @@ int run_cli(const std::vector<std::string> &arguments) {
               << strsignal(signal) << ")" << std::endl;
     return stop_signals::exit_status(signal);
   }
+  if (task_report) {
+    task_report->finish();
+    if (task_report->error())
+      std::cerr << program << *task_report->error() << std::endl;
+  }
   if (output.error() != 0) {
     std::cerr << "queldor-batch: writing standard output: "
               << std::strerror(output.error()) << std::endl;
     return 1;
   }
   const std::size_t not_made = report.problems.size() + list.problems.size();
-  if (not_made == 0)
-    return 0;
-  const std::size_t taken =
-      settings.images.size() - std::size_t(report.left_out) + list.problems.size();
-  std::cerr << program << not_made << " of " << taken
-            << " images were not made" << std::endl;
-  return 1;
+  const std::size_t taken = settings.images.size() -
+                            std::size_t(report.left_out) -
+                            std::size_t(report.other_tasks) +
+                            list.problems.size();
+  return closing_lines(not_made, report.up_to_date.size(), taken);
 }

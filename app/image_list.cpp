@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <map>
 #include <sys/stat.h>
 
@@ -168,6 +170,32 @@ ImageList list_images(const std::vector<std::string> &arguments,
   for (const std::string &argument : arguments)
     lister.add(argument);
   return lister.take();
+}
+
+FileList read_file_list(const std::string &list, bool null_separated) {
+  FileList read;
+  std::ifstream file;
+  if (list != "-") {
+    file.open(list, std::ios::binary);
+    if (!file) {
+      read.error = std::string("cannot be read: ") + std::strerror(errno);
+      return read;
+    }
+  }
+  std::istream &in = list == "-" ? std::cin : file;
+  const char end = null_separated ? '\0' : '\n';
+  const std::string named = list == "-" ? "standard input" : list;
+  std::string path;
+  for (std::size_t line = 1; std::getline(in, path, end); ++line) {
+    if (path.empty())
+      read.problems.push_back(named + (null_separated ? ", entry " : ", line ") +
+                              std::to_string(line) + ": names no file");
+    else
+      read.paths.push_back(path);
+  }
+  if (in.bad())
+    read.error = std::string("cannot be read: ") + std::strerror(errno);
+  return read;
 }
 
 bool has_tiff_extension(const std::string &name) {

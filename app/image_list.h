@@ -39,5 +39,19 @@ std::string tidy_path(const std::string &path);
 ImageList list_images(const std::vector<std::string> &arguments,
                       const ListOptions &options);
 
+// The paths a list file holds (--files-from), each standing as an argument
+// would.
+struct FileList {
+  std::vector<std::string> paths;
+  // Lines that name nothing (empty ones), each an image not made.
+  std::vector<std::string> problems;
+  // Why the list cannot be read at all.
+  std::optional<std::string> error;
+};
+
+// One path a line, or each ended by NUL when `null_separated`; the last
+// needs no end. "-" reads standard input.
+FileList read_file_list(const std::string &list, bool null_separated);
+
 // Whether the name ends in .tif or .tiff, in any case.
 bool has_tiff_extension(const std::string &name);

@@ -7,6 +7,7 @@
 #include "pyramid/folder_lock.h"
 #include "pyramid/platform.h"
 #include "pyramid/tools/tools_engine.h"
+#include "pyramid/up_to_date.h"
 #include "util/numtext.h"
 
 #include <algorithm>
@@ -145,6 +146,8 @@ const char *const stopped_reason = "not finished: the run was stopped";
 // What became of one image.
 struct ImageResult {
   bool started = false; // false: a stop came first
+  // Its pyramid was already the one the run would make (--update).
+  bool up_to_date = false;
   Failure failure;
   std::vector<std::string> notes;
 
@@ -185,6 +188,76 @@ std::string listed(const std::vector<std::string> &items) {
   return text;
 }
 
+// For each image, the note that leaves it out when it is the pyramid of
+// another image of the run: a file an earlier run made, listed again by
+// a glob over the folder. The other image's pyramid replaces it.
+// Found by path and by file (one folder may be named two ways), once per
+// image, so a run of thousands stays quick.
+std::vector<std::optional<std::string>>
+pyramids_of_others(const BatchSettings &settings) {
+  const std::size_t count = settings.images.size();
+  std::vector<ImageJob> jobs;
+  std::map<std::string, std::size_t> by_path;
+  std::map<std::pair<dev_t, ino_t>, std::size_t> by_file;
+  for (std::size_t i = 0; i < count; ++i) {
+    jobs.push_back(job_for(settings.images[i], settings.prefix));
+    by_path.emplace(jobs[i].source, i);
+    if (const auto id = file_id(jobs[i].source))
+      by_file.emplace(*id, i);
+  }
+  std::vector<std::optional<std::string>> notes(count);
+  for (std::size_t maker = 0; maker < count; ++maker) {
+    std::optional<std::size_t> listed_as;
+    if (const auto at = by_path.find(jobs[maker].pyramid); at != by_path.end())
+      listed_as = at->second;
+    else if (const auto id = file_id(jobs[maker].pyramid))
+      if (const auto at = by_file.find(*id); at != by_file.end())
+        listed_as = at->second;
+    if (listed_as && *listed_as != maker && !notes[*listed_as])
+      notes[*listed_as] = jobs[*listed_as].source +
+                          ": left out: it is the pyramid of " +
+                          jobs[maker].source + ", which this run makes again";
+  }
+  return notes;
+}
+
+// The tasks of the images, with the notes that leave some out.
+std::vector<int>
+tasks_of_images(const BatchSettings &settings, int tasks,
+                const std::vector<std::optional<std::string>> &left_out) {
+  std::vector<std::uint64_t> sizes;
+  std::vector<std::size_t> dealt;
+  for (std::size_t i = 0; i < settings.images.size(); ++i) {
+    if (left_out[i])
+      continue;
+    struct stat status {};
+    const ImageJob job = job_for(settings.images[i], settings.prefix);
+    sizes.push_back(::stat(job.source.c_str(), &status) == 0
+                        ? std::uint64_t(status.st_size)
+                        : 0);
+    dealt.push_back(i);
+  }
+  const std::vector<int> task_of = deal_by_size(sizes, tasks);
+  std::vector<int> tasks_of(settings.images.size(), 0);
+  for (std::size_t d = 0; d < dealt.size(); ++d)
+    tasks_of[dealt[d]] = task_of[d];
+  return tasks_of;
+}
+
+// Which images the run makes: all, or those of its share.
+std::vector<bool>
+images_of_run(const BatchSettings &settings,
+              const std::vector<std::optional<std::string>> &left_out) {
+  if (!settings.share)
+    return std::vector<bool>(settings.images.size(), true);
+  const std::vector<int> tasks =
+      tasks_of_images(settings, settings.share->tasks, left_out);
+  std::vector<bool> ours(tasks.size());
+  for (std::size_t i = 0; i < tasks.size(); ++i)
+    ours[i] = tasks[i] == settings.share->task;
+  return ours;
+}
+
 class BatchRun;
 
 // What an engine tells about one image, passed on as part of the whole run.
@@ -215,8 +288,13 @@ public:
                 settings.memory.has_value()),
         direct_engine_(tools.check, direct::FileCalls::syncing(settings.sync),
                        direct_options(settings)),
-        fractions_(settings.images.size(), 0.0),
-        left_out_(pyramids_of_others()) {}
+        left_out_(pyramids_of_others(settings)),
+        ours_(images_of_run(settings, left_out_)),
+        our_count_(std::count(ours_.begin(), ours_.end(), true)) {
+    // The images of other tasks count as done from the start.
+    for (bool ours : ours_)
+      fractions_.push_back(ours ? 0.0 : 1.0);
+  }
 
   BatchReport run() {
     observer_.progress(0);
@@ -242,6 +320,10 @@ public:
     for (int i = 1; i <= count; ++i) {
       const ImageResult &result = results[i - 1];
       const ImageJob job = job_for(settings_.images[i - 1], settings_.prefix);
+      if (!ours_[i - 1]) {
+        ++report_.other_tasks;
+        continue;
+      }
       if (left_out_[i - 1]) {
         ++report_.left_out;
         report_.notes.push_back(*left_out_[i - 1]);
@@ -253,7 +335,9 @@ public:
       }
       if (result.stopped())
         report_.unfinished.push_back(job.source);
-      if (result.failure)
+      if (result.up_to_date)
+        report_.up_to_date.push_back(job.source);
+      else if (result.failure)
         report_.problems.push_back({job.source, *result.failure});
       else
         report_.made.push_back(job.pyramid);
@@ -301,8 +385,16 @@ private:
   }
 
   ImageResult make_image(int index) {
+    if (!ours_[index - 1])
+      return {};
     if (left_out_[index - 1]) {
       const std::lock_guard<std::mutex> lock(mutex_);
+      observer_.image_ended({ImageEnd::Kind::left_out,
+                             job_for(settings_.images[index - 1],
+                                     settings_.prefix)
+                                 .source,
+                             *left_out_[index - 1],
+                             {}});
       finish_image(index);
       return {};
     }
@@ -331,10 +423,23 @@ private:
       tell(note);
     if (result.failure)
       tell(job.source + ": " + *result.failure);
-    else
+    else if (!result.up_to_date)
       observer_.image_made(job.pyramid);
+    observer_.image_ended(ending_of(job, result));
     finish_image(index);
     return result;
+  }
+
+  static ImageEnd ending_of(const ImageJob &job, const ImageResult &result) {
+    ImageEnd end{ImageEnd::Kind::made, job.source, job.pyramid, result.notes};
+    if (result.up_to_date) {
+      end.kind = ImageEnd::Kind::up_to_date;
+    } else if (result.failure) {
+      end.kind = result.stopped() ? ImageEnd::Kind::stopped
+                                  : ImageEnd::Kind::not_made;
+      end.detail = *result.failure;
+    }
+    return end;
   }
 
   // Checks the image and has the engine make it; `result` is left not
@@ -358,12 +463,12 @@ private:
     if (!result.failure) {
       job.info = *probe->info;
       job.file = probe->file;
+      const PyramidForm form = form_made_by(engine);
       if (!image.levels)
-        job.levels =
-            levels_to_fit_one_tile(job.info.size.width, job.info.size.height,
-                                   &engine == &direct_engine_
-                                       ? settings_.form.tile_side
-                                       : tile_side);
+        job.levels = levels_to_fit_one_tile(
+            job.info.size.width, job.info.size.height, form.tile_side);
+      if (settings_.update && up_to_date(job, form, result))
+        return;
       ImageObserver image_observer(*this, index);
       EngineOutcome outcome = engine.make(job, image_observer);
       result.failure = outcome.failure;
@@ -372,6 +477,27 @@ private:
       result.notes.insert(result.notes.end(), outcome.notes.begin(),
                           outcome.notes.end());
     }
+  }
+
+  // The form of the pyramids the engine makes: the tools make the default
+  // one only.
+  PyramidForm form_made_by(const PyramidEngine &engine) const {
+    return &engine == &direct_engine_ ? settings_.form : PyramidForm();
+  }
+
+  // Whether the image's pyramid is the one the engine would make now, so
+  // the run leaves it; an earlier one that is not gets a note saying why it
+  // is made again.
+  bool up_to_date(const ImageJob &job, const PyramidForm &form,
+                  ImageResult &result) const {
+    const auto why = why_made_again(
+        job, levels_held(job.info.size, job.levels), form, tools_.check);
+    if (!why)
+      result.up_to_date = true;
+    else if (*why != no_pyramid_yet)
+      result.notes.push_back(job.source + ": its pyramid " + job.pyramid +
+                             " " + *why + "; it is made again");
+    return result.up_to_date;
   }
 
   // Waits until this run holds the folder's lock: exclusive for an engine
@@ -458,43 +584,11 @@ private:
     return to_platform_separators(pyramid_folder_of(image));
   }
 
-  // For each image, the note that leaves it out when it is the pyramid of
-  // another image of the run: a file an earlier run made, listed again by
-  // a glob over the folder. The other image's pyramid replaces it.
-  // Found by path and by file (one folder may be named two ways), once per
-  // image, so a run of thousands stays quick.
-  std::vector<std::optional<std::string>> pyramids_of_others() const {
-    const std::size_t count = settings_.images.size();
-    std::vector<ImageJob> jobs;
-    std::map<std::string, std::size_t> by_path;
-    std::map<std::pair<dev_t, ino_t>, std::size_t> by_file;
-    for (std::size_t i = 0; i < count; ++i) {
-      jobs.push_back(job_for(settings_.images[i], settings_.prefix));
-      by_path.emplace(jobs[i].source, i);
-      if (const auto id = file_id(jobs[i].source))
-        by_file.emplace(*id, i);
-    }
-    std::vector<std::optional<std::string>> notes(count);
-    for (std::size_t maker = 0; maker < count; ++maker) {
-      std::optional<std::size_t> listed_as;
-      if (const auto at = by_path.find(jobs[maker].pyramid); at != by_path.end())
-        listed_as = at->second;
-      else if (const auto id = file_id(jobs[maker].pyramid))
-        if (const auto at = by_file.find(*id); at != by_file.end())
-          listed_as = at->second;
-      if (listed_as && *listed_as != maker && !notes[*listed_as])
-        notes[*listed_as] = jobs[*listed_as].source +
-                            ": left out: it is the pyramid of " +
-                            jobs[maker].source + ", which this run makes again";
-    }
-    return notes;
-  }
-
   void tell_left_out() {
     const std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto &note : left_out_)
-      if (note)
-        tell(*note);
+    for (std::size_t i = 0; i < left_out_.size(); ++i)
+      if (left_out_[i] && ours_[i])
+        tell(*left_out_[i]);
   }
 
   // The tools, unless the settings say otherwise or the image is too large
@@ -575,12 +669,14 @@ private:
     observer_.progress(last_progress_);
   }
 
-  // The share of the whole run done: the images' own shares, averaged.
+  // The share of the whole run done: the images' own shares, averaged
+  // over the images it makes.
   double run_fraction_done() const {
     double done = 0;
     for (double fraction : fractions_)
       done += fraction;
-    return done / settings_.images.size();
+    const double others = double(fractions_.size()) - double(our_count_);
+    return our_count_ == 0 ? 1.0 : (done - others) / double(our_count_);
   }
 
   // An image that ended early still counts as done in the progress.
@@ -605,6 +701,9 @@ private:
   std::vector<double> fractions_;
   float last_progress_ = 0;
   const std::vector<std::optional<std::string>> left_out_;
+  // The images this run makes, of all listed (see BatchSettings::share).
+  const std::vector<bool> ours_;
+  const std::ptrdiff_t our_count_;
 };
 
 void ImageObserver::progress(float value) {
@@ -665,6 +764,10 @@ std::optional<int> level_count(const std::string &text) {
   return count;
 }
 
+std::vector<int> image_tasks(const BatchSettings &settings, int tasks) {
+  return tasks_of_images(settings, tasks, pyramids_of_others(settings));
+}
+
 BatchReport run_batch(const BatchSettings &settings, CommandRunner &runner,
                       BatchObserver &observer, const BatchTools &tools) {
   return BatchRun(settings, runner, observer, tools).run();
@@ -689,6 +792,11 @@ std::string describe(const BatchReport &report) {
                  ? std::string("1 image was")
                  : int2str(report.not_started) + " images were") +
             " not started: the run was stopped\n";
+  if (!report.up_to_date.empty())
+    text += (report.up_to_date.size() == 1
+                 ? std::string("1 image was")
+                 : int2str(int(report.up_to_date.size())) + " images were") +
+            " up to date, not made again\n";
   for (const std::string &note : report.notes)
     text += note + "\n";
   return text;

@@ -10,6 +10,7 @@
 #include "pyramid/engine.h"
 #include "pyramid/memory.h"
 #include "pyramid/runner.h"
+#include "pyramid/task_share.h"
 #include "pyramid/tiff/tiff_file.h"
 #include "pyramid/tools/reducer.h"
 
@@ -64,6 +65,12 @@ struct BatchSettings {
   int threads = 1;
   // What every message the run writes to standard error begins with.
   std::string program = "queldor";
+  // An image whose pyramid is already there, newer than the image and of
+  // the form this run would make, is not made again (see up_to_date.h).
+  bool update = false;
+  // None: the run makes every image; otherwise only those image_tasks()
+  // deals to this task.
+  std::optional<TaskShare> share;
 };
 
 // Images of one folder, all with the same level count, as the window
@@ -90,9 +97,25 @@ struct BatchReport {
   // Images listed that are the pyramids of others in the run: neither made
   // nor failed, each with a note.
   int left_out = 0;
+  // Images whose pyramids were up to date, not made again (their sources'
+  // paths).
+  std::vector<std::string> up_to_date;
+  // Images of the list dealt to other tasks than this run's.
+  int other_tasks = 0;
 
   // The run was stopped before its end.
   bool stopped() const { return !unfinished.empty() || not_started > 0; }
+};
+
+// How one image of the run ended.
+struct ImageEnd {
+  enum class Kind { made, up_to_date, not_made, stopped, left_out };
+  Kind kind = Kind::made;
+  std::string image; // the source image's path
+  // made: the pyramid's path; not made: why; left out: the note.
+  std::string detail;
+  // What the user should know even so, as the run told it.
+  std::vector<std::string> notes;
 };
 
 // Told how a run gets on, so a window can show it and stay responsive. Its
@@ -104,6 +127,10 @@ public:
   virtual void image_starting(int) {}
   // A pyramid file was made whole.
   virtual void image_made(const std::string & /*pyramid*/) {}
+  // Once for each image the run took up, when it has ended, however it
+  // ended (after image_made for one that was made); not for an image a stop
+  // kept from starting.
+  virtual void image_ended(const ImageEnd &) {}
   // Another run works in the image's folder. Called again and again until
   // it is free, each time spending about a tenth of a second (sleeping, by
   // default). Unlike the others it is called without the run's lock, so
@@ -138,6 +165,13 @@ std::optional<int> level_count(const std::string &text);
 // line naming both and the file; empty when there are none. A run with any
 // would have one image's pyramid replace the other's.
 std::vector<std::string> pyramid_clashes(const BatchSettings &settings);
+
+// The task each image of the run goes to when its images are shared by
+// `tasks` tasks: dealt by the size of their files (deal_by_size), so the
+// same list gives the same shares on any machine. An image left out (the
+// pyramid of another) goes to task 0, which tells of it, and weighs
+// nothing: the run it is left out of may be rewriting it meanwhile.
+std::vector<int> image_tasks(const BatchSettings &settings, int tasks);
 
 // Runs the whole batch and, when the tools take part, writes the closing
 // "koniec" to standard output. An image that cannot be made is reported and

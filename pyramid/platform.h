@@ -6,7 +6,10 @@
 // Everything that differs between the platforms this tool runs on sits here,
 // so a port touches this file alone.
 
+#include <algorithm>
+#include <sched.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace platform {
@@ -30,5 +33,14 @@ inline std::string own_program_link() { return "/proc/self/exe"; }
 // program: bin/queldor reads share/queldor/. The install rules in
 // CMakeLists.txt put the files there.
 inline std::string installed_data_folder() { return "../share/queldor"; }
+
+// The cores this process may run on: those a scheduler bound it to (a
+// Slurm task, taskset, a cpuset), or else every core of the machine.
+inline int usable_cores() {
+  cpu_set_t cores;
+  if (sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) > 0)
+    return CPU_COUNT(&cores);
+  return int(std::max(1u, std::thread::hardware_concurrency()));
+}
 
 } // namespace platform

@@ -6,11 +6,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <iostream>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 extern char **environ;
@@ -73,6 +78,71 @@ public:
 private:
   pid_t pid_;
 };
+
+// A pipe's two ends, each closed with it; neither is inherited by a program
+// started, except as the descriptor it is given.
+class Pipe {
+public:
+  Pipe() {
+    if (::pipe2(ends_, O_CLOEXEC) != 0)
+      ends_[0] = ends_[1] = -1;
+  }
+  ~Pipe() {
+    close_reading();
+    close_writing();
+  }
+  Pipe(const Pipe &) = delete;
+  Pipe &operator=(const Pipe &) = delete;
+
+  bool made() const { return ends_[0] >= 0; }
+  int reading() const { return ends_[0]; }
+  int writing() const { return ends_[1]; }
+  void close_reading() { close_end(0); }
+  void close_writing() { close_end(1); }
+
+private:
+  void close_end(int end) {
+    if (ends_[end] >= 0)
+      ::close(ends_[end]);
+    ends_[end] = -1;
+  }
+  int ends_[2];
+};
+
+// Reads both pipes until each is at its end, so a program that fills one
+// while the other is read is never stuck.
+void read_to_end(Pipe &out, Pipe &err, std::string &out_text,
+                 std::string &err_text) {
+  Pipe *pipes[2] = {&out, &err};
+  std::string *texts[2] = {&out_text, &err_text};
+  for (;;) {
+    pollfd polled[2];
+    int count = 0;
+    int which[2];
+    for (int i = 0; i < 2; ++i)
+      if (pipes[i]->reading() >= 0) {
+        polled[count] = {pipes[i]->reading(), POLLIN, 0};
+        which[count++] = i;
+      }
+    if (count == 0)
+      return;
+    if (::poll(polled, nfds_t(count), -1) < 0) {
+      if (errno == EINTR)
+        continue;
+      return;
+    }
+    for (int p = 0; p < count; ++p) {
+      if (polled[p].revents == 0)
+        continue;
+      char buffer[4096];
+      const ssize_t got = ::read(polled[p].fd, buffer, sizeof buffer);
+      if (got > 0)
+        texts[which[p]]->append(buffer, std::size_t(got));
+      else if (got == 0 || errno != EINTR)
+        pipes[which[p]]->close_reading();
+    }
+  }
+}
 
 // Waits as the hook does, but never stops the program.
 class WaitToEnd : public WaitHook {
@@ -166,6 +236,66 @@ RunOutcome run_command(const Command &command, WaitHook &hook) {
   if (error != 0)
     return {RunOutcome::Kind::not_started, error};
   return ChildProcess(pid).wait(hook);
+}
+
+CapturedRun run_captured(const Command &command) {
+  CapturedRun run;
+  if (command.empty()) {
+    run.outcome = {RunOutcome::Kind::not_started, EINVAL};
+    return run;
+  }
+  std::vector<char *> argv;
+  for (const std::string &argument : command)
+    argv.push_back(const_cast<char *>(argument.c_str()));
+  argv.push_back(nullptr);
+  Pipe out, err;
+  if (!out.made() || !err.made()) {
+    run.outcome = {RunOutcome::Kind::not_started, errno};
+    return run;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null",
+                                   O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out.writing(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err.writing(), STDERR_FILENO);
+  pid_t pid = 0;
+  const int error =
+      posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) {
+    run.outcome = {RunOutcome::Kind::not_started, error};
+    return run;
+  }
+  ChildProcess child(pid);
+  out.close_writing();
+  err.close_writing();
+  read_to_end(out, err, run.out, run.err);
+  WaitHook sleep;
+  run.outcome = child.wait(sleep);
+  return run;
+}
+
+bool on_path(const std::string &program) {
+  const auto runnable = [](const std::string &path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
+  };
+  if (program.find('/') != std::string::npos)
+    return runnable(program);
+  const char *path = std::getenv("PATH");
+  const std::string folders = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = std::min(folders.find(':', start), folders.size());
+    const std::string folder = folders.substr(start, end - start);
+    if (runnable((folder.empty() ? "." : folder) + "/" + program))
+      return true;
+    if (end == folders.size())
+      return false;
+    start = end + 1;
+  }
 }
 
 RunOutcome echo_and_run(const Command &command) {

@@ -57,6 +57,20 @@ public:
 RunOutcome run_command(const Command &command);
 RunOutcome run_command(const Command &command, WaitHook &hook);
 
+// What a program wrote while it ran, and how it ended.
+struct CapturedRun {
+  RunOutcome outcome;
+  std::string out, err;
+};
+
+// Runs the program as run_command does, with no input, and keeps what it
+// writes to standard output and error (for the commands whose answer the
+// caller reads, such as a scheduler's).
+CapturedRun run_captured(const Command &command);
+
+// Whether a program of that name would be found on PATH and could be run.
+bool on_path(const std::string &program);
+
 // Writes the trace line and a line end to standard output, flushes, then
 // runs the command.
 RunOutcome echo_and_run(const Command &command);

@@ -8,7 +8,8 @@ packages="build-essential cmake pkg-config
 libfltk1.3-dev libtiff-dev libtiff-tools libgtest-dev
 xvfb xauth xdg-utils libx11-dev
 libvips-tools openslide-tools gdal-bin e2fsprogs
-desktop-file-utils groff-base python3 python3-tifffile time"
+desktop-file-utils groff-base python3 python3-tifffile time
+slurm-wlm munge"
 # `install-deps.sh fuzz`: also clang and its libFuzzer and sanitizer
 # runtimes, for fuzz/run.sh alone.
 if [ "${1:-}" = fuzz ]; then

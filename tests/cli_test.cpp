@@ -1,5 +1,6 @@
 #include "app/batch_cli.h"
 #include "pyramid/runner.h"
+#include "pyramid/task_share.h"
 
 #include "tiff_fixtures.h"
 
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <sys/stat.h>
 
 namespace {
@@ -215,6 +217,9 @@ TEST(Cli, ExitStatusSaysWhetherEveryImageWasMade) {
       {{"-l", "1", "good.tif", ""},
        2,
        "queldor-batch: a file name is empty (see queldor-batch --help)\n"},
+      {{"--report", "nowhere"},
+       2,
+       "/nowhere is not a run folder of queldor-batch --slurm: cannot read "},
   };
   for (const auto &c : cases) {
     const std::string what =
@@ -673,5 +678,199 @@ TEST(Cli, ParsesTheLevelsSamplesRoundingAndLayout) {
     EXPECT_EQ(parse.options.form.samples, c.samples) << what;
     EXPECT_EQ(parse.options.form.rounding, c.rounding) << what;
     EXPECT_EQ(parse.options.form.layout, c.layout) << what;
+  }
+}
+
+TEST(Cli, ParsesTheOptionsOfRunsPastOneProcess) {
+  const struct {
+    std::vector<std::string> arguments;
+    const char *error; // nullptr when usable
+    std::optional<TaskShare> task = std::nullopt;
+    std::vector<std::string> settings = {};
+  } cases[] = {
+      {{"--task", "1/3", "a.tif"}, nullptr, TaskShare{1, 3}},
+      {{"--task=0/1", "a.tif"}, nullptr, TaskShare{0, 1}},
+      {{"--files-from", "list"}, nullptr},
+      {{"--files-from=-", "--null"}, nullptr},
+      {{"--report", "run"}, nullptr},
+      {{"--run-dir", "run", "--task", "2/4"}, nullptr, TaskShare{2, 4}},
+      // What a task is given: the options that make the pyramids, by their
+      // long names, in order.
+      {{"-l", "2", "--slurm", "--compression=lzw", "-p", "x_", "a.tif",
+        "--update", "--tasks", "3", "--sbatch-option", "-p short",
+        "--no-wait", "--run-dir", "r", "-j", "1", "--layout", "both"},
+       nullptr,
+       std::nullopt,
+       {"--levels=2", "--compression=lzw", "--prefix=x_", "--update",
+        "--jobs=1", "--layout=both"}},
+      {{"--task", "3/3", "a.tif"},
+       "the task must be K/N, task K of N counted from 0 (0/4 to 3/4), not "
+       "'3/3'"},
+      {{"--task", "0/0", "a.tif"},
+       "the task must be K/N, task K of N counted from 0 (0/4 to 3/4), not "
+       "'0/0'"},
+      {{"--task", "1", "a.tif"},
+       "the task must be K/N, task K of N counted from 0 (0/4 to 3/4), not "
+       "'1'"},
+      {{"--task", "-1/2", "a.tif"},
+       "the task must be K/N, task K of N counted from 0 (0/4 to 3/4), not "
+       "'-1/2'"},
+      {{"--slurm", "--task", "0/2", "a.tif"},
+       "--task is what --slurm gives each of its tasks; the two do not go "
+       "together"},
+      {{"--slurm", "--tasks", "0", "a.tif"},
+       "the task count must be a whole number from 1 to 999999999, not '0'"},
+      {{"--tasks", "3", "a.tif"}, "--tasks needs --slurm"},
+      {{"--no-wait", "a.tif"}, "--no-wait needs --slurm"},
+      {{"--sbatch-option=--partition=short", "a.tif"},
+       "--sbatch-option needs --slurm"},
+      {{"--run-dir", "r", "a.tif"},
+       "--run-dir needs --slurm, or --task for a task of the run"},
+      {{"--run-dir", "r", "--task", "0/2", "a.tif"},
+       "a task of a run folder makes the run folder's images; it takes no "
+       "files"},
+      {{"--report", "r", "a.tif"},
+       "--report takes a run folder alone: it shows what the run's tasks "
+       "made"},
+      {{"--null", "a.tif"}, "--null needs --files-from"},
+      {{"--slurm"}, "no files given"},
+  };
+  for (const auto &c : cases) {
+    const CliParse parse = parse_cli(c.arguments);
+    const std::string what = trace_line(c.arguments);
+    if (c.error) {
+      EXPECT_EQ(parse.usage_error.value_or("(usable)"), c.error) << what;
+      continue;
+    }
+    ASSERT_FALSE(parse.usage_error) << what << ": " << *parse.usage_error;
+    EXPECT_EQ(parse.options.task.has_value(), c.task.has_value()) << what;
+    if (c.task && parse.options.task) {
+      EXPECT_EQ(parse.options.task->task, c.task->task) << what;
+      EXPECT_EQ(parse.options.task->tasks, c.task->tasks) << what;
+    }
+    if (!c.settings.empty()) {
+      EXPECT_EQ(parse.options.settings, c.settings) << what;
+    }
+  }
+}
+
+// Without Slurm's sbatch nothing is written, not even a run folder.
+TEST(Cli, SlurmWithoutSbatchIsAUsageError) {
+  fixture::TempDir dir;
+  fixture::write_tiff(dir.file("a.tif"), {{20, 20, grey}});
+  const fixture::Output ran = fixture::output_of(
+      {"env", "PATH=" + dir.file("bin"), QUELDOR_BATCH_PATH, "--slurm",
+       "a.tif"},
+      dir.path());
+  EXPECT_EQ(ran.status, 2) << ran.err;
+  EXPECT_EQ(ran.err, "queldor-batch: --slurm needs Slurm's sbatch, which is "
+                     "not on PATH; nothing was written\n");
+  EXPECT_EQ(ran.out, "");
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"a.tif"}));
+}
+
+TEST(Cli, TakesFilesFromAList) {
+  const struct {
+    const char *what;
+    std::string list;     // the list file's bytes
+    std::string command;  // "LIST" stands for the list's path
+    int status;
+    const char *out;
+    const char *on_stderr;
+  } cases[] = {
+      {"one a line", "a.tif\nsub\n", "--files-from LIST", 0,
+       "conv_a.tif\nsub/conv_c.tif\n", ""},
+      {"with arguments too", "a.tif", "b.tif --files-from=LIST", 0,
+       "conv_b.tif\nconv_a.tif\n", ""},
+      {"NUL-separated", std::string("a.tif\0new\nline.tif\0", 19),
+       "--null --files-from LIST", 0, "conv_a.tif\nconv_new\nline.tif\n", ""},
+      {"a line naming nothing", "a.tif\n\nb.tif\n", "--files-from LIST", 1,
+       "conv_a.tif\nconv_b.tif\n",
+       "queldor-batch: LIST, line 2: names no file\n"
+       "queldor-batch: 1 of 3 images were not made\n"},
+      {"a line naming no file there", "a.tif\nmissing.tif\n",
+       "--files-from LIST", 1, "conv_a.tif\n",
+       "queldor-batch: missing.tif: no such file\n"
+       "queldor-batch: 1 of 2 images were not made\n"},
+      {"standard input", "b.tif\na.tif\n", "--files-from - < LIST", 0,
+       "conv_b.tif\nconv_a.tif\n", ""},
+      {"no list", "", "--files-from missing-list", 2, "",
+       "queldor-batch: --files-from missing-list: cannot be read: No such "
+       "file or directory (see queldor-batch --help)\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fixture::TempDir dir;
+    fixture::write_tiff(dir.file("a.tif"), {{20, 20, grey}});
+    fixture::write_tiff(dir.file("b.tif"), {{20, 20, grey}});
+    std::filesystem::create_directory(dir.file("sub"));
+    fixture::write_tiff(dir.file("sub/c.tif"), {{20, 20, grey}});
+    fixture::write_tiff(dir.file("new\nline.tif"), {{20, 20, grey}});
+    fixture::write_bytes(dir.file("the list"), c.list);
+    std::string command = c.command;
+    if (const std::size_t at = command.find("LIST"); at != std::string::npos)
+      command.replace(at, 4, "'the list'");
+    const fixture::Output ran = fixture::output_of(
+        {"sh", "-c", shell_quote(QUELDOR_BATCH_PATH) + " -j 1 -l 1 " + command},
+        dir.path());
+    std::string on_stderr = c.on_stderr;
+    if (const std::size_t at = on_stderr.find("LIST"); at != std::string::npos)
+      on_stderr.replace(at, 4, "the list");
+    EXPECT_EQ(ran.status, c.status) << ran.err;
+    EXPECT_EQ(ran.out, c.out);
+    EXPECT_EQ(ran.err, on_stderr);
+  }
+}
+
+TEST(Cli, DealsImagesToTasksByTheirSize) {
+  const struct {
+    std::vector<std::uint64_t> sizes;
+    int tasks;
+    std::vector<int> task_of;
+  } cases[] = {
+      // Largest first, each to the lightest task: 9 to 0, the 5s to 1,
+      // then 3 to 0 (9 against 10), 1 to 1 (12 against 10).
+      {{5, 5, 3, 9, 1}, 2, {1, 1, 0, 0, 1}},
+      // Equal sizes in list order, ties to the lowest task.
+      {{4, 4, 4, 4, 4}, 3, {0, 1, 2, 0, 1}},
+      {{7, 1, 1, 1, 1, 1, 1, 1}, 2, {0, 1, 1, 1, 1, 1, 1, 1}},
+      {{1, 2}, 4, {1, 0}},
+      {{}, 3, {}},
+      {{3, 3}, 1, {0, 0}},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(deal_by_size(c.sizes, c.tasks), c.task_of)
+        << ::testing::PrintToString(c.sizes) << " in " << c.tasks;
+}
+
+// Each task of any count makes its share, and the shares cover the list
+// once: as GNU parallel or xargs would run them.
+TEST(Cli, TaskSharesCoverTheListExactlyOnce) {
+  fixture::TempDir dir;
+  std::vector<std::string> images, expected;
+  for (int i = 0; i < 9; ++i) {
+    const std::string name = "i" + std::to_string(i) + ".tif";
+    fixture::write_tiff(dir.file(name),
+                        {{std::uint32_t(20 + (i * 37) % 90), 30, grey}});
+    images.push_back(name);
+    expected.push_back("conv_" + name);
+  }
+  std::sort(expected.begin(), expected.end());
+  for (int tasks : {1, 2, 3, 4, 10}) {
+    SCOPED_TRACE(std::to_string(tasks) + " tasks");
+    std::vector<std::string> made;
+    for (int task = 0; task < tasks; ++task) {
+      std::vector<std::string> arguments = {
+          "-l", "1", "--task", std::to_string(task) + "/" + std::to_string(tasks)};
+      arguments.insert(arguments.end(), images.begin(), images.end());
+      const fixture::Output ran = run_program(arguments, dir.path());
+      EXPECT_EQ(ran.status, 0) << ran.err;
+      EXPECT_EQ(ran.err, "");
+      std::istringstream lines(ran.out);
+      for (std::string line; std::getline(lines, line);)
+        made.push_back(line);
+    }
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ(made, expected);
   }
 }

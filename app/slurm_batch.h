@@ -1,0 +1,42 @@
+// app/: the two front ends, the window and queldor-batch's command line;
+// the only code that knows FLTK or argv.
+
+#pragma once
+
+// queldor-batch --slurm: one run spread over a Slurm array job. The images
+// and settings go into a run folder; each array task runs this same program
+// with --task K/N on that folder and writes its report there; the reports
+// are combined into one, as a run on one machine would give it. The program
+// and the images must be on a file system every node sees.
+
+#include "app/batch_cli.h"
+#include "pyramid/batch.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace slurm {
+
+// Why a run cannot be submitted from here (no sbatch on PATH); none when
+// it can.
+std::optional<std::string> unavailable();
+
+// Submits the images as one array job with the options' settings and,
+// unless told not to wait, waits for its tasks (showing on a terminal how
+// many are done; a stop signal cancels the job) and prints their combined
+// report. The exit status: as a run on one machine, 1 when the job could not
+// be submitted.
+int submit(const CliOptions &options, const std::vector<BatchImage> &images,
+           const std::vector<std::string> &list_problems);
+
+// Prints the combined report of a run folder's tasks so far, saying which
+// tasks still run; the exit status as a run on one machine, 2 when the
+// folder holds no run.
+int report(const std::string &run_folder);
+
+// Default number of tasks for a run of this many images: one per 4 images,
+// at most 64.
+int default_tasks(std::size_t images);
+
+} // namespace slurm
