@@ -648,8 +648,9 @@ TEST(Cli, TheOutputFolderTakesEveryPyramid) {
     std::string out;
     for (const std::string &pyramid : c.made)
       out += pyramid + "\n";
-    if (c.status == 0)
+    if (c.status == 0) {
       EXPECT_EQ(ran.out.size(), out.size()) << ran.out;
+    }
   }
 }
 

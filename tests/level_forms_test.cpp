@@ -49,6 +49,23 @@ double eighths(std::uint32_t x, std::uint32_t y, std::uint16_t s) {
 
 const std::uint32_t width = 301, height = 263;
 
+// Stores `v` as one sample of kind `k` at `at`.
+void store(const Samples &k, double v, std::uint8_t *at) {
+  const auto put = [&](auto typed) { std::memcpy(at, &typed, sizeof typed); };
+  if (k.format == SAMPLEFORMAT_IEEEFP) {
+    if (k.bits == 32)
+      put(float(v));
+    else
+      put(v);
+  } else if (k.format == SAMPLEFORMAT_INT) {
+    put(std::int16_t(v));
+  } else if (k.bits == 8) {
+    put(std::uint8_t(v));
+  } else {
+    put(std::uint16_t(v));
+  }
+}
+
 // The source's samples, stored together.
 std::vector<std::uint8_t> source_samples(const Samples &k) {
   const std::size_t size = k.bits / 8;
@@ -56,22 +73,8 @@ std::vector<std::uint8_t> source_samples(const Samples &k) {
   std::uint8_t *at = all.data();
   for (std::uint32_t y = 0; y < height; ++y)
     for (std::uint32_t x = 0; x < width; ++x)
-      for (std::uint16_t s = 0; s < k.samples; ++s, at += size) {
-        const double v = k.value(x, y, s);
-        const auto put = [&](auto typed) { std::memcpy(at, &typed, size); };
-        if (k.format == SAMPLEFORMAT_IEEEFP) {
-          if (k.bits == 32)
-            put(float(v));
-          else
-            put(v);
-        } else if (k.format == SAMPLEFORMAT_INT) {
-          put(std::int16_t(v));
-        } else if (k.bits == 8) {
-          put(std::uint8_t(v));
-        } else {
-          put(std::uint16_t(v));
-        }
-      }
+      for (std::uint16_t s = 0; s < k.samples; ++s, at += size)
+        store(k, k.value(x, y, s), at);
   return all;
 }
 
@@ -155,19 +158,7 @@ std::vector<std::uint8_t> halved(const Samples &k, Rounding rounding,
           v = std::floor(a / 4) + std::floor(b / 4) + std::floor(c / 4) +
               std::floor(d / 4);
         std::uint8_t *p = &out[(std::size_t(y) * hw + x) * pixel + s * size];
-        const auto put = [&](auto typed) { std::memcpy(p, &typed, size); };
-        if (k.format == SAMPLEFORMAT_IEEEFP) {
-          if (k.bits == 32)
-            put(float(v));
-          else
-            put(double(v));
-        } else if (k.format == SAMPLEFORMAT_INT) {
-          put(std::int16_t(v));
-        } else if (k.bits == 8) {
-          put(std::uint8_t(v));
-        } else {
-          put(std::uint16_t(v));
-        }
+        store(k, double(v), p);
       }
   return out;
 }
@@ -662,8 +653,9 @@ TEST(LevelForms, ADescriptionOfAnotherFilesStructureIsNotCarried) {
       const bool has = TIFFGetField(t.get(), TIFFTAG_IMAGEDESCRIPTION, &text);
       if (layout == LevelLayout::pages) {
         EXPECT_EQ(has, c.carried);
-        if (has)
+        if (has) {
           EXPECT_STREQ(text, c.description);
+        }
       } else {
         // The pyramid's own OME-XML, the source's words inside it.
         ASSERT_TRUE(has);
