@@ -890,13 +890,15 @@ int closing_lines(std::size_t not_made, std::size_t up_to_date,
   return 1;
 }
 
-int run_cli(const std::vector<std::string> &arguments) {
-  // Inherited ignored, SIGCHLD would have the system reap the tools, and
-  // the run could not learn how any of them ended.
-  std::signal(SIGCHLD, SIG_DFL);
-  CliParse parse = parse_cli(arguments);
+namespace {
+
+const char *const program = "queldor-batch: ";
+
+// What is answered before any image is looked at: a usage error, --help,
+// --version, --report, and --slurm without Slurm.
+std::optional<int> answer_without_images(const CliParse &parse) {
   if (parse.usage_error) {
-    std::cerr << "queldor-batch: " << *parse.usage_error
+    std::cerr << program << *parse.usage_error
               << " (see queldor-batch --help)" << std::endl;
     return 2;
   }
@@ -912,23 +914,26 @@ int run_cli(const std::vector<std::string> &arguments) {
     return slurm::report(*parse.options.report);
   if (parse.options.slurm)
     if (const auto problem = slurm::unavailable()) {
-      std::cerr << "queldor-batch: " << *problem << std::endl;
+      std::cerr << program << *problem << std::endl;
       return 2;
     }
-  // A task of a run folder makes that folder's images.
-  std::optional<run_folder::Run> run;
+  return std::nullopt;
+}
+
+// The run's images, a run folder's when this is a task of one, with what
+// the list says printed; a status when the run ends here.
+std::optional<int> list_run_images(CliParse &parse,
+                                   std::optional<run_folder::Run> &run,
+                                   ImageList &list) {
   if (parse.options.run_folder && parse.options.task)
     if (const auto status = take_up_run(parse, run))
-      return *status;
-  const CliOptions &options = parse.options;
-  const std::string program = "queldor-batch: ";
-  ImageList list;
+      return status;
   if (run)
     list.images = run->images;
-  else if (const auto status = list_given_images(options, list))
-    return *status;
+  else if (const auto status = list_given_images(parse.options, list))
+    return status;
   // What the list says is told once, by the first task of a share.
-  if (options.task && options.task->task != 0) {
+  if (parse.options.task && parse.options.task->task != 0) {
     list.notes.clear();
     list.problems.clear();
   }
@@ -938,56 +943,45 @@ int run_cli(const std::vector<std::string> &arguments) {
   // others are made all the same.
   for (const std::string &problem : list.problems)
     std::cerr << program << problem << std::endl;
+  return std::nullopt;
+}
+
+BatchSettings batch_settings(const CliOptions &options,
+                             std::vector<BatchImage> images) {
   BatchSettings settings;
   settings.program = "queldor-batch";
   settings.prefix = options.prefix;
-  settings.images = std::move(list.images);
+  settings.images = std::move(images);
+  settings.engine = options.tools ? EngineChoice::tools : EngineChoice::direct;
+  settings.sync = options.sync;
+  settings.memory = options.memory;
+  const int cores = platform::usable_cores();
+  settings.jobs = options.jobs.value_or(cores);
+  settings.threads = options.threads.value_or(cores);
+  settings.form = options.form;
+  settings.update = options.update;
+  settings.share = options.task;
+  return settings;
+}
+
+// Images of one name bound for one folder: each pair is named, and nothing
+// is made.
+bool report_clashes(const BatchSettings &settings) {
   const std::vector<std::string> clashes = pyramid_clashes(settings);
   for (const std::string &clash : clashes)
     std::cerr << program << clash << std::endl;
-  if (!clashes.empty()) {
-    std::cerr << program << "nothing was made: images of one name need "
-              << "different output folders" << std::endl;
-    return 2;
-  }
-  if (options.slurm)
-    return slurm::submit(options, settings.images, list.problems);
-  if (const auto problem = make_pyramid_folders(settings.images)) {
-    std::cerr << program << *problem << std::endl;
-    return 1;
-  }
-  settings.engine =
-      parse.options.tools ? EngineChoice::tools : EngineChoice::direct;
-  settings.sync = parse.options.sync;
-  settings.memory = parse.options.memory;
-  const int cores = platform::usable_cores();
-  settings.jobs = parse.options.jobs.value_or(cores);
-  settings.threads = parse.options.threads.value_or(cores);
-  settings.form = parse.options.form;
-  settings.update = parse.options.update;
-  settings.share = parse.options.task;
-  if (settings.engine == EngineChoice::direct)
-    // A file-size limit then shows as a failed write, which the engine
-    // reports and cleans up after, rather than as a killed process that
-    // leaves its temporary file behind.
-    std::signal(SIGXFSZ, SIG_IGN);
+  if (clashes.empty())
+    return false;
+  std::cerr << program << "nothing was made: images of one name need "
+            << "different output folders" << std::endl;
+  return true;
+}
 
-  // A task of a run folder writes what became of each image there.
-  std::optional<run_folder::TaskReport> task_report;
-  if (run) {
-    task_report.emplace(
-        run_folder::task_report(*options.run_folder, options.task->task));
-    if (task_report->error()) {
-      std::cerr << program << *task_report->error() << std::endl;
-      return 1;
-    }
-  }
-  run_folder::TaskReport *reporting = task_report ? &*task_report : nullptr;
+BatchReport run_batch_here(const BatchSettings &settings,
+                           run_folder::TaskReport *reporting) {
   stop_signals::install();
-  CheckedOutput output;
   SignalForwarding forwarding;
   EchoingRunner runner(forwarding);
-  BatchReport report;
   PrintMade print_made(reporting);
   Quiet quiet(reporting);
   BatchObserver &made = settings.engine == EngineChoice::direct
@@ -995,10 +989,36 @@ int run_cli(const std::vector<std::string> &arguments) {
                             : quiet;
   if (isatty(STDERR_FILENO)) {
     TerminalProgress progress(settings, made);
-    report = run_batch(settings, runner, progress);
-  } else {
-    report = run_batch(settings, runner, made);
+    return run_batch(settings, runner, progress);
   }
+  return run_batch(settings, runner, made);
+}
+
+// Makes the images on this machine; a task of a run folder writes what
+// became of each image there.
+int make_here(const CliOptions &options, BatchSettings &settings,
+              const ImageList &list, bool task_of_run) {
+  if (const auto problem = make_pyramid_folders(settings.images)) {
+    std::cerr << program << *problem << std::endl;
+    return 1;
+  }
+  if (settings.engine == EngineChoice::direct)
+    // A file-size limit then shows as a failed write, which the engine
+    // reports and cleans up after, rather than as a killed process that
+    // leaves its temporary file behind.
+    std::signal(SIGXFSZ, SIG_IGN);
+  std::optional<run_folder::TaskReport> task_report;
+  if (task_of_run) {
+    task_report.emplace(
+        run_folder::task_report(*options.run_folder, options.task->task));
+    if (task_report->error()) {
+      std::cerr << program << *task_report->error() << std::endl;
+      return 1;
+    }
+  }
+  CheckedOutput output;
+  const BatchReport report =
+      run_batch_here(settings, task_report ? &*task_report : nullptr);
   if (report.stopped()) {
     const int signal = stop_signals::first();
     std::cerr << "queldor-batch: stopped by signal " << signal << " ("
@@ -1021,4 +1041,26 @@ int run_cli(const std::vector<std::string> &arguments) {
                             std::size_t(report.other_tasks) +
                             list.problems.size();
   return closing_lines(not_made, report.up_to_date.size(), taken);
+}
+
+} // namespace
+
+int run_cli(const std::vector<std::string> &arguments) {
+  // Inherited ignored, SIGCHLD would have the system reap the tools, and
+  // the run could not learn how any of them ended.
+  std::signal(SIGCHLD, SIG_DFL);
+  CliParse parse = parse_cli(arguments);
+  if (const auto status = answer_without_images(parse))
+    return *status;
+  std::optional<run_folder::Run> run;
+  ImageList list;
+  if (const auto status = list_run_images(parse, run, list))
+    return *status;
+  const CliOptions &options = parse.options;
+  BatchSettings settings = batch_settings(options, list.images);
+  if (report_clashes(settings))
+    return 2;
+  if (options.slurm)
+    return slurm::submit(options, settings.images, list.problems);
+  return make_here(options, settings, list, run.has_value());
 }
