@@ -13,13 +13,6 @@
 
 namespace {
 
-fixture::Output run_program(const std::vector<std::string> &arguments,
-                            const std::string &folder) {
-  std::vector<std::string> command{QUELDOR_BATCH_PATH};
-  command.insert(command.end(), arguments.begin(), arguments.end());
-  return fixture::output_of(command, folder);
-}
-
 fixture::Rgba grey(std::uint32_t x, std::uint32_t y) {
   const auto v = static_cast<std::uint8_t>(x * 3 + y * 5);
   return {v, v, v, 255};
@@ -225,7 +218,7 @@ TEST(Cli, ExitStatusSaysWhetherEveryImageWasMade) {
     const std::string what =
         c.arguments.empty() ? "(none)" : trace_line(c.arguments);
     const auto before = dir.names();
-    const fixture::Output ran = run_program(c.arguments, dir.path());
+    const fixture::Output ran = fixture::run_queldor_batch(c.arguments, dir.path());
     EXPECT_EQ(ran.status, c.status) << what << "\n" << ran.err;
     EXPECT_NE(ran.err.find(c.on_stderr), std::string::npos) << what << "\n"
                                                             << ran.err;
@@ -283,7 +276,7 @@ TEST(Cli, ImagesFromTwoFoldersAreEachMadeInTheirOwn) {
   fixture::write_tiff(one + "/a.tif", {{600, 300, grey}});
   fixture::write_tiff(two + "/-b.tif", {{40, 30, grey}});
 
-  const fixture::Output ran = run_program(
+  const fixture::Output ran = fixture::run_queldor_batch(
       {"--levels", "auto", "-p", "pyr_", "one/a.tif", "--", "two, too/-b.tif"},
       dir.path());
   EXPECT_EQ(ran.status, 0) << ran.err;
@@ -307,7 +300,7 @@ TEST(Cli, TheToolsEngineTracesEveryCommand) {
   fixture::TempDir dir;
   fixture::write_tiff(dir.file("a.tif"), {{40, 30, grey}});
   const fixture::Output ran =
-      run_program({"--engine", "tools", "-l", "1", "a.tif"}, dir.path());
+      fixture::run_queldor_batch({"--engine", "tools", "-l", "1", "a.tif"}, dir.path());
   EXPECT_EQ(ran.status, 0) << ran.err;
   EXPECT_EQ(ran.out.rfind("tiffcp -c none -s -r 2 -m 0 -- a.tif,0 temp.tif\n", 0),
             0u)
@@ -387,7 +380,7 @@ TEST(Cli, MakesTheFormAskedFor) {
   fixture::write_tiff(dir.file("a.tif"), {{600, 300, grey}});
   fixture::Page rgba{40, 30, grey, 2, true};
   fixture::write_tiff(dir.file("b.tif"), {rgba});
-  const fixture::Output ran = run_program(
+  const fixture::Output ran = fixture::run_queldor_batch(
       {"--compression", "jpeg", "--tile-size", "128", "-l", "1", "a.tif",
        "b.tif"},
       dir.path());
@@ -538,14 +531,14 @@ TEST(Cli, ASecondRunMakesNoPyramidOfAPyramid) {
                                            "src/conv_a.tif", "src/conv_b.tif"};
     std::vector<std::string> first = {"-j", "1", "-l", "1"};
     first.insert(first.end(), c.first.begin(), c.first.end());
-    const fixture::Output one = run_program(first, dir.path());
+    const fixture::Output one = fixture::run_queldor_batch(first, dir.path());
     EXPECT_EQ(one.status, 0) << one.err;
     EXPECT_EQ(one.out, "src/conv_a.tif\nsrc/conv_b.tif\n");
     EXPECT_EQ(files_under(dir.path()), made);
 
     std::vector<std::string> second = {"-j", "1", "-l", "1"};
     second.insert(second.end(), c.second.begin(), c.second.end());
-    const fixture::Output two = run_program(second, dir.path());
+    const fixture::Output two = fixture::run_queldor_batch(second, dir.path());
     EXPECT_EQ(two.status, 0) << two.err;
     EXPECT_EQ(two.out, "src/conv_a.tif\nsrc/conv_b.tif\n");
     EXPECT_EQ(two.err,
@@ -596,7 +589,7 @@ TEST(Cli, FoldersAndPathsAsGiven) {
     std::filesystem::create_directory_symlink("src", dir.file("link"));
     std::vector<std::string> arguments = {"-j", "1", "-l", "1"};
     arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
-    const fixture::Output ran = run_program(arguments, dir.path());
+    const fixture::Output ran = fixture::run_queldor_batch(arguments, dir.path());
     EXPECT_EQ(ran.status, 0) << ran.err;
     EXPECT_EQ(ran.out, c.out);
     EXPECT_EQ(ran.err, c.on_stderr);
@@ -636,7 +629,7 @@ TEST(Cli, TheOutputFolderTakesEveryPyramid) {
     // Nothing is written beside the images: not the pyramids, nor a lock.
     ::chmod(dir.file("src").c_str(), 0555);
     ::chmod(dir.file("src/sub").c_str(), 0555);
-    const fixture::Output ran = run_program(c.arguments, dir.path());
+    const fixture::Output ran = fixture::run_queldor_batch(c.arguments, dir.path());
     ::chmod(dir.file("src").c_str(), 0755);
     ::chmod(dir.file("src/sub").c_str(), 0755);
     EXPECT_EQ(ran.status, c.status) << ran.err;
@@ -864,7 +857,7 @@ TEST(Cli, TaskSharesCoverTheListExactlyOnce) {
       std::vector<std::string> arguments = {
           "-l", "1", "--task", std::to_string(task) + "/" + std::to_string(tasks)};
       arguments.insert(arguments.end(), images.begin(), images.end());
-      const fixture::Output ran = run_program(arguments, dir.path());
+      const fixture::Output ran = fixture::run_queldor_batch(arguments, dir.path());
       EXPECT_EQ(ran.status, 0) << ran.err;
       EXPECT_EQ(ran.err, "");
       std::istringstream lines(ran.out);

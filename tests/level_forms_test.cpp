@@ -697,10 +697,10 @@ TEST(LevelForms, BadValuesAndImagesWithoutOmeXmlAreRefused) {
             std::vector<std::string>{"--layout", "both", "-e", "tools"},
             "--layout is for the direct engine; the tools engine makes 8-bit "
             "RGB levels, rounded down, as pages only")}) {
-    std::vector<std::string> command{QUELDOR_BATCH_PATH};
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    command.push_back("a.tif");
-    const fixture::Output ran = fixture::output_of(command, dir.path());
+    std::vector<std::string> with_image = arguments;
+    with_image.push_back("a.tif");
+    const fixture::Output ran =
+        fixture::run_queldor_batch(with_image, dir.path());
     EXPECT_EQ(ran.status, 2);
     EXPECT_NE(ran.err.find(message), std::string::npos) << ran.err;
   }

@@ -118,9 +118,7 @@ protected:
 
   static fixture::Output batch(const std::vector<std::string> &arguments,
                                const std::string &folder) {
-    std::vector<std::string> command{QUELDOR_BATCH_PATH};
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    return fixture::output_of(command, folder);
+    return fixture::run_queldor_batch(arguments, folder);
   }
 
   // `--report` once every task has ended.

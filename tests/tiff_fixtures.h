@@ -89,6 +89,16 @@ struct Output {
 Output output_of(const std::vector<std::string> &command,
                  const std::string &folder = "");
 
+#ifdef QUELDOR_BATCH_PATH
+// Runs the queldor-batch of this build with `arguments`, in `folder`.
+inline Output run_queldor_batch(const std::vector<std::string> &arguments,
+                                const std::string &folder = "") {
+  std::vector<std::string> command{QUELDOR_BATCH_PATH};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  return output_of(command, folder);
+}
+#endif
+
 // A real run of the batch, its trace kept out of the test's output.
 struct BatchOutcome {
   BatchReport report;

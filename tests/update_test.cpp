@@ -14,13 +14,6 @@
 
 namespace {
 
-fixture::Output run_program(const std::vector<std::string> &arguments,
-                            const std::string &folder) {
-  std::vector<std::string> command{QUELDOR_BATCH_PATH};
-  command.insert(command.end(), arguments.begin(), arguments.end());
-  return fixture::output_of(command, folder);
-}
-
 fixture::Rgba pattern(std::uint32_t x, std::uint32_t y) {
   return {static_cast<std::uint8_t>(x * 3), static_cast<std::uint8_t>(y * 5),
           static_cast<std::uint8_t>(x + y), 255};
@@ -129,12 +122,12 @@ TEST(Update, MakesAgainOnlyWhatIsNotAsTheRunWouldMakeIt) {
     page.colour = row.colour;
     fixture::write_tiff(dir.file("a.tif"), {page});
     set_age(dir.file("a.tif"), 3600);
-    const fixture::Output first = run_program(with(row.first, {"a.tif"}),
+    const fixture::Output first = fixture::run_queldor_batch(with(row.first, {"a.tif"}),
                                               dir.path());
     ASSERT_EQ(first.status, 0) << first.err;
     row.change(dir);
     const timespec before = mtime_of(dir.file("conv_a.tif"));
-    const fixture::Output second = run_program(
+    const fixture::Output second = fixture::run_queldor_batch(
         with(row.second, {"--update", "a.tif"}), dir.path());
     EXPECT_EQ(second.status, 0) << second.err;
     EXPECT_EQ(second.out, row.made_again ? "conv_a.tif\n" : "");
@@ -195,10 +188,10 @@ TEST(Update, EveryEnginesPyramidIsUpToDateForTheSameRun) {
     SCOPED_TRACE(trace_line(row.options));
     const std::vector<std::string> options =
         with(with(row.options, {"-l", "auto", "-p", "p_"}), row.images);
-    const fixture::Output first = run_program(options, dir.path());
+    const fixture::Output first = fixture::run_queldor_batch(options, dir.path());
     ASSERT_EQ(first.status, 0) << first.err;
     const fixture::Output second =
-        run_program(with({"--update"}, options), dir.path());
+        fixture::run_queldor_batch(with({"--update"}, options), dir.path());
     EXPECT_EQ(second.status, 0) << second.err;
     EXPECT_EQ(second.err, "queldor-batch: " + std::to_string(row.images.size()) +
                               " of " + std::to_string(row.images.size()) +
