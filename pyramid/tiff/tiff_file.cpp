@@ -5,6 +5,7 @@
 
 #include "pyramid/tiff/file_kind.h"
 #include "pyramid/tiff/libtiff_io.h"
+#include "pyramid/tiff/stored_samples.h"
 
 #include <sys/stat.h>
 #include <vector>
@@ -97,10 +98,11 @@ struct SampleKind {
 };
 
 SampleKind sample_kind(TIFF *tif) {
+  const StoredSamples stored = stored_samples(tif);
   SampleKind k;
-  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &k.samples);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &k.bits);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &k.format);
+  k.samples = stored.samples;
+  k.bits = stored.bits;
+  k.format = stored.format;
   TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &k.photometric);
   // JPEG stores RGB as YCbCr, which libjpeg gives back as RGB.
   std::uint16_t compression = COMPRESSION_NONE;
