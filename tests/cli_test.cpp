@@ -13,6 +13,23 @@
 
 namespace {
 
+// Parses a table row's arguments. A row that expects a usage error is
+// checked against it, and the others must parse; true when the row goes on
+// to check the options.
+bool parse_row(const std::vector<std::string> &arguments, const char *error,
+               CliParse &parse) {
+  parse = parse_cli(arguments);
+  const std::string what =
+      arguments.empty() ? "(none)" : trace_line(arguments);
+  if (error) {
+    EXPECT_EQ(parse.usage_error.value_or("(usable)"), error) << what;
+    return false;
+  }
+  EXPECT_FALSE(parse.usage_error)
+      << what << ": " << parse.usage_error.value_or("");
+  return !parse.usage_error;
+}
+
 fixture::Rgba grey(std::uint32_t x, std::uint32_t y) {
   const auto v = static_cast<std::uint8_t>(x * 3 + y * 5);
   return {v, v, v, 255};
@@ -113,14 +130,11 @@ TEST(Cli, ParsesOptionsAndFiles) {
       {{"-o", "", "a.tif"}, 4, "conv_", {}, "the output folder is empty"},
   };
   for (const auto &c : cases) {
-    const CliParse parse = parse_cli(c.arguments);
+    CliParse parse;
+    if (!parse_row(c.arguments, c.error, parse))
+      continue;
     const std::string what =
         c.arguments.empty() ? "(none)" : trace_line(c.arguments);
-    if (c.error) {
-      EXPECT_EQ(parse.usage_error.value_or("(usable)"), c.error) << what;
-      continue;
-    }
-    EXPECT_FALSE(parse.usage_error) << what << ": " << *parse.usage_error;
     EXPECT_EQ(parse.options.levels, c.levels) << what;
     EXPECT_EQ(parse.options.prefix, c.prefix) << what;
     EXPECT_EQ(parse.options.files, c.files) << what;
@@ -358,13 +372,10 @@ TEST(Cli, ParsesTheFormOfTheDirectEnginesPyramids) {
        "'0'"},
   };
   for (const auto &c : cases) {
-    const CliParse parse = parse_cli(c.arguments);
-    const std::string what = trace_line(c.arguments);
-    if (c.error) {
-      EXPECT_EQ(parse.usage_error.value_or("(usable)"), c.error) << what;
+    CliParse parse;
+    if (!parse_row(c.arguments, c.error, parse))
       continue;
-    }
-    ASSERT_FALSE(parse.usage_error) << what << ": " << *parse.usage_error;
+    const std::string what = trace_line(c.arguments);
     EXPECT_EQ(parse.options.form.compression, c.compression) << what;
     EXPECT_EQ(parse.options.form.quality, c.quality) << what;
     EXPECT_EQ(parse.options.form.lossless, c.lossless) << what;
@@ -435,13 +446,10 @@ TEST(Cli, ParsesTheEngineAndTheJobCount) {
        "option '--jobs' needs a value"},
   };
   for (const auto &c : cases) {
-    const CliParse parse = parse_cli(c.arguments);
-    const std::string what = trace_line(c.arguments);
-    if (c.error) {
-      EXPECT_EQ(parse.usage_error.value_or("(usable)"), c.error) << what;
+    CliParse parse;
+    if (!parse_row(c.arguments, c.error, parse))
       continue;
-    }
-    ASSERT_FALSE(parse.usage_error) << what << ": " << *parse.usage_error;
+    const std::string what = trace_line(c.arguments);
     EXPECT_EQ(parse.options.tools, c.tools) << what;
     EXPECT_EQ(parse.options.jobs, c.jobs) << what;
     EXPECT_EQ(parse.options.sync, c.sync) << what;
@@ -730,13 +738,10 @@ TEST(Cli, ParsesTheOptionsOfRunsPastOneProcess) {
       {{"--slurm"}, "no files given"},
   };
   for (const auto &c : cases) {
-    const CliParse parse = parse_cli(c.arguments);
-    const std::string what = trace_line(c.arguments);
-    if (c.error) {
-      EXPECT_EQ(parse.usage_error.value_or("(usable)"), c.error) << what;
+    CliParse parse;
+    if (!parse_row(c.arguments, c.error, parse))
       continue;
-    }
-    ASSERT_FALSE(parse.usage_error) << what << ": " << *parse.usage_error;
+    const std::string what = trace_line(c.arguments);
     EXPECT_EQ(parse.options.task.has_value(), c.task.has_value()) << what;
     if (c.task && parse.options.task) {
       EXPECT_EQ(parse.options.task->task, c.task->task) << what;
