@@ -226,8 +226,11 @@ TEST(TemporaryFile, IsHiddenBesideThePyramidAndGoesUnlessRenamed) {
     ASSERT_FALSE(file.create(folder, "conv_a.tif"));
     const std::vector<std::string> names = dir.names();
     ASSERT_EQ(names.size(), 1u);
-    EXPECT_EQ(names[0].substr(0, 12), ".conv_a.tif.");
-    EXPECT_EQ(names[0].size(), 18u);
+    EXPECT_EQ(names[0].substr(0, 20), ".conv_a.tif.queldor-");
+    EXPECT_EQ(names[0].size(), 26u);
+    EXPECT_EQ(fixture::read_bytes(file.path()).substr(0, 4),
+              std::string("II*\0", 4))
+        << "it does not begin as a TIFF from the start";
     EXPECT_EQ(file.path(), folder + names[0]);
   }
   EXPECT_TRUE(dir.names().empty()) << "left behind";
@@ -288,30 +291,41 @@ TEST(PyramidLayout, TagsThatPassClassicTiffMakeItBigTiff) {
   EXPECT_EQ(layout.file.head[2], 43) << "not BigTIFF";
 }
 
+// Regression: any unlocked ".NAME.XXXXXX" went, a user's backup and
+// rsync's temporary file among them; only what this engine made may go.
 TEST(TemporaryFile, RemovesOnlyHiddenFilesThatNoLiveRunHolds) {
   fixture::TempDir dir, elsewhere;
   const std::string folder = dir.path() + "/";
   fixture::write_bytes(elsewhere.file("target"), "not ours");
+  const std::string tiff_head("II*\0\x08\0\0\0", 8);
   const struct {
     const char *name;
     const char *kind; // what is made under the name
+    std::string bytes = "yours";
   } kept[] = {
-      {".conv_a.tif.link01", "a link to a regular file"},
-      {".conv_a.tif.fifo01", "a FIFO"},
-      {".conv_a.tif.fold01", "a folder"},
-      {".conv_a.tif.abcde", "a file"},
-      {".conv_a.tif.abcdefg", "a file"},
-      {".conv_a.tif.abc-de", "a file"},
-      {".conv_a.tif.abc.de", "a file"},
-      {".conv_b.tif.abcdef", "a file"},
-      {"conv_a.tif.abcdef", "a file"},
-      {"..conv_a.tif.abcdef", "a file"},
+      {".conv_a.tif.queldor-link01", "a link to a regular file"},
+      {".conv_a.tif.queldor-fifo01", "a FIFO"},
+      {".conv_a.tif.queldor-fold01", "a folder"},
+      {".conv_a.tif.queldor-abcde", "a file", tiff_head},
+      {".conv_a.tif.queldor-abcdefg", "a file", tiff_head},
+      {".conv_a.tif.queldor-abc-de", "a file", tiff_head},
+      {".conv_a.tif.queldor-abc.de", "a file", tiff_head},
+      {".conv_b.tif.queldor-abcdef", "a file", tiff_head},
+      {"conv_a.tif.queldor-abcdef", "a file", tiff_head},
+      {"..conv_a.tif.queldor-abcdef", "a file", tiff_head},
+      // A user's own backup, and rsync's temporary file of a TIFF it copies
+      // in: the names other programs give.
+      {".conv_a.tif.backup", "a file"},
+      {".conv_a.tif.Ab3dE9", "a file", tiff_head},
+      // The name alone is not enough.
+      {".conv_a.tif.queldor-Xy7zQ1", "a file", "a text of the user's"},
+      {".conv_a.tif.queldor-Xy7zQ2", "a file", ""},
   };
   for (const auto &k : kept) {
     const std::string path = folder + k.name;
     const std::string kind = k.kind;
     if (kind == "a file")
-      fixture::write_bytes(path, "yours");
+      fixture::write_bytes(path, k.bytes);
     else if (kind == "a FIFO")
       ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
     else if (kind == "a folder")
@@ -319,7 +333,7 @@ TEST(TemporaryFile, RemovesOnlyHiddenFilesThatNoLiveRunHolds) {
     else
       ASSERT_EQ(::symlink(elsewhere.file("target").c_str(), path.c_str()), 0);
   }
-  fixture::write_bytes(folder + ".conv_a.tif.Ab3dE9", "12345");
+  fixture::write_bytes(folder + ".conv_a.tif.queldor-Ab3dE9", tiff_head);
   TemporaryFile written, closed;
   ASSERT_FALSE(written.create(folder, "conv_a.tif"));
   ASSERT_FALSE(closed.create(folder, "conv_a.tif"));
@@ -329,10 +343,10 @@ TEST(TemporaryFile, RemovesOnlyHiddenFilesThatNoLiveRunHolds) {
       TemporaryFile::remove_left_files(folder, "conv_a.tif");
 
   EXPECT_EQ(notes, std::vector<std::string>{
-                       folder + ".conv_a.tif.Ab3dE9: removed, a hidden file of "
-                                "5 bytes left by a run that was killed before "
-                                "it finished"});
-  EXPECT_FALSE(fixture::exists(folder + ".conv_a.tif.Ab3dE9"));
+                       folder + ".conv_a.tif.queldor-Ab3dE9: removed, a hidden "
+                                "file of 8 bytes left by a run that was killed "
+                                "before it finished"});
+  EXPECT_FALSE(fixture::exists(folder + ".conv_a.tif.queldor-Ab3dE9"));
   EXPECT_TRUE(fixture::exists(written.path())) << "a live run's file went";
   EXPECT_TRUE(fixture::exists(closed.path())) << "a live run's file went";
   for (const auto &k : kept)

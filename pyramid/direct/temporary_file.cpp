@@ -3,6 +3,8 @@
 
 #include "pyramid/direct/temporary_file.h"
 
+#include "pyramid/tiff/file_kind.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -52,11 +54,30 @@ bool is_suffix_letter(char c) {
          (c >= '0' && c <= '9');
 }
 
-// ".NAME." and six letters or digits, exactly as create() names a file.
+// What stands between the pyramid's name and the random letters: ".NAME."
+// and six letters alone is how rsync and others name their own files, and
+// a user's backup (".conv_a.tif.backup") looks the same.
+constexpr char marker[] = "queldor-";
+constexpr std::size_t marker_bytes = sizeof marker - 1;
+constexpr std::size_t suffix_bytes = 6;
+static_assert(TemporaryFile::kAddedBytes == 2 + marker_bytes + suffix_bytes,
+              "the dots, the marker and the letters");
+
+// What create() writes first, before anything else can see the file: the
+// header of a TIFF file that holds no image yet. The file then begins as a
+// TIFF does from its first moment to its last, and a file that does not is
+// no file of this engine's, whatever its name.
+const char placeholder_header[8] = {'I', 'I', 42, 0, 0, 0, 0, 0};
+
+// ".NAME.", the marker and six letters or digits, exactly as create() names
+// a file.
 bool is_hidden_name(const std::string &entry, const std::string &start) {
-  if (entry.size() != start.size() + 6 || entry.compare(0, start.size(), start))
+  const std::size_t marked = start.size() + marker_bytes;
+  if (entry.size() != marked + suffix_bytes ||
+      entry.compare(0, start.size(), start) ||
+      entry.compare(start.size(), marker_bytes, marker))
     return false;
-  for (std::size_t i = start.size(); i < entry.size(); ++i)
+  for (std::size_t i = marked; i < entry.size(); ++i)
     if (!is_suffix_letter(entry[i]))
       return false;
   return true;
@@ -75,9 +96,18 @@ std::vector<std::string> names_starting(const std::string &folder,
   return names;
 }
 
-// Removes `path` when it is a regular file that no run holds locked, and it
-// still is when it goes; anything else is left as it is. Opened without
-// following a link and without waiting on a FIFO.
+// Whether the open file begins as a TIFF file does, as every file create()
+// made does.
+bool begins_as_ours(int fd) {
+  char head[4];
+  return ::pread(fd, head, sizeof head, 0) == ssize_t(sizeof head) &&
+         begins_as_tiff(std::string(head, sizeof head));
+}
+
+// Removes `path` when it is a regular file that no run holds locked, that
+// begins as this engine's files do, and it still is when it goes; anything
+// else is left as it is. Opened without following a link and without
+// waiting on a FIFO.
 std::optional<std::string> remove_if_left(const std::string &path) {
   const Descriptor file(
       ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -87,7 +117,8 @@ std::optional<std::string> remove_if_left(const std::string &path) {
     return std::nullopt;
   // Busy: a live run writes it. Failing otherwise (a file system without
   // flock), a live run cannot be told from a dead one, so it stays.
-  if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0)
+  if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0 ||
+      !begins_as_ours(file.get()))
     return std::nullopt;
   struct stat named {};
   if (::lstat(path.c_str(), &named) != 0 || !same_file(held, named))
@@ -123,8 +154,8 @@ std::optional<std::string> TemporaryFile::create(const std::string &in_folder,
   const char *letters =
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string suffix;
-    for (int i = 0; i < 6; ++i)
+    std::string suffix = marker;
+    for (std::size_t i = 0; i < suffix_bytes; ++i)
       suffix += letters[random() % 62];
     const std::string path = in_folder + "." + name + "." + suffix;
     const int fd =
@@ -145,8 +176,9 @@ std::optional<std::string> TemporaryFile::create(const std::string &in_folder,
          ": every name tried is taken";
 }
 
-// Locks the new file. Another run clearing left files may have removed it
-// in the moment before the lock; then `name_lost` asks for another name.
+// Locks the new file and begins it as a TIFF. Should another process have
+// removed it in the moment before the lock (an older run's clearing went by
+// the name alone), `name_lost` asks for another name.
 std::optional<std::string> TemporaryFile::take(int fd, const std::string &path,
                                                bool &name_lost) {
   Descriptor file(fd);
@@ -163,9 +195,14 @@ std::optional<std::string> TemporaryFile::take(int fd, const std::string &path,
     name_lost = true;
     return std::nullopt;
   }
-  const int lock_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  errno = 0;
+  const bool begun =
+      ::pwrite(fd, placeholder_header, sizeof placeholder_header, 0) ==
+      ssize_t(sizeof placeholder_header);
+  const int lock_fd = begun ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
   if (lock_fd < 0) {
-    const int error = errno;
+    // A short write sets no errno: the file system is full.
+    const int error = errno != 0 ? errno : ENOSPC;
     ::unlink(path.c_str());
     return "creating a temporary file " + path + ": " + std::strerror(error);
   }

@@ -41,18 +41,20 @@ public:
   TemporaryFile &operator=(const TemporaryFile &) = delete;
 
   // A new file of a unique name in `in_folder` (which ends in the path
-  // separator), hidden by a leading dot: ".NAME.XXXXXX" for the pyramid
-  // named `full_name` there. Made with O_EXCL, so no other file is ever
-  // opened in its place, and locked (flock) until it is renamed or removed,
-  // so that no other run takes it for one left by a killed run.
+  // separator), hidden by a leading dot: ".NAME.queldor-XXXXXX" for the
+  // pyramid named `full_name` there. Made with O_EXCL, so no other file is
+  // ever opened in its place, and locked (flock) until it is renamed or
+  // removed, so that no other run takes it for one left by a killed run;
+  // it begins as a TIFF file from the start.
   std::optional<std::string> create(const std::string &in_folder,
                                     const std::string &full_name);
 
   int fd() const { return fd_; }
   const std::string &path() const { return path_; }
 
-  // The dot, a dot before the suffix and the suffix.
-  static constexpr std::size_t kAddedBytes = 8;
+  // The dot, a dot before the suffix and the suffix (the program's marker
+  // and six letters or digits).
+  static constexpr std::size_t kAddedBytes = 16;
 
   // As much of the pyramid's name as leaves room for what is added, so that
   // a name the tools can make is one this engine can make too; cut where a
@@ -62,7 +64,9 @@ public:
 
   // Removes the hidden files of the pyramid `full_name` in `in_folder` that
   // no live run holds: a run killed outright (SIGKILL, a power loss) leaves
-  // its file behind. One note for each file removed, or that could not be.
+  // its file behind. Only a regular file of exactly create()'s name that
+  // begins as a TIFF file goes: never one by its name alone. One note for
+  // each file removed, or that could not be.
   static std::vector<std::string>
   remove_left_files(const std::string &in_folder, const std::string &full_name);
 

@@ -3,7 +3,10 @@
 
 #include "pyramid/tiff/file_kind.h"
 
+#include "pyramid/tiff/source_file.h"
+
 #include <algorithm>
+#include <vector>
 
 namespace {
 
@@ -39,7 +42,9 @@ const Signature signatures[] = {
     {0, bytes("\x1f\x8b", 2), "a gzip file"},
 };
 
-bool is_tiff_header(const std::string &head) {
+} // namespace
+
+bool begins_as_tiff(const std::string &head) {
   if (head.size() < 4)
     return false;
   const std::string start = head.substr(0, 4);
@@ -49,6 +54,8 @@ bool is_tiff_header(const std::string &head) {
          start == bytes("II+\0", 4) || start == bytes("MM\0+", 4) ||
          start == bytes("EP*\0", 4);
 }
+
+namespace {
 
 bool looks_like_text(const std::string &head) {
   return std::all_of(head.begin(), head.end(), [](char c) {
@@ -72,7 +79,69 @@ std::string what_it_looks_like(const std::string &head) {
 } // namespace
 
 std::optional<std::string> file_kind_problem(const std::string &head) {
-  if (is_tiff_header(head))
+  if (begins_as_tiff(head))
     return std::nullopt;
   return "not a TIFF file: " + what_it_looks_like(head);
+}
+
+namespace {
+
+// Why the current directory, the `which` of the file, is not a level of a
+// pyramid; `first` for directory 0, which is the full-size image.
+std::optional<std::string> not_a_level(TIFF *tif, const std::string &which,
+                                       bool first) {
+  if (!TIFFIsTiled(tif))
+    return first ? std::string("a TIFF in strips")
+                 : "a TIFF whose " + which + " is in strips";
+  std::uint32_t type = 0;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SUBFILETYPE, &type);
+  if (!first && !(type & FILETYPE_REDUCEDIMAGE))
+    return "a TIFF of several images: its " + which +
+           " is not a reduced-resolution level";
+  return std::nullopt;
+}
+
+// The SubIFDs of the current directory.
+std::vector<std::uint64_t> sub_ifds(TIFF *tif) {
+  std::uint16_t count = 0;
+  std::uint64_t *offsets = nullptr;
+  if (!TIFFGetField(tif, TIFFTAG_SUBIFD, &count, &offsets) || !offsets)
+    return {};
+  return std::vector<std::uint64_t>(offsets, offsets + count);
+}
+
+} // namespace
+
+std::optional<std::string> not_a_pyramid(const std::string &path) {
+  std::string error;
+  const std::shared_ptr<const SourceFile> file = SourceFile::open(path, error);
+  if (!file)
+    return error;
+  if (auto problem = file_kind_problem(file->head(file_kind_head_bytes)))
+    return problem;
+  LibtiffMessages messages(path);
+  TiffHandle tif = file->tiff(messages);
+  if (!tif)
+    return "a TIFF file that cannot be read: " + messages.since(0);
+  std::vector<std::uint64_t> levels_below;
+  int directory = 0;
+  do {
+    if (auto problem = not_a_level(
+            tif.get(), "directory " + std::to_string(directory), directory == 0))
+      return problem;
+    const std::vector<std::uint64_t> subs = sub_ifds(tif.get());
+    levels_below.insert(levels_below.end(), subs.begin(), subs.end());
+    ++directory;
+  } while (TIFFReadDirectory(tif.get()));
+  // A directory that cannot be read ends the chain as its end would.
+  if (messages.count() > 0)
+    return "a TIFF file that cannot be read whole: " + messages.since(0);
+  for (std::size_t i = 0; i < levels_below.size(); ++i) {
+    const std::string which = "SubIFD " + std::to_string(i + 1);
+    if (!TIFFSetSubDirectory(tif.get(), levels_below[i]))
+      return "a TIFF file whose " + which + " cannot be read";
+    if (auto problem = not_a_level(tif.get(), which, false))
+      return problem;
+  }
+  return std::nullopt;
 }

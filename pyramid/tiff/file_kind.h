@@ -4,7 +4,8 @@
 #pragma once
 
 // Telling a file given by mistake from a TIFF by its first bytes, so the
-// user hears what it is rather than libtiff's "bad magic number".
+// user hears what it is rather than libtiff's "bad magic number"; and
+// telling a pyramid, which a run may replace, from any other file.
 
 #include <cstddef>
 #include <optional>
@@ -17,3 +18,14 @@ constexpr std::size_t file_kind_head_bytes = 16;
 // like ("not a TIFF file: it looks like a PNG image"); none when it begins
 // as a TIFF or BigTIFF file does, in either byte order.
 std::optional<std::string> file_kind_problem(const std::string &head);
+
+// Whether a file of these first bytes begins as a TIFF or BigTIFF file
+// does, in either byte order.
+bool begins_as_tiff(const std::string &head);
+
+// What the file at `path` is, when it is not a pyramid: not a TIFF whose
+// every directory (SubIFDs too) is tiled, each after the first a
+// reduced-resolution level. Worded to follow "is not a pyramid (": "a TIFF
+// in strips", "not a TIFF file: it looks like text". None when it is a
+// pyramid, of any levels or none. A FIFO is refused without waiting on it.
+std::optional<std::string> not_a_pyramid(const std::string &path);
