@@ -55,6 +55,7 @@ const char *const cli_usage =
     "conv_);\n"
     "                       may be empty only with --output-dir\n"
     "  -o, --output-dir DIR every pyramid goes into DIR, made when missing\n"
+    "                       (and removed again if nothing is made in it)\n"
     "  -r, --recursive      a FOLDER stands for the images of its sub-folders\n"
     "                       too; with -o, each pyramid goes into the same\n"
     "                       place under DIR\n"
@@ -386,22 +387,6 @@ class Quiet : public StopOnSignal {
 public:
   using StopOnSignal::StopOnSignal;
 };
-
-// Makes the folders the pyramids go in, when some are not beside their
-// images; why one cannot be made, or none.
-std::optional<std::string>
-make_pyramid_folders(const std::vector<BatchImage> &images) {
-  for (const BatchImage &image : images) {
-    if (!image.pyramid_folder)
-      continue;
-    std::error_code error;
-    fs::create_directories(*image.pyramid_folder, error);
-    if (error)
-      return "cannot make the output folder " + *image.pyramid_folder + ": " +
-             error.message();
-  }
-  return std::nullopt;
-}
 
 // "K/N": task K of N, from 0.
 std::optional<TaskShare> parse_task(const std::string &text) {
@@ -998,10 +983,6 @@ BatchReport run_batch_here(const BatchSettings &settings,
 // became of each image there.
 int make_here(const CliOptions &options, BatchSettings &settings,
               const ImageList &list, bool task_of_run) {
-  if (const auto problem = make_pyramid_folders(settings.images)) {
-    std::cerr << program << *problem << std::endl;
-    return 1;
-  }
   if (settings.engine == EngineChoice::direct)
     // A file-size limit then shows as a failed write, which the engine
     // reports and cleans up after, rather than as a killed process that

@@ -6,6 +6,7 @@
 #include "pyramid/direct/direct_engine.h"
 #include "pyramid/folder_lock.h"
 #include "pyramid/platform.h"
+#include "pyramid/tiff/file_kind.h"
 #include "pyramid/tools/tools_engine.h"
 #include "pyramid/up_to_date.h"
 #include "util/numtext.h"
@@ -19,6 +20,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -89,6 +91,37 @@ std::optional<std::string> pyramid_path_problem(const std::string &pyramid,
   if (replaced_in_place && status.st_nlink > 1)
     return "its pyramid file " + pyramid +
            " has other names (hard links); the run would overwrite them too";
+  return std::nullopt;
+}
+
+// Why the file at the pyramid's name may not be replaced: it is there and
+// is no pyramid, so it is the user's own (a photo, a text, an image that
+// only has that name); empty when it may.
+std::optional<std::string> not_an_earlier_pyramid(const std::string &pyramid) {
+  if (!name_taken(pyramid))
+    return std::nullopt;
+  const std::optional<std::string> what = not_a_pyramid(pyramid);
+  if (!what)
+    return std::nullopt;
+  return pyramid + " is there and is not a pyramid (" + *what +
+         "); a run replaces an earlier pyramid alone: move the file, or "
+         "choose another prefix or output folder";
+}
+
+// Makes `folder` and any folder it is in that is missing, each made one
+// added to `made`; why it cannot be made, or none.
+std::optional<std::string> make_folders(const std::string &folder,
+                                        std::vector<std::string> &made) {
+  fs::path path;
+  for (const fs::path &part : fs::path(folder)) {
+    path /= part;
+    std::error_code error;
+    if (fs::create_directory(path, error))
+      made.push_back(path.string());
+    else if (error)
+      return "cannot make the output folder " + folder + ": " +
+             error.message();
+  }
   return std::nullopt;
 }
 
@@ -190,7 +223,9 @@ std::string listed(const std::vector<std::string> &items) {
 
 // For each image, the note that leaves it out when it is the pyramid of
 // another image of the run: a file an earlier run made, listed again by
-// a glob over the folder. The other image's pyramid replaces it.
+// a glob over the folder. The other image's pyramid replaces it. A file
+// there that is no pyramid is the user's: it is made like any image, and
+// the other image is refused for it (see the run's obstacles).
 // Found by path and by file (one folder may be named two ways), once per
 // image, so a run of thousands stays quick.
 std::vector<std::optional<std::string>>
@@ -213,7 +248,8 @@ pyramids_of_others(const BatchSettings &settings) {
     else if (const auto id = file_id(jobs[maker].pyramid))
       if (const auto at = by_file.find(*id); at != by_file.end())
         listed_as = at->second;
-    if (listed_as && *listed_as != maker && !notes[*listed_as])
+    if (listed_as && *listed_as != maker && !notes[*listed_as] &&
+        !not_a_pyramid(jobs[*listed_as].source))
       notes[*listed_as] = jobs[*listed_as].source +
                           ": left out: it is the pyramid of " +
                           jobs[maker].source + ", which this run makes again";
@@ -242,6 +278,13 @@ tasks_of_images(const BatchSettings &settings, int tasks,
   for (std::size_t d = 0; d < dealt.size(); ++d)
     tasks_of[dealt[d]] = task_of[d];
   return tasks_of;
+}
+
+std::set<std::string> sources_of(const BatchSettings &settings) {
+  std::set<std::string> sources;
+  for (const BatchImage &image : settings.images)
+    sources.insert(job_for(image, settings.prefix).source);
+  return sources;
 }
 
 // Which images the run makes: all, or those of its share.
@@ -289,6 +332,7 @@ public:
         direct_engine_(tools.check, direct::FileCalls::syncing(settings.sync),
                        direct_options(settings)),
         left_out_(pyramids_of_others(settings)),
+        listed_sources_(sources_of(settings)),
         ours_(images_of_run(settings, left_out_)),
         our_count_(std::count(ours_.begin(), ours_.end(), true)) {
     // The images of other tasks count as done from the start.
@@ -344,6 +388,7 @@ public:
       report_.notes.insert(report_.notes.end(), result.notes.begin(),
                            result.notes.end());
     }
+    remove_empty_folders_made();
     if (report_.stopped())
       tell_stop();
     if (settings_.engine != EngineChoice::direct)
@@ -449,33 +494,79 @@ private:
     const BatchImage &image = settings_.images[index - 1];
     std::optional<ImageProbe> probe;
     PyramidEngine &engine = engine_for(image, job, probe, result);
-    if (!enter_folder(lock_folder(image), engine, job,
-                      folder_lock, result))
+    if (!enter_folder(lock_folder(image), engine, job, folder_lock, result))
       return;
     result.started = true;
-    result.failure = obstacle(image, job, engine);
+    result.failure = source_obstacle(image, job);
     if (!result.failure) {
       if (!probe)
         probe = tools_.probe(job.source);
       if (!probe->info)
         result.failure = probe->error;
     }
-    if (!result.failure) {
-      job.info = *probe->info;
-      job.file = probe->file;
-      const PyramidForm form = form_made_by(engine);
-      if (!image.levels)
-        job.levels = levels_to_fit_one_tile(
-            job.info.size.width, job.info.size.height, form.tile_side);
-      if (settings_.update && up_to_date(job, form, result))
-        return;
-      ImageObserver image_observer(*this, index);
-      EngineOutcome outcome = engine.make(job, image_observer);
-      result.failure = outcome.failure;
-      if (result.failure && stop_requested())
-        result.failure = stopped_reason;
-      result.notes.insert(result.notes.end(), outcome.notes.begin(),
-                          outcome.notes.end());
+    if (result.failure)
+      return;
+    job.info = *probe->info;
+    job.file = probe->file;
+    const PyramidForm form = form_made_by(engine);
+    if (!image.levels)
+      job.levels = levels_to_fit_one_tile(job.info.size.width,
+                                          job.info.size.height, form.tile_side);
+    // Only now is the image known to be one the run makes, so only now is
+    // its output folder made; the count of levels is known too, and with it
+    // every name the engine will write.
+    result.failure =
+        enter_output_folder(image, engine, job, folder_lock, result);
+    if (!result.failure)
+      result.failure = output_obstacle(image, job, engine);
+    if (result.failure || (settings_.update && up_to_date(job, form, result)))
+      return;
+    ImageObserver image_observer(*this, index);
+    EngineOutcome outcome = engine.make(job, image_observer);
+    result.failure = outcome.failure;
+    if (result.failure && stop_requested())
+      result.failure = stopped_reason;
+    result.notes.insert(result.notes.end(), outcome.notes.begin(),
+                        outcome.notes.end());
+  }
+
+  // Makes the image's output folder when it is not there, and takes its
+  // lock, which could not be had before; why it cannot be made, or none.
+  // The folders made are kept, for the end of the run.
+  Failure enter_output_folder(const BatchImage &image,
+                              const PyramidEngine &engine, const ImageJob &job,
+                              FolderLock &lock, ImageResult &result) {
+    const std::string folder = lock_folder(image);
+    // Tried again when another run removes the folder, one it made and
+    // found empty, between this run's making it and locking it.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (!image.pyramid_folder || folder.empty() || lock.held() ||
+          (lock.error_code() != ENOENT && lock.error_code() != ENOTDIR))
+        return std::nullopt;
+      std::vector<std::string> made;
+      Failure failure = make_folders(folder, made);
+      {
+        const std::lock_guard<std::mutex> guard(mutex_);
+        made_folders_.insert(made_folders_.end(), made.begin(), made.end());
+      }
+      if (failure)
+        return failure;
+      if (!enter_folder(folder, engine, job, lock, result))
+        return std::string(stopped_reason);
+    }
+    return std::nullopt;
+  }
+
+  // Removes each folder the run made that is still empty, the deepest
+  // first, so that a run that made nothing leaves no trace. One that some
+  // run is working in (it holds the lock) is left, though it looks empty.
+  void remove_empty_folders_made() {
+    for (auto folder = made_folders_.rbegin(); folder != made_folders_.rend();
+         ++folder) {
+      FolderLock lock;
+      // rmdir removes an empty folder alone, whatever came into it since.
+      if (lock.try_take(*folder) == FolderLock::Outcome::held)
+        ::rmdir(folder->c_str());
     }
   }
 
@@ -623,24 +714,37 @@ private:
     return direct_engine_;
   }
 
-  // A reason not to start the image: making it would overwrite or delete a
-  // file that this run did not make.
-  Failure obstacle(const BatchImage &image, const ImageJob &job,
-                   const PyramidEngine &engine) const {
+  // A reason not to read the image.
+  static Failure source_obstacle(const BatchImage &image, const ImageJob &job) {
     if (image.folder.empty())
       return std::string("no folder is set");
-    if (Failure f = source_problem(job.source))
-      return f;
+    return source_problem(job.source);
+  }
+
+  // A reason not to start the image: making it would overwrite or delete a
+  // file that this run did not make. Asked once the level count is known,
+  // so that every name the engine will write is among those checked.
+  Failure output_obstacle(const BatchImage &image, const ImageJob &job,
+                          const PyramidEngine &engine) const {
     const std::vector<std::string> ours = engine.fixed_files(job);
     // This run holds the folder's lock, so no other run is using them now.
-    std::vector<std::string> in_the_way;
+    std::vector<std::string> in_the_way, images_in_the_way;
     Failure unmakeable_file;
     for (const std::string &file : ours) {
-      if (name_taken(file))
+      if (listed_sources_.count(file))
+        images_in_the_way.push_back(file);
+      else if (name_taken(file))
         in_the_way.push_back(file);
       else if (!unmakeable_file)
         unmakeable_file = unmakeable(file);
     }
+    if (!images_in_the_way.empty())
+      return listed(images_in_the_way) +
+             (images_in_the_way.size() == 1 ? " is an image" : " are images") +
+             " of this run, and making this one writes and removes files of "
+             "fixed names (work files, level images) that include " +
+             (images_in_the_way.size() == 1 ? "it" : "them") +
+             "; rename one or the other";
     if (in_the_way.size() == 1)
       return in_the_way[0] +
              " is in the way: the run writes and removes a file of that "
@@ -660,6 +764,8 @@ private:
       return "its pyramid file " + job.pyramid + " would be a work file";
     if (Failure f =
             pyramid_path_problem(job.pyramid, engine.replaces_in_place()))
+      return f;
+    if (Failure f = not_an_earlier_pyramid(job.pyramid))
       return f;
     return folder_problem(lock_folder(image));
   }
@@ -701,6 +807,10 @@ private:
   std::vector<double> fractions_;
   float last_progress_ = 0;
   const std::vector<std::optional<std::string>> left_out_;
+  // The path of every image listed, as its job names it.
+  const std::set<std::string> listed_sources_;
+  // The folders the run made, each after the one it is in.
+  std::vector<std::string> made_folders_;
   // The images this run makes, of all listed (see BatchSettings::share).
   const std::vector<bool> ours_;
   const std::ptrdiff_t our_count_;

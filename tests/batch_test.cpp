@@ -443,7 +443,7 @@ TEST(BatchDriver, SkipsAnImageThatWouldTouchAFileItDidNotMake) {
        "conv_",
        nullptr,
        {"a.tif"},
-       "/a_1.tif is in the way",
+       "/a_1.tif is an image of this run",
        {"conv_a_1.tif", "conv_b.tif"}},
       {"an empty prefix",
        {},
@@ -1331,7 +1331,11 @@ TEST(BatchDriver, LeavesOutThePyramidsOfOtherImagesOfTheRun) {
     for (const std::string &path : c.listed) {
       const std::string folder = dir.file(path.substr(0, path.find('/')));
       std::filesystem::create_directories(folder);
-      fixture::write_tiff(dir.file(path), {fixture::uniform(20, 20, {1, 2, 3})});
+      if (std::count(c.left_out.begin(), c.left_out.end(), path))
+        fixture::write_earlier_pyramid(dir.file(path));
+      else
+        fixture::write_tiff(dir.file(path),
+                            {fixture::uniform(20, 20, {1, 2, 3})});
       settings.images.push_back(
           {folder, path.substr(path.find('/') + 1), 1,
            c.pyramid_folder ? std::optional<std::string>(dir.file(c.pyramid_folder))

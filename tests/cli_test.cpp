@@ -508,6 +508,16 @@ std::vector<std::string> files_under(const std::string &folder) {
   return files;
 }
 
+std::vector<std::string> folders_under(const std::string &folder) {
+  std::vector<std::string> folders;
+  for (const auto &entry :
+       std::filesystem::recursive_directory_iterator(folder))
+    if (entry.is_directory())
+      folders.push_back(entry.path().lexically_relative(folder).string());
+  std::sort(folders.begin(), folders.end());
+  return folders;
+}
+
 void write_images(const fixture::TempDir &dir,
                   const std::vector<std::string> &paths) {
   for (const std::string &path : paths) {
@@ -604,6 +614,8 @@ TEST(Cli, FoldersAndPathsAsGiven) {
   }
 }
 
+// Regression (the last rows): output folders were made before any image
+// was tried, and were left behind when nothing was made in them.
 TEST(Cli, TheOutputFolderTakesEveryPyramid) {
   const struct {
     const char *what;
@@ -611,22 +623,32 @@ TEST(Cli, TheOutputFolderTakesEveryPyramid) {
     int status;
     std::vector<std::string> made; // besides the images
     const char *on_stderr;
+    std::vector<std::string> folders; // besides the images' and was_there
   } cases[] = {
       {"a new folder", {"-o", "out/new", "src/a.tif", "src/sub/b.tif"}, 0,
-       {"out/new/conv_a.tif", "out/new/conv_b.tif"}, ""},
+       {"out/new/conv_a.tif", "out/new/conv_b.tif"}, "", {"out", "out/new"}},
       {"a folder, recursive", {"-r", "--output-dir=out", "src"}, 0,
-       {"out/conv_a.tif", "out/sub/conv_b.tif"}, ""},
+       {"out/conv_a.tif", "out/sub/conv_b.tif"}, "", {"out", "out/sub"}},
       {"an empty prefix", {"-p", "", "-o", "out", "src/a.tif"}, 0,
-       {"out/a.tif"}, ""},
+       {"out/a.tif"}, "", {"out"}},
       {"two images of one name", {"-o", "out", "src/a.tif", "other/a.tif"}, 2,
        {},
        "queldor-batch: src/a.tif and other/a.tif would both make "
        "out/conv_a.tif\n"
        "queldor-batch: nothing was made: images of one name need different "
-       "output folders\n"},
+       "output folders\n",
+       {}},
       {"an output folder that cannot be made",
        {"-o", "src/a.tif/out", "src/sub/b.tif"}, 1, {},
-       "queldor-batch: cannot make the output folder src/a.tif/out: "},
+       "queldor-batch: src/sub/b.tif: cannot make the output folder "
+       "src/a.tif/out: ",
+       {}},
+      {"no image to make", {"-o", "out/new", "src/none.tif"}, 1, {},
+       "queldor-batch: src/none.tif: no such file\n", {}},
+      {"every image refused once its folder was made",
+       {"--memory", "1K", "-r", "-o", "out", "src"}, 1, {}, "", {}},
+      {"a folder that was there stays",
+       {"--memory", "1K", "-o", "was_there/new", "src/a.tif"}, 1, {}, "", {}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -634,6 +656,7 @@ TEST(Cli, TheOutputFolderTakesEveryPyramid) {
     const std::vector<std::string> images = {"src/a.tif", "src/sub/b.tif",
                                              "other/a.tif"};
     write_images(dir, images);
+    std::filesystem::create_directory(dir.file("was_there"));
     // Nothing is written beside the images: not the pyramids, nor a lock.
     ::chmod(dir.file("src").c_str(), 0555);
     ::chmod(dir.file("src/sub").c_str(), 0555);
@@ -646,12 +669,157 @@ TEST(Cli, TheOutputFolderTakesEveryPyramid) {
     files.insert(files.end(), c.made.begin(), c.made.end());
     std::sort(files.begin(), files.end());
     EXPECT_EQ(files_under(dir.path()), files);
+    std::vector<std::string> folders = {"other", "src", "src/sub", "was_there"};
+    folders.insert(folders.end(), c.folders.begin(), c.folders.end());
+    std::sort(folders.begin(), folders.end());
+    EXPECT_EQ(folders_under(dir.path()), folders);
     std::string out;
     for (const std::string &pyramid : c.made)
       out += pyramid + "\n";
     if (c.status == 0) {
       EXPECT_EQ(ran.out.size(), out.size()) << ran.out;
     }
+  }
+}
+
+// Regression: with --levels auto the tools overwrote, then removed, a user's
+// a_1.tif beside a.tif: their level images were checked before the count
+// of levels was known.
+TEST(Cli, TheToolsTouchNoFileTheRunDidNotMake) {
+  const struct {
+    const char *what;
+    std::vector<std::string> arguments; // after "-e tools"
+    const char *users;                  // a file of the user's
+    bool listed;                        // an image of the run, too
+    const char *reason;
+  } rows[] = {
+      {"a listed image at a level's name", {"-l", "auto", "a.tif", "a_1.tif"},
+       "a_1.tif", true,
+       "a_1.tif is an image of this run, and making this one writes and "
+       "removes files of fixed names"},
+      {"a file at a level's name", {"-l", "auto", "a.tif"}, "a_2.tif", false,
+       "a_2.tif is in the way: "},
+      {"a file at a level's name in the output folder",
+       {"-l", "auto", "-o", "out", "a.tif"}, "out/a_1.tif", false,
+       "out/a_1.tif is in the way: "},
+      {"a file at a work file's name", {"-l", "auto", "a.tif"}, "temp.ipf",
+       false, "temp.ipf is in the way: "},
+      {"a file at a level's name, the levels given", {"-l", "2", "a.tif"},
+       "a_2.tif", false, "a_2.tif is in the way: "},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.what);
+    fixture::TempDir dir;
+    // Two levels bring it inside one tile.
+    fixture::write_tiff(dir.file("a.tif"), {{600, 300, grey}});
+    std::filesystem::create_directory(dir.file("out"));
+    if (row.listed)
+      fixture::write_tiff(dir.file(row.users), {{40, 30, grey}});
+    else
+      fixture::write_bytes(dir.file(row.users), "the user's own");
+    const std::string before = fixture::read_bytes(dir.file(row.users));
+    std::vector<std::string> arguments = {"-e", "tools"};
+    arguments.insert(arguments.end(), row.arguments.begin(),
+                     row.arguments.end());
+    const fixture::Output ran = fixture::run_queldor_batch(arguments, dir.path());
+    EXPECT_EQ(ran.status, 1) << ran.err;
+    EXPECT_NE(ran.err.find("queldor-batch: a.tif: " + std::string(row.reason)),
+              std::string::npos)
+        << ran.err;
+    EXPECT_TRUE(fixture::read_bytes(dir.file(row.users)) == before)
+        << "the user's file was changed";
+    std::vector<std::string> files = {"a.tif", row.users};
+    if (row.listed)
+      files.push_back("conv_a_1.tif");
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files_under(dir.path()), files);
+  }
+}
+
+// Regression: a file at a pyramid's name that was no pyramid (a user's plain
+// TIFF, a text, a photo) was replaced, and a listed one was left out as an
+// earlier pyramid; only a pyramid may be replaced, by either engine.
+TEST(Cli, OnlyAnEarlierPyramidIsReplacedAtAPyramidsName) {
+  enum class Kind { plain_tiff, several_pages, text, photo, pyramid };
+  const struct {
+    const char *what;
+    std::vector<std::string> arguments; // after "-l 1"
+    const char *at_name;                // the file at the pyramid's name
+    Kind kind;
+    const char *is; // what the message says it is; none: it is replaced
+    std::vector<std::string> made = {}; // besides it
+  } rows[] = {
+      {"a listed plain TIFF", {"a.tif", "conv_a.tif"}, "conv_a.tif",
+       Kind::plain_tiff, "a TIFF in strips", {"conv_conv_a.tif"}},
+      {"a text in the output folder", {"-o", "out", "a.tif"},
+       "out/conv_a.tif", Kind::text, "not a TIFF file: it looks like text"},
+      {"a photo in the output folder", {"-o", "out", "a.tif"},
+       "out/conv_a.tif", Kind::photo,
+       "not a TIFF file: it looks like a JPEG image"},
+      {"tiled pages that are no levels", {"a.tif"}, "conv_a.tif",
+       Kind::several_pages,
+       "a TIFF of several images: its directory 1 is not a reduced-resolution "
+       "level"},
+      {"a plain TIFF, the tools engine", {"-e", "tools", "a.tif"},
+       "conv_a.tif", Kind::plain_tiff, "a TIFF in strips"},
+      {"a text, --update", {"--update", "a.tif"}, "conv_a.tif", Kind::text,
+       "not a TIFF file: it looks like text"},
+      {"an earlier pyramid", {"a.tif"}, "conv_a.tif", Kind::pyramid, nullptr},
+      {"an earlier pyramid, listed", {"a.tif", "conv_a.tif"}, "conv_a.tif",
+       Kind::pyramid, nullptr},
+      {"an earlier pyramid, the tools engine", {"-e", "tools", "a.tif"},
+       "conv_a.tif", Kind::pyramid, nullptr},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.what);
+    fixture::TempDir dir;
+    fixture::write_tiff(dir.file("a.tif"), {{40, 30, grey}});
+    std::filesystem::create_directory(dir.file("out"));
+    const std::string at_name = dir.file(row.at_name);
+    switch (row.kind) {
+    case Kind::plain_tiff:
+      fixture::write_tiff(at_name, {{20, 10, grey}});
+      break;
+    case Kind::several_pages:
+      ASSERT_EQ(fixture::output_of({"tiffcp", "-t", "-w", "16", "-l", "16",
+                                    dir.file("a.tif"), dir.file("a.tif"),
+                                    at_name})
+                    .status,
+                0);
+      break;
+    case Kind::text:
+      fixture::write_bytes(at_name, "notes of the user's\n");
+      break;
+    case Kind::photo:
+      fixture::write_bytes(at_name, std::string("\xff\xd8\xff\xe0", 4) + "a photo");
+      break;
+    case Kind::pyramid:
+      fixture::write_earlier_pyramid(at_name);
+      break;
+    }
+    const std::string before = fixture::read_bytes(at_name);
+    std::vector<std::string> arguments = {"-l", "1"};
+    arguments.insert(arguments.end(), row.arguments.begin(),
+                     row.arguments.end());
+    const fixture::Output ran = fixture::run_queldor_batch(arguments, dir.path());
+    std::vector<std::string> files = {"a.tif", row.at_name};
+    files.insert(files.end(), row.made.begin(), row.made.end());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files_under(dir.path()), files);
+    if (!row.is) {
+      EXPECT_EQ(ran.status, 0) << ran.err;
+      EXPECT_EQ(fixture::directory_count(at_name), 2) << "not made again";
+      continue;
+    }
+    EXPECT_EQ(ran.status, 1) << ran.err;
+    EXPECT_NE(ran.err.find("queldor-batch: a.tif: " + std::string(row.at_name) +
+                           " is there and is not a pyramid (" + row.is +
+                           "); "),
+              std::string::npos)
+        << ran.err;
+    EXPECT_EQ(ran.err.find("left out"), std::string::npos) << ran.err;
+    EXPECT_TRUE(fixture::read_bytes(at_name) == before)
+        << "the user's file was changed";
   }
 }
 

@@ -602,7 +602,8 @@ TEST(DirectEngine, AFailedImageLeavesNothingAndKeepsAnEarlierPyramid) {
       write_source(dir.file("a.tif"), {"8-bit RGB", 700, 600});
     else
       fixture::write_bytes(dir.file("a.tif"), "not a TIFF at all");
-    fixture::write_bytes(dir.file("conv_a.tif"), "an earlier pyramid");
+    const std::string earlier =
+        fixture::write_earlier_pyramid(dir.file("conv_a.tif"));
     const fixture::Output ran =
         batch_in(dir.path(), c.limits, {"-l", "2", "a.tif"});
     EXPECT_EQ(ran.status, 1) << c.what << "\n" << ran.err;
@@ -612,8 +613,7 @@ TEST(DirectEngine, AFailedImageLeavesNothingAndKeepsAnEarlierPyramid) {
                                                        << ran.err;
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"a.tif", "conv_a.tif"}))
         << c.what;
-    EXPECT_EQ(fixture::read_bytes(dir.file("conv_a.tif")), "an earlier pyramid")
-        << c.what;
+    EXPECT_EQ(fixture::read_bytes(dir.file("conv_a.tif")), earlier) << c.what;
   }
 }
 
@@ -831,7 +831,8 @@ TEST(DirectEngine, StopsWhenAskedAndRemovesItsFile) {
   };
   fixture::TempDir dir;
   write_source(dir.file("a.tif"), {"8-bit RGB", 300, 700});
-  fixture::write_bytes(dir.file("conv_a.tif"), "an earlier pyramid");
+  const std::string earlier =
+      fixture::write_earlier_pyramid(dir.file("conv_a.tif"));
   EchoingRunner runner;
   Stopping stopping;
   BatchSettings settings =
@@ -840,7 +841,7 @@ TEST(DirectEngine, StopsWhenAskedAndRemovesItsFile) {
   ASSERT_EQ(report.problems.size(), 1u);
   EXPECT_NE(report.problems[0].reason.find("stopped"), std::string::npos);
   EXPECT_EQ(dir.names(), (std::vector<std::string>{"a.tif", "conv_a.tif"}));
-  EXPECT_EQ(fixture::read_bytes(dir.file("conv_a.tif")), "an earlier pyramid");
+  EXPECT_EQ(fixture::read_bytes(dir.file("conv_a.tif")), earlier);
 }
 
 TEST(DirectEngine, SeveralImagesAtOnceEachAsAlone) {
@@ -989,7 +990,8 @@ TEST(DirectEngine, AnEarlierPyramidsOtherNamesAndLinkTargetsAreLeftAlone) {
   fixture::TempDir dir;
   write_source(dir.file("a.tif"), {"8-bit RGB", 100, 80});
   write_source(dir.file("b.tif"), {"8-bit RGB", 90, 70});
-  fixture::write_bytes(dir.file("conv_a.tif"), "an earlier pyramid");
+  const std::string earlier =
+      fixture::write_earlier_pyramid(dir.file("conv_a.tif"));
   ASSERT_EQ(
       ::link(dir.file("conv_a.tif").c_str(), dir.file("kept.tif").c_str()), 0);
   fixture::write_bytes(dir.file("target.tif"), "the link's target");
@@ -1004,7 +1006,7 @@ TEST(DirectEngine, AnEarlierPyramidsOtherNamesAndLinkTargetsAreLeftAlone) {
             "its pyramid file " + dir.file("conv_b.tif") +
                 " is a link to target.tif; the run would overwrite "
                 "target.tif");
-  EXPECT_EQ(fixture::read_bytes(dir.file("kept.tif")), "an earlier pyramid");
+  EXPECT_EQ(fixture::read_bytes(dir.file("kept.tif")), earlier);
   EXPECT_EQ(fixture::directory_count(dir.file("conv_a.tif")), 2);
   EXPECT_EQ(fixture::read_bytes(dir.file("target.tif")), "the link's target");
 }

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <tiffio.h>
 
 namespace {
@@ -29,7 +30,94 @@ void make_pyramid(const fixture::TempDir &dir, std::uint32_t w, std::uint32_t h,
   ASSERT_TRUE(report.problems.empty()) << describe(report);
 }
 
+// One directory of an 8-bit grey TIFF of 32 x 32 pixels; `sub_ifds`
+// directories after it are its SubIFDs.
+struct Directory {
+  bool tiled = true;
+  std::uint32_t subfile_type = 0;
+  std::uint16_t sub_ifds = 0;
+};
+
+void write_directories(const std::string &path,
+                       const std::vector<Directory> &directories) {
+  TiffHandle tif(TIFFOpen(path.c_str(), "w"));
+  ASSERT_TRUE(tif);
+  for (const Directory &d : directories) {
+    TIFFSetField(tif.get(), TIFFTAG_IMAGEWIDTH, 32);
+    TIFFSetField(tif.get(), TIFFTAG_IMAGELENGTH, 32);
+    TIFFSetField(tif.get(), TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif.get(), TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tif.get(), TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(tif.get(), TIFFTAG_SUBFILETYPE, d.subfile_type);
+    std::vector<toff_t> sub_ifds(d.sub_ifds, 0);
+    if (d.sub_ifds > 0)
+      TIFFSetField(tif.get(), TIFFTAG_SUBIFD, d.sub_ifds, sub_ifds.data());
+    std::vector<std::uint8_t> pixels(32 * 32, 7);
+    if (d.tiled) {
+      TIFFSetField(tif.get(), TIFFTAG_TILEWIDTH, 16);
+      TIFFSetField(tif.get(), TIFFTAG_TILELENGTH, 16);
+      for (std::uint32_t t = 0; t < TIFFNumberOfTiles(tif.get()); ++t)
+        ASSERT_GE(TIFFWriteEncodedTile(tif.get(), t, pixels.data(), 256), 0);
+    } else {
+      TIFFSetField(tif.get(), TIFFTAG_ROWSPERSTRIP, 32);
+      ASSERT_GE(TIFFWriteEncodedStrip(tif.get(), 0, pixels.data(), 1024), 0);
+    }
+    ASSERT_TRUE(TIFFWriteDirectory(tif.get()));
+  }
+}
+
 } // namespace
+
+// Only a pyramid may be replaced at a pyramid's name: the file's kind, as
+// the message that keeps it names it.
+TEST(TiffFile, OnlyATiledTiffOfReducedLevelsIsAPyramid) {
+  const Directory full, level{true, FILETYPE_REDUCEDIMAGE};
+  const Directory strips{false}, page{true, FILETYPE_PAGE};
+  const Directory with_levels_below{true, 0, 2};
+  const struct {
+    const char *what;
+    std::vector<Directory> directories; // none: `bytes` are the file
+    const char *is;                     // nullptr: a pyramid
+    std::string bytes = "";
+  } rows[] = {
+      {"no levels", {full}, nullptr},
+      {"levels in pages", {full, level, level}, nullptr},
+      {"levels in SubIFDs", {with_levels_below, level, level}, nullptr},
+      {"in strips", {strips}, "a TIFF in strips"},
+      {"a level in strips", {full, level, {false, FILETYPE_REDUCEDIMAGE}},
+       "a TIFF whose directory 2 is in strips"},
+      {"tiled pages", {full, page},
+       "a TIFF of several images: its directory 1 is not a reduced-resolution "
+       "level"},
+      {"a SubIFD in strips",
+       {with_levels_below, level, {false, FILETYPE_REDUCEDIMAGE}},
+       "a TIFF whose SubIFD 2 is in strips"},
+      {"a SubIFD that is no level", {with_levels_below, level, full},
+       "a TIFF of several images: its SubIFD 2 is not a reduced-resolution "
+       "level"},
+      {"text", {}, "not a TIFF file: it looks like text", "notes\n"},
+      {"empty", {}, "not a TIFF file: it is empty"},
+      {"a damaged TIFF", {}, "a TIFF file that cannot be read: ",
+       std::string("II*\0\xff\xff\xff\x0f", 8)},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.what);
+    fixture::TempDir dir;
+    const std::string path = dir.file("conv_a.tif");
+    if (row.directories.empty())
+      fixture::write_bytes(path, row.bytes);
+    else
+      write_directories(path, row.directories);
+    const std::string expected = row.is ? row.is : "(a pyramid)";
+    const std::string is = not_a_pyramid(path).value_or("(a pyramid)");
+    EXPECT_EQ(is.substr(0, expected.size()), expected) << is;
+  }
+  // Not waited on.
+  fixture::TempDir dir;
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  EXPECT_EQ(not_a_pyramid(dir.file("fifo")).value_or("(a pyramid)"),
+            "not a regular file");
+}
 
 TEST(TiffFile, ProbeTellsTheFirstImage) {
   fixture::TempDir dir;

@@ -108,6 +108,11 @@ void write_tiled_tiff(const std::string &path, std::uint32_t width,
       throw std::runtime_error("cannot write fixture tile in " + path);
 }
 
+std::string write_earlier_pyramid(const std::string &path) {
+  write_tiled_tiff(path, 16, 16, 16);
+  return read_bytes(path);
+}
+
 void write_crafted_tiff(const std::string &path, const CraftedTiff &tiff) {
   auto tags = tiff.tags;
   std::vector<std::uint32_t> counts = tiff.claimed_bytes;

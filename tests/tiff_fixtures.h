@@ -47,6 +47,10 @@ void write_tiled_tiff(const std::string &path, std::uint32_t width,
                       std::uint32_t height, std::uint32_t tile_side,
                       int tiles_written = -1);
 
+// An earlier pyramid, such as a run replaces: a small tiled TIFF of one
+// directory. Returns its bytes, to tell whether it is still there.
+std::string write_earlier_pyramid(const std::string &path);
+
 // A classic TIFF of one directory put together byte by byte, for headers
 // libtiff would refuse to write or that claim more than the file holds.
 // Every value is a LONG. The strips' or tiles' data follow the directory,

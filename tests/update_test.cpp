@@ -71,11 +71,6 @@ TEST(Update, MakesAgainOnlyWhatIsNotAsTheRunWouldMakeIt) {
          ASSERT_EQ(truncate(dir.file("conv_a.tif").c_str(), 300000), 0);
        },
        true, "directory 0 has tile"},
-      {"not a TIFF", {"-l", "2"}, {"-l", "2"},
-       [](const fixture::TempDir &dir) {
-         fixture::write_bytes(dir.file("conv_a.tif"), "not a pyramid");
-       },
-       true, "cannot be read"},
       {"another compression", {"-l", "2"}, {"-l", "2", "--compression", "lzw"},
        none, true,
        "directory 0 is not lzw-compressed"},

@@ -651,7 +651,7 @@ TEST_F(RunTest, AnImageSkippedForAFileInTheWayIsListed) {
 // Chosen with its image, an earlier pyramid is no image of the run.
 TEST_F(RunTest, AChosenPyramidOfAChosenImageIsLeftOutWithANote) {
   write(folder, {red});
-  fixture::write_bytes(folder.file("conv_a.tif"), "an earlier pyramid");
+  fixture::write_earlier_pyramid(folder.file("conv_a.tif"));
   fill(folder, {"conv_a.tif", red.name}, "1");
   const Press press = this->press();
   EXPECT_EQ(press.runs, 1);
