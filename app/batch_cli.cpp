@@ -825,6 +825,13 @@ std::optional<int> take_up_run(CliParse &parse,
     std::cerr << "queldor-batch: " << *problem << std::endl;
     return 2;
   }
+  // The shares were dealt for the run's own count of tasks.
+  if (parse.options.task->tasks != run->tasks) {
+    std::cerr << "queldor-batch: " << folder << ": its images are dealt to "
+              << run->tasks << (run->tasks == 1 ? " task" : " tasks")
+              << ", not " << parse.options.task->tasks << std::endl;
+    return 2;
+  }
   std::vector<std::string> arguments = run->settings;
   arguments.insert(arguments.end(),
                    {"--run-dir", folder, "--task",
@@ -960,8 +967,19 @@ BatchSettings batch_settings(const CliOptions &options,
   settings.threads = options.threads.value_or(cores);
   settings.form = options.form;
   settings.update = options.update;
-  settings.share = options.task;
   return settings;
+}
+
+// This task's share: a run folder's deal, or else each image by its path.
+void take_share(const CliOptions &options,
+                const std::optional<run_folder::Run> &run,
+                BatchSettings &settings) {
+  if (!options.task)
+    return;
+  settings.share = BatchSettings::Share{
+      options.task->task,
+      run ? run->task_of
+          : image_tasks_by_path(settings, options.task->tasks)};
 }
 
 // Images of one name bound for one folder: each pair is named, and nothing
@@ -1009,8 +1027,7 @@ int make_here(const CliOptions &options, BatchSettings &settings,
     std::signal(SIGXFSZ, SIG_IGN);
   std::optional<run_folder::TaskReport> task_report;
   if (task_of_run) {
-    task_report.emplace(
-        run_folder::task_report(*options.run_folder, options.task->task));
+    task_report.emplace(*options.run_folder, options.task->task);
     if (task_report->error()) {
       std::cerr << program << *task_report->error() << std::endl;
       return 1;
@@ -1058,9 +1075,10 @@ int run_cli(const std::vector<std::string> &arguments) {
     return *status;
   const CliOptions &options = parse.options;
   BatchSettings settings = batch_settings(options, list.images);
+  take_share(options, run, settings);
   if (report_clashes(settings))
     return 2;
   if (options.slurm)
-    return slurm::submit(options, settings.images, list.problems);
+    return slurm::submit(options, settings, list.problems);
   return make_here(options, settings, list, run.has_value());
 }

@@ -8,7 +8,9 @@
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <map>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace {
@@ -842,6 +844,17 @@ TEST(Cli, DealsImagesToTasksByTheirSize) {
         << ::testing::PrintToString(c.sizes) << " in " << c.tasks;
 }
 
+// A name's task is fixed: the same on every machine and build, and not
+// moved by the other names of the list.
+TEST(Cli, DealsImagesByTheirNamesAlone) {
+  const std::vector<std::string> names = {"a.tif", "b.tif", "dir/c.tif",
+                                          "i0.tif", "i2.tif"};
+  EXPECT_EQ(deal_by_name(names, 4), (std::vector<int>{2, 2, 1, 0, 1}));
+  EXPECT_EQ(deal_by_name({"dir/c.tif"}, 4), (std::vector<int>{1}));
+  EXPECT_EQ(deal_by_name(names, 1), (std::vector<int>{0, 0, 0, 0, 0}));
+  EXPECT_EQ(deal_by_name({}, 3), (std::vector<int>{}));
+}
+
 // Each task of any count makes its share, and the shares cover the list
 // once: as GNU parallel or xargs would run them.
 TEST(Cli, TaskSharesCoverTheListExactlyOnce) {
@@ -872,4 +885,49 @@ TEST(Cli, TaskSharesCoverTheListExactlyOnce) {
     std::sort(made.begin(), made.end());
     EXPECT_EQ(made, expected);
   }
+}
+
+// Regression: tasks without a run folder dealt the images by their sizes as
+// each started, so a file rewritten between two tasks had images made twice
+// or by no task, every task exiting 0.
+TEST(Cli, TasksThatKeepNoDealAgreeWhateverHappensToTheFiles) {
+  fixture::TempDir dir;
+  std::vector<std::string> images;
+  for (int i = 0; i < 9; ++i)
+    images.push_back("i" + std::to_string(i) + ".tif");
+  std::map<std::string, int> made;
+  for (int task = 0; task < 3; ++task) {
+    // Before each task every image is rewritten, the sizes moved round by
+    // one image each time.
+    for (std::size_t i = 0; i < images.size(); ++i)
+      fixture::write_tiff(
+          dir.file(images[i]),
+          {{std::uint32_t(20 + 10 * ((i + std::size_t(task)) % 9)), 30, grey}});
+    std::vector<std::string> arguments = {"-l", "0", "--task",
+                                          std::to_string(task) + "/3"};
+    arguments.insert(arguments.end(), images.begin(), images.end());
+    const fixture::Output ran = fixture::run_queldor_batch(arguments, dir.path());
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    std::istringstream lines(ran.out);
+    for (std::string line; std::getline(lines, line);)
+      ++made[line];
+  }
+  EXPECT_EQ(made.size(), images.size());
+  for (const std::string &image : images)
+    EXPECT_EQ(made["conv_" + image], 1) << image;
+}
+
+// Regression: --task 0/100000000 took 2 GB (and 6 s) for one small image:
+// the deal took memory for every task.
+TEST(Cli, ATaskOfVeryManyTakesMemoryForTheImagesNotTheTasks) {
+  fixture::TempDir dir;
+  fixture::write_tiff(dir.file("a.tif"), {{20, 20, grey}});
+  const fixture::Output ran = fixture::run_queldor_batch(
+      {"-l", "1", "--task", "0/100000000", "a.tif"}, dir.path());
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  // The largest of the test's children, this run, in KiB: far below what a
+  // table of the tasks takes (16 bytes each), even under a sanitizer.
+  struct rusage children {};
+  ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &children), 0);
+  EXPECT_LT(children.ru_maxrss, 512 * 1024);
 }
