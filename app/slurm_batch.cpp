@@ -367,7 +367,8 @@ std::optional<std::string> runs_folder(const fs::path &path,
     if (auto problem = make_folder(path, folders))
       return problem;
   if (auto problem = run_folder::take_folder(path, false))
-    return "cannot make a run folder in " + path.string() + ": " + *problem;
+    return "cannot make a run folder in " + path.string() + ": " + *problem +
+           "; let no one else write it, or give --run-dir";
   return std::nullopt;
 }
 

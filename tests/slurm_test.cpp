@@ -585,7 +585,8 @@ TEST_F(Slurm, ARunFolderIsTheUsersOwnAndNoOneElseMayWriteIt) {
   EXPECT_EQ(by_default.err,
             "queldor-batch: cannot make a run folder in " +
                 dir.file(".queldor-runs") + ": " + dir.file(".queldor-runs") +
-                " may be written by others than its owner (mode 0775)\n");
+                " may be written by others than its owner (mode 0775); let "
+                "no one else write it, or give --run-dir\n");
   EXPECT_EQ(fixture::names_in(dir.file(".queldor-runs")),
             std::vector<std::string>{});
   const CapturedRun queue =
