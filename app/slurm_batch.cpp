@@ -324,8 +324,9 @@ struct MadeFolders {
   std::vector<std::string> made;
 
   void remove_all() const {
-    for (const std::string &name : run_folder::written_files())
-      ::unlink((fs::path(run) / name).c_str());
+    if (!run.empty())
+      for (const std::string &name : run_folder::written_files())
+        ::unlink((fs::path(run) / name).c_str());
     for (const std::string &folder : made)
       ::rmdir(folder.c_str());
   }
@@ -492,6 +493,7 @@ int submit(const CliOptions &options, const BatchSettings &settings,
   MadeFolders folders;
   if (auto problem = make_run_folder(options.run_folder, folders)) {
     std::cerr << program << *problem << std::endl;
+    folders.remove_all();
     return 2;
   }
   if (auto problem = write_run_files(folders, run)) {
