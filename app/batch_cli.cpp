@@ -105,11 +105,15 @@ const char *const cli_usage =
     "                       from the file); make the others\n"
     "      --files-from LIST  more FILEs and FOLDERs, one a line (- for\n"
     "                       standard input); --null: each ended by NUL\n"
-    "      --task K/N       make only task K's share of N (0 to N-1): the\n"
-    "                       images dealt by size, the same on any machine\n"
+    "      --task K/N       make only task K's share of N (0 to N-1): each\n"
+    "                       image dealt by its path alone, the same on any\n"
+    "                       machine whatever happens to the files; with\n"
+    "                       --run-dir, as the run folder dealt them\n"
     "      --slurm          submit the run as one Slurm array job of\n"
     "                       --tasks N tasks (default one per 4 images, at\n"
-    "                       most 64), each running this program with --task;\n"
+    "                       most 64; no more than the images), each running\n"
+    "                       this program with --task, the images dealt to\n"
+    "                       them by size once, in the run folder;\n"
     "                       wait for it (Ctrl-C cancels it) and print the\n"
     "                       report of every task. The program and the images\n"
     "                       must be on a file system every node sees\n"
@@ -117,7 +121,8 @@ const char *const cli_usage =
     "                       --sbatch-option=--partition=short (repeat it)\n"
     "      --run-dir DIR    the new folder that holds the run's list,\n"
     "                       settings and the tasks' reports (default a new\n"
-    "                       one under .queldor-runs/)\n"
+    "                       one under .queldor-runs/): the user's own, that\n"
+    "                       no one else may write, made private (0700)\n"
     "      --no-wait        print the job id and the command that shows its\n"
     "                       report, and end\n"
     "      --report DIR     the combined report of a run's tasks so far, and\n"
@@ -134,9 +139,10 @@ const char *const cli_usage =
     "Exit status: 0 when every pyramid was made (or, with --update, was up\n"
     "to date), 1 when any was not or standard output could not be written\n"
     "(or sbatch refused the job), 2 for unusable arguments (and images that\n"
-    "would make one pyramid file, and --slurm without sbatch on PATH),\n"
-    "128 + the signal's number (130, 143, 129, 141) when the run was\n"
-    "stopped. A run of --slurm or --report ends as a run here would.\n";
+    "would make one pyramid file, --slurm without sbatch on PATH, and a run\n"
+    "folder that cannot be used), 128 + the signal's number (130, 143, 129,\n"
+    "141) when the run was stopped. A run of --slurm or --report ends as a\n"
+    "run here would.\n";
 
 namespace {
 
@@ -810,6 +816,13 @@ std::optional<int> take_up_run(CliParse &parse,
     std::cerr << "queldor-batch: " << *problem << std::endl;
     return 2;
   }
+  // The shares were dealt for the run's own count of tasks.
+  if (parse.options.task->tasks != run->tasks) {
+    std::cerr << "queldor-batch: " << folder << ": its images are dealt to "
+              << run->tasks << (run->tasks == 1 ? " task" : " tasks")
+              << ", not " << parse.options.task->tasks << std::endl;
+    return 2;
+  }
   std::vector<std::string> arguments = run->settings;
   arguments.insert(arguments.end(),
                    {"--run-dir", folder, "--task",
@@ -945,8 +958,19 @@ BatchSettings batch_settings(const CliOptions &options,
   settings.threads = options.threads.value_or(cores);
   settings.form = options.form;
   settings.update = options.update;
-  settings.share = options.task;
   return settings;
+}
+
+// This task's share: a run folder's deal, or else each image by its path.
+void take_share(const CliOptions &options,
+                const std::optional<run_folder::Run> &run,
+                BatchSettings &settings) {
+  if (!options.task)
+    return;
+  settings.share = BatchSettings::Share{
+      options.task->task,
+      run ? run->task_of
+          : image_tasks_by_path(settings, options.task->tasks)};
 }
 
 // Images of one name bound for one folder: each pair is named, and nothing
@@ -990,8 +1014,7 @@ int make_here(const CliOptions &options, BatchSettings &settings,
     std::signal(SIGXFSZ, SIG_IGN);
   std::optional<run_folder::TaskReport> task_report;
   if (task_of_run) {
-    task_report.emplace(
-        run_folder::task_report(*options.run_folder, options.task->task));
+    task_report.emplace(*options.run_folder, options.task->task);
     if (task_report->error()) {
       std::cerr << program << *task_report->error() << std::endl;
       return 1;
@@ -1039,9 +1062,10 @@ int run_cli(const std::vector<std::string> &arguments) {
     return *status;
   const CliOptions &options = parse.options;
   BatchSettings settings = batch_settings(options, list.images);
+  take_share(options, run, settings);
   if (report_clashes(settings))
     return 2;
   if (options.slurm)
-    return slurm::submit(options, settings.images, list.problems);
+    return slurm::submit(options, settings, list.problems);
   return make_here(options, settings, list, run.has_value());
 }

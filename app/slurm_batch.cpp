@@ -38,13 +38,16 @@ constexpr double poll_seconds = 0.5;
 
 // Slurm's commands, each built here alone.
 
+// The tasks append to their output file, which may be one for all of them
+// (see task_output_pattern).
 Command sbatch_command(const std::string &folder, int tasks,
                        const std::vector<std::string> &user_options) {
   Command command{"sbatch",
                   "--parsable",
                   "--array=0-" + std::to_string(tasks - 1),
                   "--job-name=queldor-batch",
-                  "--output=" + run_folder::task_output_pattern(folder)};
+                  "--output=" + run_folder::task_output_pattern(folder),
+                  "--open-mode=append"};
   // After ours, so that the user's own choice wins.
   command.insert(command.end(), user_options.begin(), user_options.end());
   command.push_back(run_folder::job_script(folder));
@@ -122,29 +125,6 @@ JobStates job_states(const std::string &job, int tasks) {
   return found;
 }
 
-// The run's images and the task each is dealt to, as the tasks deal them.
-struct RunPlan {
-  run_folder::Run run;
-  BatchSettings settings;
-  std::vector<int> task_of;
-};
-
-std::optional<std::string> plan_of(const std::string &folder, RunPlan &plan) {
-  if (auto problem = run_folder::read_run(folder, plan.run))
-    return problem;
-  std::vector<std::string> arguments = plan.run.settings;
-  arguments.insert(arguments.end(), {"--run-dir", folder, "--task", "0/1"});
-  const CliParse parse = parse_cli(arguments);
-  if (parse.usage_error)
-    return folder + ": its settings cannot be read: " + *parse.usage_error;
-  plan.settings.prefix = parse.options.prefix;
-  plan.settings.images = plan.run.images;
-  for (BatchImage &image : plan.settings.images)
-    image.levels = parse.options.levels;
-  plan.task_of = image_tasks(plan.settings, plan.run.tasks);
-  return std::nullopt;
-}
-
 // Every task's report and what Slurm says, put together in the list's
 // order.
 struct Combined {
@@ -159,6 +139,8 @@ std::string task_named(int task) { return "task " + std::to_string(task); }
 // Why an image its task did not report on was not made.
 std::string unreported(int task, const run_folder::TaskRecords &records,
                        const JobStates &states) {
+  if (records.problem)
+    return "not known: " + *records.problem;
   if (records.finished)
     return "not made: " + task_named(task) + " ended without a word on it";
   if (!states.known)
@@ -173,13 +155,13 @@ std::string unreported(int task, const run_folder::TaskRecords &records,
   return "not finished: " + task_named(task) + " ended " + state->second;
 }
 
-Combined combine(const std::string &folder, const RunPlan &plan,
+Combined combine(const std::string &folder, const run_folder::Run &run,
                  const JobStates &states) {
   Combined combined;
   std::vector<std::map<std::string, ImageEnd>> reported(
-      std::size_t(plan.run.tasks));
+      std::size_t(run.tasks));
   std::vector<run_folder::TaskRecords> records;
-  for (int task = 0; task < plan.run.tasks; ++task) {
+  for (int task = 0; task < run.tasks; ++task) {
     records.push_back(run_folder::read_task_report(folder, task));
     for (const ImageEnd &end : records.back().ends)
       reported[std::size_t(task)].emplace(end.image, end);
@@ -194,9 +176,9 @@ Combined combine(const std::string &folder, const RunPlan &plan,
     else
       combined.still_running.push_back(task);
   }
-  for (std::size_t i = 0; i < plan.settings.images.size(); ++i) {
-    const int task = plan.task_of[i];
-    const BatchImage &image = plan.settings.images[i];
+  for (std::size_t i = 0; i < run.images.size(); ++i) {
+    const int task = run.task_of[i];
+    const BatchImage &image = run.images[i];
     const std::string source =
         image.folder == "." ? image.name
                             : (fs::path(image.folder) / image.name).string();
@@ -228,8 +210,7 @@ std::string tasks_listed(const std::vector<int> &tasks) {
 // Prints the combined report as a run on one machine ends: the pyramids
 // made on standard output, one a line; on standard error each note, each
 // image not made with its reason, and the counts. The exit status.
-int print_combined(const Combined &combined, const RunPlan &plan,
-                   const std::string &job) {
+int print_combined(const Combined &combined, const run_folder::Run &run) {
   std::size_t not_made = 0, up_to_date = 0, left_out = 0;
   for (const ImageEnd &end : combined.ends) {
     for (const std::string &note : end.notes)
@@ -252,17 +233,17 @@ int print_combined(const Combined &combined, const RunPlan &plan,
       break;
     }
   }
-  for (const std::string &problem : plan.run.list_problems)
+  for (const std::string &problem : run.list_problems)
     std::cerr << program << problem << '\n';
-  not_made += plan.run.list_problems.size();
+  not_made += run.list_problems.size();
   if (!combined.still_running.empty())
     std::cerr << program << tasks_listed(combined.still_running) << " of "
-              << plan.run.tasks << " of job " << job
+              << run.tasks << " of job " << run.job
               << (combined.still_running.size() == 1 ? " is" : " are")
               << " still running or waiting to run\n";
   std::cout << std::flush;
-  const std::size_t taken = combined.ends.size() - left_out +
-                            plan.run.list_problems.size();
+  const std::size_t taken =
+      combined.ends.size() - left_out + run.list_problems.size();
   return closing_lines(not_made, up_to_date, taken);
 }
 
@@ -299,24 +280,24 @@ void pause_for(double seconds) {
 // Waits until every task has ended; a stop signal cancels the job, and the
 // wait goes on until its tasks have ended (or for a while). The signal
 // caught, or 0.
-int wait_for_job(const std::string &folder, const RunPlan &plan) {
-  const std::string &job = plan.run.job;
+int wait_for_job(const std::string &folder, const run_folder::Run &run) {
+  const std::string &job = run.job;
   JobProgress progress(job);
   int stopped_by = 0;
   auto cancelled_at = std::chrono::steady_clock::time_point();
   bool told_unknown = false;
   for (;;) {
-    const JobStates states = job_states(job, plan.run.tasks);
+    const JobStates states = job_states(job, run.tasks);
     if (!states.known && !told_unknown) {
       progress.clear();
       std::cerr << program << "job " << job << ": " << states.error
                 << "; still waiting" << std::endl;
       told_unknown = true;
     }
-    const Combined combined = combine(folder, plan, states);
+    const Combined combined = combine(folder, run, states);
     if (combined.still_running.empty())
       return stopped_by;
-    progress.show(combined, plan.run.tasks, plan.settings.images.size());
+    progress.show(combined, run.tasks, run.images.size());
     if (!stopped_by && stop_signals::first() != 0) {
       stopped_by = stop_signals::first();
       progress.clear();
@@ -343,50 +324,96 @@ struct MadeFolders {
   std::vector<std::string> made;
 
   void remove_all() const {
-    for (const std::string &name : run_folder::written_files())
-      ::unlink((fs::path(run) / name).c_str());
+    if (!run.empty())
+      for (const std::string &name : run_folder::written_files())
+        ::unlink((fs::path(run) / name).c_str());
     for (const std::string &folder : made)
       ::rmdir(folder.c_str());
   }
 };
+
+bool is_there(const fs::path &path) {
+  std::error_code error;
+  return fs::symlink_status(path, error).type() != fs::file_type::not_found;
+}
+
+// Makes the folder, its missing parents first, the folder itself for the
+// user alone from the start; each folder made is kept in `folders`.
+std::optional<std::string> make_folder(const fs::path &path,
+                                       MadeFolders &folders) {
+  std::vector<std::string> missing;
+  for (fs::path at = path.parent_path(); !at.empty() && !is_there(at);
+       at = at.parent_path()) {
+    missing.push_back(at.string());
+    if (at == at.parent_path())
+      break;
+  }
+  std::error_code error;
+  fs::create_directories(path.parent_path(), error);
+  if (!error && ::mkdir(path.c_str(), 0700) != 0)
+    error = std::error_code(errno, std::generic_category());
+  folders.made.insert(folders.made.end(), missing.begin(), missing.end());
+  if (error)
+    return "cannot make the run folder " + path.string() + ": " +
+           error.message();
+  folders.made.insert(folders.made.begin(), path.string());
+  return std::nullopt;
+}
+
+// The folder that holds the runs by default: whoever else may write it
+// could put a folder of theirs in place of a run's.
+std::optional<std::string> runs_folder(const fs::path &path,
+                                       MadeFolders &folders) {
+  if (!is_there(path))
+    if (auto problem = make_folder(path, folders))
+      return problem;
+  if (auto problem = run_folder::take_folder(path, false))
+    return "cannot make a run folder in " + path.string() + ": " + *problem +
+           "; let no one else write it, or give --run-dir";
+  return std::nullopt;
+}
+
+// A run folder given that is there must be one to trust, and empty.
+std::optional<std::string> given_folder(const std::string &asked,
+                                        const fs::path &path) {
+  if (auto problem = run_folder::take_folder(path, false))
+    return "the run folder " + asked + " cannot be used: " + *problem +
+           "; give a folder of your own that no one else may write";
+  std::error_code error;
+  if (!fs::is_empty(path, error))
+    return "the run folder " + asked +
+           " is already there and not empty; give a new one";
+  return std::nullopt;
+}
 
 std::optional<std::string> make_run_folder(const std::optional<std::string> &asked,
                                            MadeFolders &folders) {
   std::error_code error;
   fs::path path = asked ? fs::path(*asked) : fs::path(".queldor-runs");
   path = fs::absolute(path, error).lexically_normal();
-  if (asked && fs::exists(path, error)) {
-    if (!fs::is_directory(path, error) || !fs::is_empty(path, error))
-      return "the run folder " + *asked +
-             " is already there and not empty; give a new one";
-  }
-  std::vector<std::string> missing;
-  for (fs::path at = path; !at.empty() && !fs::exists(at, error);
-       at = at.parent_path()) {
-    missing.push_back(at.string());
-    if (at == at.parent_path())
-      break;
-  }
-  fs::create_directories(path, error);
-  if (error)
-    return "cannot make the run folder " + path.string() + ": " +
-           error.message();
-  folders.made = missing;
   if (asked) {
+    if (is_there(path)) {
+      if (auto problem = given_folder(*asked, path))
+        return problem;
+    } else if (auto problem = make_folder(path, folders)) {
+      return problem;
+    }
     folders.run = path.string();
-    return std::nullopt;
+  } else {
+    if (auto problem = runs_folder(path, folders))
+      return problem;
+    // A new folder a run, named by when it began.
+    char stamp[32];
+    const std::time_t now = std::time(nullptr);
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", std::localtime(&now));
+    std::string pattern = (path / (std::string(stamp) + "-XXXXXX")).string();
+    if (!::mkdtemp(pattern.data()))
+      return "cannot make a run folder in " + path.string() + ": " +
+             std::strerror(errno);
+    folders.run = pattern;
+    folders.made.insert(folders.made.begin(), pattern);
   }
-  // A new folder a run, named by when it began.
-  char stamp[32];
-  const std::time_t now = std::time(nullptr);
-  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", std::localtime(&now));
-  std::string pattern = (path / (std::string(stamp) + "-XXXXXX")).string();
-  if (!::mkdtemp(pattern.data()))
-    return "cannot make a run folder in " + path.string() + ": " +
-           std::strerror(errno);
-  folders.run = pattern;
-  folders.made.insert(folders.made.begin(), pattern);
-  return std::nullopt;
+  return run_folder::take_folder(folders.run, true);
 }
 
 std::string job_script_text(const std::string &folder, int tasks) {
@@ -401,10 +428,12 @@ std::string job_script_text(const std::string &folder, int tasks) {
          " --task \"$SLURM_ARRAY_TASK_ID/" + std::to_string(tasks) + "\"\n";
 }
 
-// The job id sbatch --parsable prints: "12" or "12;cluster".
+// The job id sbatch --parsable prints: "12" or "12;cluster"; empty when
+// it printed none.
 std::string job_id_of(const std::string &out) {
   const std::string line = first_line(out);
-  return line.substr(0, line.find(';'));
+  const std::string job = line.substr(0, line.find(';'));
+  return run_folder::is_job_id(job) ? job : "";
 }
 
 std::optional<std::string> write_run_files(const MadeFolders &folders,
@@ -417,18 +446,17 @@ std::optional<std::string> write_run_files(const MadeFolders &folders,
 
 // Waits for the run's job and prints the combined report; the exit status.
 int wait_and_report(const std::string &folder, const std::string &job) {
-  RunPlan plan;
-  if (auto problem = plan_of(folder, plan)) {
+  run_folder::Run run;
+  if (auto problem = run_folder::read_run(folder, run)) {
     std::cerr << program << *problem << std::endl;
     return 1;
   }
   // Known here even when it could not be written into the folder.
-  plan.run.job = job;
+  run.job = job;
   stop_signals::install();
-  const int signal = wait_for_job(folder, plan);
+  const int signal = wait_for_job(folder, run);
   const int status = print_combined(
-      combine(folder, plan, job_states(plan.run.job, plan.run.tasks)), plan,
-      plan.run.job);
+      combine(folder, run, job_states(run.job, run.tasks)), run);
   if (signal == 0)
     return status;
   std::cerr << program << "stopped by signal " << signal << " ("
@@ -449,18 +477,23 @@ int default_tasks(std::size_t images) {
   return int(std::clamp<std::size_t>((images + 3) / 4, 1, 64));
 }
 
-int submit(const CliOptions &options, const std::vector<BatchImage> &images,
+int submit(const CliOptions &options, const BatchSettings &settings,
            const std::vector<std::string> &list_problems) {
+  const std::vector<BatchImage> &images = settings.images;
   run_folder::Run run;
   std::error_code error;
   run.working_folder = fs::current_path(error).string();
   run.settings = options.settings;
   run.images = images;
   run.list_problems = list_problems;
-  run.tasks = options.slurm_tasks.value_or(default_tasks(images.size()));
+  // A task more than there are images would have nothing to do.
+  run.tasks = std::min(options.slurm_tasks.value_or(default_tasks(images.size())),
+                       std::max(1, int(images.size())));
+  run.task_of = image_tasks(settings, run.tasks);
   MadeFolders folders;
   if (auto problem = make_run_folder(options.run_folder, folders)) {
     std::cerr << program << *problem << std::endl;
+    folders.remove_all();
     return 2;
   }
   if (auto problem = write_run_files(folders, run)) {
@@ -498,31 +531,18 @@ int submit(const CliOptions &options, const std::vector<BatchImage> &images,
 int report(const std::string &given) {
   std::error_code error;
   const std::string folder = fs::absolute(given, error).lexically_normal();
-  RunPlan plan;
-  if (auto problem = run_folder::read_run(folder, plan.run)) {
+  run_folder::Run run;
+  if (auto problem = run_folder::read_run(folder, run)) {
     std::cerr << program << *problem << std::endl;
     return 2;
   }
-  // The images' paths are relative to the folder the run was submitted
-  // from, and their sizes say which task has which.
-  if (::chdir(plan.run.working_folder.c_str()) != 0) {
-    std::cerr << program << "cannot go into the run's working folder "
-              << plan.run.working_folder << ": " << std::strerror(errno)
-              << std::endl;
-    return 1;
-  }
-  if (auto problem = plan_of(folder, plan)) {
-    std::cerr << program << *problem << std::endl;
-    return 2;
-  }
-  if (plan.run.job.empty()) {
+  if (run.job.empty()) {
     std::cerr << program << folder << ": its job was never submitted"
               << std::endl;
     return 2;
   }
-  return print_combined(
-      combine(folder, plan, job_states(plan.run.job, plan.run.tasks)), plan,
-      plan.run.job);
+  return print_combined(combine(folder, run, job_states(run.job, run.tasks)),
+                        run);
 }
 
 } // namespace slurm

@@ -22,12 +22,13 @@ namespace slurm {
 // it can.
 std::optional<std::string> unavailable();
 
-// Submits the images as one array job with the options' settings and,
-// unless told not to wait, waits for its tasks (showing on a terminal how
-// many are done; a stop signal cancels the job) and prints their combined
-// report. The exit status: as a run on one machine, 1 when the job could not
-// be submitted.
-int submit(const CliOptions &options, const std::vector<BatchImage> &images,
+// Submits the settings' images as one array job with the options'
+// settings, the images dealt to its tasks once, here, and, unless told not
+// to wait, waits for its tasks (showing on a terminal how many are done; a
+// stop signal cancels the job) and prints their combined report. The exit
+// status: as a run on one machine, 1 when the job could not be submitted,
+// 2 when the run folder cannot be used.
+int submit(const CliOptions &options, const BatchSettings &settings,
            const std::vector<std::string> &list_problems);
 
 // Prints the combined report of a run folder's tasks so far, saying which

@@ -288,16 +288,13 @@ std::set<std::string> sources_of(const BatchSettings &settings) {
 }
 
 // Which images the run makes: all, or those of its share.
-std::vector<bool>
-images_of_run(const BatchSettings &settings,
-              const std::vector<std::optional<std::string>> &left_out) {
+std::vector<bool> images_of_run(const BatchSettings &settings) {
   if (!settings.share)
     return std::vector<bool>(settings.images.size(), true);
-  const std::vector<int> tasks =
-      tasks_of_images(settings, settings.share->tasks, left_out);
-  std::vector<bool> ours(tasks.size());
-  for (std::size_t i = 0; i < tasks.size(); ++i)
-    ours[i] = tasks[i] == settings.share->task;
+  const std::vector<int> &task_of = settings.share->task_of;
+  std::vector<bool> ours(settings.images.size());
+  for (std::size_t i = 0; i < ours.size(); ++i)
+    ours[i] = i < task_of.size() && task_of[i] == settings.share->task;
   return ours;
 }
 
@@ -333,7 +330,7 @@ public:
                        direct_options(settings)),
         left_out_(pyramids_of_others(settings)),
         listed_sources_(sources_of(settings)),
-        ours_(images_of_run(settings, left_out_)),
+        ours_(images_of_run(settings)),
         our_count_(std::count(ours_.begin(), ours_.end(), true)) {
     // The images of other tasks count as done from the start.
     for (bool ours : ours_)
@@ -876,6 +873,14 @@ std::optional<int> level_count(const std::string &text) {
 
 std::vector<int> image_tasks(const BatchSettings &settings, int tasks) {
   return tasks_of_images(settings, tasks, pyramids_of_others(settings));
+}
+
+std::vector<int> image_tasks_by_path(const BatchSettings &settings,
+                                     int tasks) {
+  std::vector<std::string> paths;
+  for (const BatchImage &image : settings.images)
+    paths.push_back(job_for(image, settings.prefix).source);
+  return deal_by_name(paths, tasks);
 }
 
 BatchReport run_batch(const BatchSettings &settings, CommandRunner &runner,

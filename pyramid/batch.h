@@ -68,9 +68,14 @@ struct BatchSettings {
   // An image whose pyramid is already there, newer than the image and of
   // the form this run would make, is not made again (see up_to_date.h).
   bool update = false;
-  // None: the run makes every image; otherwise only those image_tasks()
-  // deals to this task.
-  std::optional<TaskShare> share;
+  // None: the run makes every image; otherwise only those dealt to this
+  // task, dealt beforehand (image_tasks(), image_tasks_by_path()).
+  struct Share {
+    int task = 0;
+    // The task of each image, in the list's order.
+    std::vector<int> task_of;
+  };
+  std::optional<Share> share;
 };
 
 // Images of one folder, all with the same level count, as the window
@@ -167,11 +172,16 @@ std::optional<int> level_count(const std::string &text);
 std::vector<std::string> pyramid_clashes(const BatchSettings &settings);
 
 // The task each image of the run goes to when its images are shared by
-// `tasks` tasks: dealt by the size of their files (deal_by_size), so the
-// same list gives the same shares on any machine. An image left out (the
-// pyramid of another) goes to task 0, which tells of it, and weighs
-// nothing: the run it is left out of may be rewriting it meanwhile.
+// `tasks` tasks: dealt by the size of their files as they are now
+// (deal_by_size), for a deal made once and kept (a run folder's). An image
+// left out (the pyramid of another) goes to task 0, which tells of it, and
+// weighs nothing: the run it is left out of may be rewriting it meanwhile.
 std::vector<int> image_tasks(const BatchSettings &settings, int tasks);
+// The same by the images' paths alone (deal_by_name), for tasks that keep
+// no deal: each works out the same shares from the same list, whatever
+// happens to the files in between.
+std::vector<int> image_tasks_by_path(const BatchSettings &settings,
+                                     int tasks);
 
 // Runs the whole batch and, when the tools take part, writes the closing
 // "koniec" to standard output. An image that cannot be made is reported and

@@ -6,10 +6,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <map>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -1010,6 +1015,17 @@ TEST(Cli, DealsImagesToTasksByTheirSize) {
         << ::testing::PrintToString(c.sizes) << " in " << c.tasks;
 }
 
+// A name's task is fixed: the same on every machine and build, and not
+// moved by the other names of the list.
+TEST(Cli, DealsImagesByTheirNamesAlone) {
+  const std::vector<std::string> names = {"a.tif", "b.tif", "dir/c.tif",
+                                          "i0.tif", "i2.tif"};
+  EXPECT_EQ(deal_by_name(names, 4), (std::vector<int>{2, 2, 1, 0, 1}));
+  EXPECT_EQ(deal_by_name({"dir/c.tif"}, 4), (std::vector<int>{1}));
+  EXPECT_EQ(deal_by_name(names, 1), (std::vector<int>{0, 0, 0, 0, 0}));
+  EXPECT_EQ(deal_by_name({}, 3), (std::vector<int>{}));
+}
+
 // Each task of any count makes its share, and the shares cover the list
 // once: as GNU parallel or xargs would run them.
 TEST(Cli, TaskSharesCoverTheListExactlyOnce) {
@@ -1040,4 +1056,80 @@ TEST(Cli, TaskSharesCoverTheListExactlyOnce) {
     std::sort(made.begin(), made.end());
     EXPECT_EQ(made, expected);
   }
+}
+
+// Regression: tasks without a run folder dealt the images by their sizes as
+// each started, so a file rewritten between two tasks had images made twice
+// or by no task, every task exiting 0.
+TEST(Cli, TasksThatKeepNoDealAgreeWhateverHappensToTheFiles) {
+  fixture::TempDir dir;
+  std::vector<std::string> images;
+  for (int i = 0; i < 9; ++i)
+    images.push_back("i" + std::to_string(i) + ".tif");
+  std::map<std::string, int> made;
+  for (int task = 0; task < 3; ++task) {
+    // Before each task every image is rewritten, the sizes moved round by
+    // one image each time.
+    for (std::size_t i = 0; i < images.size(); ++i)
+      fixture::write_tiff(
+          dir.file(images[i]),
+          {{std::uint32_t(20 + 10 * ((i + std::size_t(task)) % 9)), 30, grey}});
+    std::vector<std::string> arguments = {"-l", "0", "--task",
+                                          std::to_string(task) + "/3"};
+    arguments.insert(arguments.end(), images.begin(), images.end());
+    const fixture::Output ran = fixture::run_queldor_batch(arguments, dir.path());
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    std::istringstream lines(ran.out);
+    for (std::string line; std::getline(lines, line);)
+      ++made[line];
+  }
+  EXPECT_EQ(made.size(), images.size());
+  for (const std::string &image : images)
+    EXPECT_EQ(made["conv_" + image], 1) << image;
+}
+
+namespace {
+
+// Runs this build's queldor-batch to its end in the folder, its output
+// dropped; the most memory it held at once, in KiB, or -1 when it did not
+// exit 0.
+long peak_memory_of_run(const std::vector<std::string> &arguments,
+                        const std::string &folder) {
+  std::vector<std::string> strings = {QUELDOR_BATCH_PATH};
+  strings.insert(strings.end(), arguments.begin(), arguments.end());
+  std::vector<char *> argv;
+  for (std::string &s : strings)
+    argv.push_back(s.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    if (chdir(folder.c_str()) != 0 || null < 0)
+      _exit(127);
+    for (int fd = 0; fd < 3; ++fd)
+      dup2(null, fd);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0)
+    return -1;
+  return usage.ru_maxrss;
+}
+
+} // namespace
+
+// Regression: --task 0/100000000 took 2 GB (and 6 s) for one small image:
+// the deal took memory for every task.
+TEST(Cli, ATaskOfVeryManyTakesMemoryForTheImagesNotTheTasks) {
+  fixture::TempDir dir;
+  fixture::write_tiff(dir.file("a.tif"), {{20, 20, grey}});
+  const long peak = peak_memory_of_run(
+      {"-l", "1", "--task", "0/100000000", "a.tif"}, dir.path());
+  EXPECT_GT(peak, 0) << "the run failed";
+  // Far below what a table of the tasks takes (16 bytes each), even under
+  // a sanitizer.
+  EXPECT_LT(peak, 512 * 1024);
 }

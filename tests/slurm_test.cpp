@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
@@ -91,8 +92,15 @@ protected:
         {local_slurm, "start", slurm_.path(), "--owner",
          std::to_string(getpid())});
     ASSERT_EQ(started.status, 0) << started.err;
-    ASSERT_EQ(started.out,
-              "export SLURM_CONF=" + slurm_.path() + "/slurm.conf\n");
+    // Regression: the line for eval held the folder unquoted, and eval ran
+    // what its name held.
+    fixture::TempDir here;
+    const fixture::Output evaluated = fixture::output_of(
+        {"sh", "-c", "eval \"$1\" && printf %s \"$SLURM_CONF\"", "sh",
+         started.out},
+        here.path());
+    ASSERT_EQ(evaluated.out, slurm_.path() + "/slurm.conf") << started.out;
+    ASSERT_EQ(here.names(), std::vector<std::string>{}) << started.out;
     setenv("SLURM_CONF", (slurm_.path() + "/slurm.conf").c_str(), 1);
     std::istringstream pids(fixture::read_bytes(slurm_.file("pids")));
     for (std::string name; pids >> name;) {
@@ -133,7 +141,8 @@ protected:
   }
 
 private:
-  fixture::TempDir slurm_;
+  // A name that a shell would read as a command, unless quoted.
+  fixture::TempDir slurm_{"slurm'$(id>ran)"};
   std::map<std::string, pid_t> started_;
 };
 
@@ -445,5 +454,325 @@ TEST_F(Slurm, TaskSharesCoverTheListExactlyOnce) {
     EXPECT_EQ(made.size(), images.size());
     for (const std::string &image : images)
       EXPECT_EQ(made[image], 1) << image;
+  }
+}
+
+namespace {
+
+// Submits the run with its job held, so that the test runs the tasks
+// itself, in its own order; the job id.
+std::string submit_held(const fixture::TempDir &dir,
+                        const std::vector<std::string> &arguments) {
+  const fixture::Output submitted = fixture::run_queldor_batch(
+      with({"--slurm", "--no-wait", "--sbatch-option=--hold"}, arguments),
+      dir.path());
+  EXPECT_EQ(submitted.status, 0) << submitted.err;
+  return lines_of(submitted.out).empty() ? "" : lines_of(submitted.out)[0];
+}
+
+// Task `task` of `tasks` of the run folder, as the job script runs it.
+fixture::Output run_task(const fixture::TempDir &dir, const std::string &run,
+                         int task, int tasks) {
+  return fixture::run_queldor_batch(
+      {"--run-dir", run, "--task",
+       std::to_string(task) + "/" + std::to_string(tasks)},
+      dir.path());
+}
+
+mode_t mode_of(const std::string &path) {
+  struct stat status {};
+  lstat(path.c_str(), &status);
+  return status.st_mode & 07777;
+}
+
+// The user nobody's id, for files owned by another user: only root can
+// give them away.
+constexpr uid_t nobody = 65534;
+
+} // namespace
+
+// Regression: each task dealt the images by their sizes as it started, so
+// a file rewritten between two tasks had images made twice or by no task
+// (all exiting 0), and --report after a source was removed reported made
+// images as not made.
+TEST_F(Slurm, EachImageKeepsTheTaskItWasDealtWhenTheRunWasWritten) {
+  fixture::TempDir dir;
+  const std::vector<std::string> images = write_images(dir, 9, -1, false);
+  const std::string job =
+      submit_held(dir, with({"--tasks", "3", "--run-dir", "run", "-l", "0"},
+                            images));
+  std::map<std::string, int> made;
+  for (int task = 0; task < 3; ++task) {
+    // Before each task every image is rewritten, their sizes moved round
+    // by one image each time.
+    for (std::size_t i = 0; i < images.size(); ++i) {
+      const std::size_t rank = (i + std::size_t(task)) % images.size();
+      fixture::write_tiff(dir.file(images[i]),
+                          {{std::uint32_t(100 + 30 * rank), 150, pattern}});
+    }
+    const fixture::Output ran = run_task(dir, "run", task, 3);
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    for (const std::string &line : lines_of(ran.out))
+      ++made[line];
+  }
+  std::string all;
+  for (const std::string &image : images) {
+    EXPECT_EQ(made[pyramid_of(image)], 1) << image;
+    all += pyramid_of(image) + "\n";
+  }
+  EXPECT_EQ(made.size(), images.size());
+  // A task of another count has no share of this run.
+  const fixture::Output other = run_task(dir, "run", 0, 4);
+  EXPECT_EQ(other.status, 2);
+  EXPECT_EQ(other.err, "queldor-batch: " + dir.file("run") +
+                           ": its images are dealt to 3 tasks, not 4\n");
+
+  ASSERT_TRUE(run_command({"scancel", job}).succeeded());
+  ASSERT_EQ(unlink(dir.file(images[4]).c_str()), 0);
+  fixture::write_tiff(dir.file(images[0]), {{20, 20, pattern}});
+  const fixture::Output report = batch({"--report", "run"}, dir.path());
+  EXPECT_EQ(report.status, 0) << report.err;
+  EXPECT_EQ(report.out, all);
+  EXPECT_EQ(report.err, "");
+}
+
+// Regression: --run-dir took a folder that another user owns or that others
+// may write, who could then rewrite the list and settings before the tasks
+// read them and have the user's own files replaced.
+TEST_F(Slurm, ARunFolderIsTheUsersOwnAndNoOneElseMayWriteIt) {
+  fixture::TempDir dir;
+  fixture::write_tiff(dir.file("a.tif"), {{40, 30, pattern}});
+  mkdir(dir.file("mine").c_str(), 0700);
+  const struct {
+    std::string name;
+    mode_t mode;
+    bool theirs;
+    std::string says;
+  } refused[] = {
+      {"open", 0777, false, "may be written by others than its owner (mode 0777)"},
+      {"group", 0770, false, "may be written by others than its owner (mode 0770)"},
+      {"others", 0702, false, "may be written by others than its owner (mode 0702)"},
+      {"sticky", 01777, false, "may be written by others than its owner (mode 1777)"},
+      {"theirs", 0700, true, "belongs to another user (uid 65534)"},
+      {"link", 0, false, "is a symbolic link, not a folder"},
+  };
+  for (const auto &row : refused) {
+    SCOPED_TRACE(row.name);
+    const std::string folder = dir.file(row.name);
+    if (row.mode == 0) {
+      ASSERT_EQ(symlink("mine", folder.c_str()), 0);
+    } else {
+      ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+      ASSERT_EQ(chmod(folder.c_str(), row.mode), 0);
+    }
+    if (row.theirs && (geteuid() != 0 || chown(folder.c_str(), nobody, nobody) != 0))
+      continue; // only root can give a folder away
+    const fixture::Output ran =
+        batch({"--slurm", "--run-dir", row.name, "a.tif"}, dir.path());
+    EXPECT_EQ(ran.status, 2) << ran.err;
+    EXPECT_EQ(ran.err, "queldor-batch: the run folder " + row.name +
+                           " cannot be used: " + folder + " " + row.says +
+                           "; give a folder of your own that no one else may "
+                           "write\n");
+    EXPECT_EQ(ran.out, "");
+    EXPECT_EQ(fixture::names_in(folder), std::vector<std::string>{});
+  }
+  // The default folder of runs is held to the same.
+  ASSERT_EQ(mkdir(dir.file(".queldor-runs").c_str(), 0700), 0);
+  ASSERT_EQ(chmod(dir.file(".queldor-runs").c_str(), 0775), 0);
+  const fixture::Output by_default = batch({"--slurm", "a.tif"}, dir.path());
+  EXPECT_EQ(by_default.status, 2) << by_default.err;
+  EXPECT_EQ(by_default.err,
+            "queldor-batch: cannot make a run folder in " +
+                dir.file(".queldor-runs") + ": " + dir.file(".queldor-runs") +
+                " may be written by others than its owner (mode 0775); let "
+                "no one else write it, or give --run-dir\n");
+  EXPECT_EQ(fixture::names_in(dir.file(".queldor-runs")),
+            std::vector<std::string>{});
+  const CapturedRun queue =
+      run_captured({"squeue", "--noheader", "--states=all", "--format=%A"});
+  EXPECT_EQ(queue.out, "") << "nothing was submitted";
+
+  // A folder of the user's own is made private, and so is each file in it.
+  ASSERT_EQ(chmod(dir.file("mine").c_str(), 0755), 0);
+  const fixture::Output ran =
+      batch({"--slurm", "--run-dir", "mine", "a.tif"}, dir.path());
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(mode_of(dir.file("mine")), 0700u);
+  // The tasks' output files are Slurm's, made as the user's umask says.
+  for (const std::string &name : fixture::names_in(dir.file("mine"))) {
+    if (name.find(".out") == std::string::npos) {
+      EXPECT_EQ(mode_of(dir.file("mine/" + name)), 0600u) << name;
+    }
+  }
+  const fixture::Output made_anew =
+      batch({"--slurm", "--run-dir", "new/run", "a.tif"}, dir.path());
+  EXPECT_EQ(made_anew.status, 0) << made_anew.err;
+  EXPECT_EQ(mode_of(dir.file("new/run")), 0700u);
+}
+
+// Regression: a task read a run folder whatever its owner and mode, so the
+// list and settings it made pyramids by could be another user's.
+TEST_F(Slurm, ATaskAndTheReportReadOnlyARunFolderNoOneElseMayWrite) {
+  fixture::TempDir dir;
+  fixture::write_tiff(dir.file("a.tif"), {{40, 30, pattern}});
+  ASSERT_EQ(batch({"--slurm", "--run-dir", "run", "a.tif"}, dir.path()).status,
+            0);
+  const std::string run = dir.file("run");
+  const struct {
+    std::string file; // in the run folder; empty: the folder itself
+    mode_t mode;
+    bool theirs;
+    std::string says;
+  } rows[] = {
+      {"", 0770, false, run + " cannot be used as a run folder: " + run +
+                            " may be written by others than its owner (mode "
+                            "0770)"},
+      {"", 0700, true, run + " cannot be used as a run folder: " + run +
+                           " belongs to another user (uid 65534)"},
+      {"settings", 0620, false,
+       run + "/settings may be written by others than its owner (mode 0620)"},
+      {"images", 0606, false,
+       run + "/images may be written by others than its owner (mode 0606)"},
+      {"images", 0600, true, run + "/images belongs to another user (uid 65534)"},
+  };
+  const std::string pyramid_before = fixture::read_bytes(dir.file("conv_a.tif"));
+  ASSERT_EQ(unlink(dir.file("conv_a.tif").c_str()), 0);
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.file + " " + std::to_string(row.mode));
+    const std::string path = row.file.empty() ? run : run + "/" + row.file;
+    const mode_t was = mode_of(path);
+    ASSERT_EQ(chmod(path.c_str(), row.mode), 0);
+    if (row.theirs && (geteuid() != 0 || chown(path.c_str(), nobody, nobody) != 0)) {
+      chmod(path.c_str(), was);
+      continue; // only root can give a file away
+    }
+    for (const std::vector<std::string> &arguments :
+         {std::vector<std::string>{"--run-dir", "run", "--task", "0/1"},
+          std::vector<std::string>{"--report", "run"}}) {
+      const fixture::Output ran = batch(arguments, dir.path());
+      EXPECT_EQ(ran.status, 2) << trace_line(arguments);
+      EXPECT_EQ(ran.err, "queldor-batch: " + row.says + "\n")
+          << trace_line(arguments);
+      EXPECT_EQ(ran.out, "");
+    }
+    EXPECT_FALSE(fixture::exists(dir.file("conv_a.tif")));
+    if (row.theirs) {
+      ASSERT_EQ(chown(path.c_str(), geteuid(), getegid()), 0);
+    }
+    ASSERT_EQ(chmod(path.c_str(), was), 0);
+  }
+  const fixture::Output again = batch({"--run-dir", "run", "--task", "0/1"},
+                                      dir.path());
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(fixture::read_bytes(dir.file("conv_a.tif")), pyramid_before);
+}
+
+// Regression: a % or \ in the run folder's path, or in the working
+// folder's, went into sbatch's --output pattern: the tasks' output went
+// elsewhere (over a user's file) or every task failed.
+TEST_F(Slurm, PercentAndBackslashInTheFoldersPathsAreNoPattern) {
+  const struct {
+    std::string working, run;
+  } rows[] = {
+      {"w", "r%j"},    {"w", "r%a%%x"}, {"w", "r\\x"},
+      {"w", "r\\%a"},  {"w%A\\%a", "run"}, {"w", "%3a"},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.working + " " + row.run);
+    fixture::TempDir dir(row.working);
+    const std::vector<std::string> images = write_images(dir, 2, -1, false);
+    const fixture::Output ran =
+        batch(with({"--slurm", "--tasks", "2", "--run-dir", row.run, "-l", "0"},
+                   images),
+              dir.path());
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    std::vector<std::string> names = {row.run, "conv_i00.tif", "conv_i01.tif",
+                                      "i00.tif", "i01.tif"};
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(dir.names(), names);
+    // A backslash turns sbatch's replacements off: the tasks share a file.
+    const std::vector<std::string> outputs =
+        dir.file(row.run).find('\\') == std::string::npos
+            ? std::vector<std::string>{"task-0.out", "task-1.out"}
+            : std::vector<std::string>{"tasks.out"};
+    const std::vector<std::string> files = fixture::names_in(dir.file(row.run));
+    for (const std::string &output : outputs)
+      EXPECT_NE(std::find(files.begin(), files.end(), output), files.end())
+          << output;
+  }
+}
+
+// Regression: a task report with a damaged count of notes made --report
+// abort (std::length_error); every file of a run folder read back that is
+// damaged (or is no plain file) now gives a message naming it.
+TEST_F(Slurm, ADamagedRunFileIsAMessageNamingIt) {
+  fixture::TempDir dir;
+  fixture::write_tiff(dir.file("a.tif"), {{40, 30, pattern}});
+  ASSERT_EQ(batch({"--slurm", "--run-dir", "run", "a.tif"}, dir.path()).status,
+            0);
+  using namespace std::string_literals;
+  const std::string record = "made\0a.tif\0conv_a.tif\0"s;
+  const struct {
+    std::string file, bytes; // bytes "FIFO": a FIFO in the file's place
+    std::string says;
+    bool task_too; // a task reads it too
+  } rows[] = {
+      {"task-0.report", record + "-1\0end\0"s,
+       "a record's count of notes is not a count", false},
+      {"task-0.report", record + "99999999999999999999\0end\0"s,
+       "a record's count of notes is not a count", false},
+      {"task-0.report", record + "3\0end\0"s,
+       "a record runs past the end of the task", false},
+      {"task-0.report", record + "1\0end\0"s,
+       "a record runs past the end of the task", false},
+      {"task-0.report", "made it\0a.tif\0conv_a.tif\0" "0\0end\0"s,
+       "a record does not say how an image ended", false},
+      {"task-0.report", "end\0"s + record + "0\0"s,
+       "records follow the end of the task", false},
+      {"task-0.report", "FIFO", "", false},
+      {"tasks", "many\n", "it holds no count of tasks", true},
+      {"tasks", "0\n", "it holds no count of tasks", true},
+      {"tasks", "2\n", "it counts more tasks than the run has images", true},
+      {"images", "a.tif\0\0" "1\0"s, "the task of a.tif is not one of the 1 of the run", true},
+      {"images", "a.tif\0\0"s, "an image's entry is not whole", true},
+      {"images", "a.tif\0\0" "0"s, "it ends in the middle of an entry", true},
+      {"working-folder", "here", "it holds no absolute path", true},
+      {"job", "12; rm -rf ~\n", "it holds no job id", true},
+      {"settings", "FIFO", "", true},
+      {"settings", std::string(2 * 1024 * 1024, '-'),
+       "it is larger than such a file can be (2097152 bytes)", true},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.file + ": " + row.says);
+    fixture::TempDir copy;
+    const std::string run = copy.file("run");
+    std::filesystem::copy(dir.file("run"), run);
+    ASSERT_EQ(chmod(run.c_str(), 0700), 0);
+    const std::string path = run + "/" + row.file;
+    unlink(path.c_str());
+    if (row.bytes == "FIFO") {
+      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    } else {
+      fixture::write_bytes(path, row.bytes);
+      ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    }
+    const std::string says = row.bytes == "FIFO"
+                                 ? path + " is not a plain file"
+                                 : path + " is damaged: " + row.says;
+    const fixture::Output report = batch({"--report", run}, dir.path());
+    if (row.task_too) {
+      EXPECT_EQ(report.status, 2);
+      EXPECT_EQ(report.err, "queldor-batch: " + says + "\n");
+      const fixture::Output task =
+          batch({"--run-dir", run, "--task", "0/1"}, dir.path());
+      EXPECT_EQ(task.status, 2);
+      EXPECT_EQ(task.err, "queldor-batch: " + says + "\n");
+    } else {
+      EXPECT_EQ(report.status, 1);
+      EXPECT_EQ(report.err, "queldor-batch: a.tif: not known: " + says +
+                                "\nqueldor-batch: 1 of 1 images were not "
+                                "made\n");
+    }
   }
 }

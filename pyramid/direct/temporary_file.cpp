@@ -4,6 +4,7 @@
 #include "pyramid/direct/temporary_file.h"
 
 #include "pyramid/tiff/file_kind.h"
+#include "util/descriptor.h"
 
 #include <cerrno>
 #include <climits>
@@ -22,23 +23,6 @@ namespace direct {
 namespace {
 
 using Failure = std::optional<std::string>;
-
-// A descriptor closed when it goes.
-class Descriptor {
-public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  Descriptor(const Descriptor &) = delete;
-  Descriptor &operator=(const Descriptor &) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
-private:
-  int fd_;
-};
 
 std::string folder_or_here(const std::string &in_folder) {
   return in_folder.empty() ? "." : in_folder;
