@@ -571,12 +571,7 @@ namespace {
 
 fixture::Output batch_in(const std::string &folder, const std::string &limits,
                          const std::vector<std::string> &arguments) {
-  std::string line = limits + " exec \"$0\"";
-  for (std::size_t i = 0; i < arguments.size(); ++i)
-    line += " \"$" + std::to_string(i + 1) + "\"";
-  std::vector<std::string> command{"sh", "-c", line, QUELDOR_BATCH_PATH};
-  command.insert(command.end(), arguments.begin(), arguments.end());
-  return fixture::output_of(command, folder);
+  return fixture::run_queldor_batch_after(limits, arguments, folder);
 }
 
 } // namespace

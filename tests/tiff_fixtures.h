@@ -97,7 +97,36 @@ inline Output run_queldor_batch(const std::vector<std::string> &arguments,
   command.insert(command.end(), arguments.begin(), arguments.end());
   return output_of(command, folder);
 }
+
+// The same, after the shell commands `limits` ("ulimit -f 400;"), which
+// bound it alone.
+inline Output run_queldor_batch_after(const std::string &limits,
+                                      const std::vector<std::string> &arguments,
+                                      const std::string &folder = "") {
+  std::string line = limits + " exec \"$0\"";
+  for (std::size_t i = 0; i < arguments.size(); ++i)
+    line += " \"${" + std::to_string(i + 1) + "}\"";
+  std::vector<std::string> command{"sh", "-c", line, QUELDOR_BATCH_PATH};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  return output_of(command, folder);
+}
 #endif
+
+// Whether this build runs under a sanitizer, which reserves terabytes of
+// address space: a bound on it (ulimit -v) cannot be tested there.
+constexpr bool sanitized() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  return true;
+#else
+  return false;
+#endif
+#else
+  return false;
+#endif
+}
 
 // A real run of the batch, its trace kept out of the test's output.
 struct BatchOutcome {
