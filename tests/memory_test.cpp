@@ -33,14 +33,7 @@ struct Counted {
 
 // What the direct engine counts for making `dir`/a.tif with 2 levels.
 Counted count_making(const fixture::TempDir &dir, const DirectOptions &options) {
-  ImageJob job;
-  job.in_folder = dir.path() + "/";
-  job.out_folder = job.in_folder;
-  job.name = "a.tif";
-  job.source = dir.file("a.tif");
-  job.pyramid = dir.file("conv_a.tif");
-  job.levels = 2;
-  job.info = probe_image(job.source).info.value_or(ImageInfo{});
+  const ImageJob job = fixture::image_job(dir, "a.tif", 2);
   Counting counting;
   DirectEngine engine(
       [](const std::string &, ImageSize, int,
@@ -52,30 +45,19 @@ Counted count_making(const fixture::TempDir &dir, const DirectOptions &options) 
   return {counting.most, made.failure};
 }
 
-// An 8-bit grey image in strips of 16 rows, with a description of `bytes`
+// An 8-bit grey image in strips of 2 rows, with a description of `bytes`
 // bytes when not 0.
 void write_grey(const std::string &path, std::uint32_t width,
-                std::uint32_t height, std::size_t description = 0,
-                std::uint16_t compression = COMPRESSION_NONE) {
-  TiffHandle tif(TIFFOpen(path.c_str(), "w"));
-  ASSERT_TRUE(tif);
-  TIFF *t = tif.get();
-  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, width);
-  TIFFSetField(t, TIFFTAG_IMAGELENGTH, height);
-  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
-  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
-  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-  TIFFSetField(t, TIFFTAG_COMPRESSION, compression);
-  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 16);
-  if (description > 0)
-    TIFFSetField(t, TIFFTAG_IMAGEDESCRIPTION,
-                 std::string(description, 'd').c_str());
-  std::vector<std::uint8_t> row(width);
-  for (std::uint32_t y = 0; y < height; ++y) {
-    for (std::uint32_t x = 0; x < width; ++x)
-      row[x] = std::uint8_t(x * 7 + y * 13);
-    ASSERT_GE(TIFFWriteScanline(t, row.data(), y, 0), 0);
-  }
+                std::uint32_t height, std::size_t description = 0) {
+  fixture::Page page;
+  page.width = width;
+  page.height = height;
+  page.colour = fixture::Colour::grey;
+  page.pixels = [](std::uint32_t x, std::uint32_t y) {
+    return fixture::Rgba{std::uint8_t(x * 7 + y * 13), 0, 0, 255};
+  };
+  page.description = std::string(description, 'd');
+  fixture::write_tiff(path, {page});
 }
 
 // A zlib stream of `raw` in stored blocks, then zeros up to `bytes`: a

@@ -32,6 +32,7 @@ struct Page {
   Colour colour = Colour::rgb;
   // 2 stores each byte's bits least significant first.
   std::uint16_t fill_order = 1;
+  std::string description = ""; // none when empty
 };
 
 // The colour of index i in a palette page's colour map.
@@ -134,6 +135,13 @@ struct BatchOutcome {
   std::string trace;
 };
 BatchOutcome run_batch_quietly(const BatchSettings &settings);
+
+class TempDir;
+
+// The job of making `name` in `dir`, as the batch driver gives it to an
+// engine, with `levels` levels: the source probed (a test fails when it
+// cannot be).
+ImageJob image_job(const TempDir &dir, const std::string &name, int levels);
 
 class TempDir {
 public:

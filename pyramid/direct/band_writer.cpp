@@ -83,7 +83,7 @@ Writer::Running::Running(Writer &writer) : writer_(writer) {
   if (auto failure = start_thread(writer_.thread_, [this] { writer_.loop(); })) {
     const std::lock_guard<std::mutex> lock(writer_.mutex_);
     writer_.failed_ = true;
-    writer_.error_ = writer_.path_ + ": starting its writing thread: " + *failure;
+    writer_.error_ = "making it: starting its writing thread: " + *failure;
   }
 }
 

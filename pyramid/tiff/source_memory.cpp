@@ -70,12 +70,21 @@ std::uint64_t jpeg_whole_piece_bytes(const SourceFile &file, TIFF *tif,
     TIFFGetField(tif, TIFFTAG_TILELENGTH, &rows);
   else
     TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows);
+  // The markers before the first scan are mostly in a piece's first bytes,
+  // read once; past them, as each is needed.
+  const std::uint64_t first = at;
+  const std::string start = file.bytes_at(first, 4096);
+  const auto bytes_at = [&](std::uint64_t from, std::size_t n) {
+    if (from - first + n <= start.size())
+      return start.substr(std::size_t(from - first), n);
+    return file.bytes_at(from, n);
+  };
   Frame frame;
   bool framed = false;
   // Marker by marker up to the first scan; a piece of thousands of
   // segments before it is not one libjpeg is asked to decode here.
   for (int segment = 0; segment < 1000 && at + 4 <= end; ++segment) {
-    const std::string marker = file.bytes_at(at, 4);
+    const std::string marker = bytes_at(at, 4);
     if (marker.size() < 4 || std::uint8_t(marker[0]) != 0xFF)
       return 0;
     const std::uint8_t m = std::uint8_t(marker[1]);
@@ -87,7 +96,7 @@ std::uint64_t jpeg_whole_piece_bytes(const SourceFile &file, TIFF *tif,
     if (length < 2)
       return 0;
     if (is_frame_marker(m)) {
-      const std::string f = file.bytes_at(at + 4, std::min(length - 2, 1024u));
+      const std::string f = bytes_at(at + 4, std::min(length - 2, 1024u));
       if (f.size() < 6)
         return 0;
       frame.progressive = m == 0xC2 || m == 0xC6 || m == 0xCA || m == 0xCE;
@@ -103,7 +112,7 @@ std::uint64_t jpeg_whole_piece_bytes(const SourceFile &file, TIFF *tif,
       }
       framed = true;
     } else if (m == 0xDA) {
-      const std::string scan = file.bytes_at(at + 4, 1);
+      const std::string scan = bytes_at(at + 4, 1);
       if (!framed || scan.empty())
         return 0;
       const std::size_t in_scan = std::uint8_t(scan[0]);
