@@ -226,7 +226,7 @@ private:
   }
 
   // The most the directories' entries take while they are made: the
-  // source's tags copied into directory 0, and but its description into
+  // source's tags copied into directory 0, and all but its description into
   // each level; for OME-XML the description twice more, then its XML
   // (escaped, a character at most six) three times over as it is written.
   std::uint64_t directories_memory_bytes(TIFF *tif, int levels,
