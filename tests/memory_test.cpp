@@ -273,6 +273,22 @@ TEST(MemoryCount, AnImageTooLargeIsRefusedBeforeItsMemoryIsTaken) {
   }
 }
 
+// Guards against an image's second figure (the run's, once its directories
+// are made) added to its first (theirs) rather than put in its place:
+// alone, an image whose figures each fit the bound but not together waited
+// for ever.
+TEST(MemoryCount, AnImageWhoseFiguresEachFitIsMadeAlone) {
+  fixture::TempDir dir;
+  // About 17 MiB for the directories, then 41 MiB for the run.
+  write_grey(dir.file("a.tif"), 64, 64, 8 * MiB);
+  const fixture::Output ran =
+      fixture::output_of({"timeout", "120", QUELDOR_BATCH_PATH, "--memory",
+                          "48M", "--threads", "1", "-l", "2", "a.tif"},
+                         dir.path());
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out, "conv_a.tif\n");
+}
+
 // Guards against a band of a few rows of a small level taking a huge page
 // of 2 MiB where the figure counted its bytes.
 TEST(MemoryCount, ASmallBandTakesTheMemoryCountedForIt) {
