@@ -10,6 +10,7 @@
 #include "pyramid/tools/tools_engine.h"
 #include "pyramid/up_to_date.h"
 #include "util/numtext.h"
+#include "util/start_thread.h"
 
 #include <algorithm>
 #include <atomic>
@@ -348,15 +349,7 @@ public:
       for (int i = 1; i <= count && !stop_requested(); ++i)
         results[i - 1] = make_image(i);
     } else {
-      std::atomic<int> next{1};
-      std::vector<std::thread> workers;
-      for (int w = 0; w < jobs; ++w)
-        workers.emplace_back([&] {
-          for (int i = next++; i <= count && !stop_requested(); i = next++)
-            results[i - 1] = make_image(i);
-        });
-      for (std::thread &worker : workers)
-        worker.join();
+      make_images_at_once(jobs, results);
     }
     for (int i = 1; i <= count; ++i) {
       const ImageResult &result = results[i - 1];
@@ -410,6 +403,37 @@ public:
   MemoryBudget &memory() { return memory_; }
 
 private:
+  // `jobs` threads take the images in turn. Those the system will not
+  // start are done without, with a note; with none, this thread makes them.
+  void make_images_at_once(int jobs, std::vector<ImageResult> &results) {
+    const int count = static_cast<int>(settings_.images.size());
+    std::atomic<int> next{1};
+    const auto take_images = [&] {
+      for (int i = next++; i <= count && !stop_requested(); i = next++)
+        results[i - 1] = make_image(i);
+    };
+    std::vector<std::thread> workers(static_cast<std::size_t>(jobs));
+    int started = 0;
+    Failure failure;
+    while (started < jobs &&
+           !(failure = start_thread(workers[std::size_t(started)],
+                                    take_images)))
+      ++started;
+    if (failure) {
+      const std::string note =
+          "--jobs " + int2str(jobs) + ": " + int2str(started) +
+          " threads could be started (" + *failure + "), so " +
+          int2str(std::max(1, started)) + " images at a time were made";
+      report_.notes.push_back(note);
+      const std::lock_guard<std::mutex> lock(mutex_);
+      tell(note);
+    }
+    if (started == 0)
+      take_images();
+    for (int w = 0; w < started; ++w)
+      workers[std::size_t(w)].join();
+  }
+
   // The images made at once share the encoding threads.
   static DirectOptions direct_options(const BatchSettings &settings) {
     const int jobs = std::max(1, std::min<int>(settings.jobs,
@@ -822,10 +846,14 @@ bool ImageObserver::stop_requested() { return run_.stop_requested(); }
 ImageObserver::~ImageObserver() { run_.memory().give_back(reserved_); }
 
 std::optional<std::string> ImageObserver::reserve_memory(std::uint64_t bytes) {
+  // Given back before the new figure is waited for: two images each
+  // holding some and waiting for more would wait for each other.
+  run_.memory().give_back(reserved_);
+  reserved_ = 0;
   auto failure =
       run_.memory().take(bytes, [this] { return run_.stop_requested(); });
   if (!failure)
-    reserved_ += bytes;
+    reserved_ = bytes;
   return failure;
 }
 

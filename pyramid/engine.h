@@ -28,7 +28,8 @@ public:
   virtual bool stop_requested() { return false; }
   // Asked before the image's memory is allocated: `bytes` in all. Returns
   // why it may not be had (the image is then not made), or none once it is
-  // held for this image; it may wait while other images hold it.
+  // held for this image; it may wait while other images hold it. Asked
+  // again as more is known, the new figure replaces the one before.
   virtual std::optional<std::string> reserve_memory(std::uint64_t /*bytes*/) {
     return std::nullopt;
   }

@@ -571,12 +571,7 @@ namespace {
 
 fixture::Output batch_in(const std::string &folder, const std::string &limits,
                          const std::vector<std::string> &arguments) {
-  std::string line = limits + " exec \"$0\"";
-  for (std::size_t i = 0; i < arguments.size(); ++i)
-    line += " \"$" + std::to_string(i + 1) + "\"";
-  std::vector<std::string> command{"sh", "-c", line, QUELDOR_BATCH_PATH};
-  command.insert(command.end(), arguments.begin(), arguments.end());
-  return fixture::output_of(command, folder);
+  return fixture::run_queldor_batch_after(limits, arguments, folder);
 }
 
 } // namespace
@@ -709,7 +704,7 @@ TEST(DirectEngine, AHeaderClaimingMoreThanTheFileHoldsIsRefusedFirst) {
       {"compressed, 4,000,000 x 2 pixels past the memory bound",
        {lzw, {"x"}},
        {"--memory", "256M"},
-       "a.tif: making it would take about 11773 MiB of memory, more than the "
+       "a.tif: making it would take about 11776 MiB of memory, more than the "
        "256 MiB the run may use (--memory)"},
   };
   for (const auto &c : cases) {
@@ -774,14 +769,7 @@ TEST(DirectEngine, ProgressMovesAndStaysShortOfDone) {
     SCOPED_TRACE("levels " + std::to_string(levels));
     fixture::TempDir dir;
     write_source(dir.file("a.tif"), {"8-bit RGB", 100, 700});
-    ImageJob job;
-    job.in_folder = dir.path() + "/";
-    job.out_folder = job.in_folder;
-    job.name = "a.tif";
-    job.source = dir.file("a.tif");
-    job.pyramid = dir.file("conv_a.tif");
-    job.levels = levels;
-    job.info = *probe_image(job.source).info;
+    const ImageJob job = fixture::image_job(dir, "a.tif", levels);
     Recording recording;
     DirectEngine engine(
         [](const std::string &, ImageSize, int,
@@ -877,23 +865,6 @@ TEST(DirectEngine, SeveralImagesAtOnceEachAsAlone) {
 // The direct engine renames a new file over the pyramid's name, so other
 // names of an earlier pyramid keep what they held; a link is refused as
 // with the tools, which would write through it.
-// The job the driver would give the engine for `name` in `dir`, probed.
-ImageJob probed_job(const fixture::TempDir &dir, const std::string &name) {
-  ImageJob job;
-  job.in_folder = dir.path() + "/";
-  job.out_folder = job.in_folder;
-  job.name = name;
-  job.source = dir.file(name);
-  job.pyramid = dir.file("conv_" + name);
-  job.levels = 2;
-  const ImageProbe probe = probe_image(job.source);
-  EXPECT_TRUE(probe.info) << probe.error;
-  if (probe.info)
-    job.info = *probe.info;
-  job.file = probe.file;
-  return job;
-}
-
 // Guards against the source opened again by its name for its planes and
 // for libtiff's RGBA read: a file put in its place after the checks was
 // read (a layout other than the first overflowed the row buffer; a FIFO
@@ -917,8 +888,8 @@ TEST(DirectEngine, ReadsTheFileItCheckedWhateverItsNameComesToName) {
       fixture::TempDir dir;
       write_source(dir.file("a.tif"), kind);
       write_source(dir.file("copy.tif"), kind);
-      ImageJob job = probed_job(dir, "a.tif");
-      const ImageJob copy = probed_job(dir, "copy.tif");
+      ImageJob job = fixture::image_job(dir, "a.tif", 2);
+      const ImageJob copy = fixture::image_job(dir, "copy.tif", 2);
       switch (swap) {
       case Swap::another_image:
         write_source(dir.file("other.tif"), other);
@@ -1217,14 +1188,7 @@ TEST(DirectEngine, FlushesTheFileBeforeTheRenameAndTheFolderAfterIt) {
     fixture::TempDir dir;
     write_source(dir.file("a.tif"), {"8-bit RGB", 300, 200});
     fixture::write_bytes(dir.file("conv_a.tif"), "an earlier pyramid");
-    ImageJob job;
-    job.in_folder = dir.path() + "/";
-    job.out_folder = job.in_folder;
-    job.name = "a.tif";
-    job.source = dir.file("a.tif");
-    job.pyramid = dir.file("conv_a.tif");
-    job.levels = 2;
-    job.info = *probe_image(job.source).info;
+    const ImageJob job = fixture::image_job(dir, "a.tif", 2);
     std::vector<std::string> calls;
     const std::string failing = c.fails;
     const auto call = [&](const std::string &name) {

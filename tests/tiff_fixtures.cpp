@@ -50,6 +50,9 @@ void write_tiff(const std::string &path, const std::vector<Page> &pages) {
     TIFFSetField(tif.get(), TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
     TIFFSetField(tif.get(), TIFFTAG_ROWSPERSTRIP, page.rows_per_strip);
     TIFFSetField(tif.get(), TIFFTAG_FILLORDER, page.fill_order);
+    if (!page.description.empty())
+      TIFFSetField(tif.get(), TIFFTAG_IMAGEDESCRIPTION,
+                   page.description.c_str());
     if (page.with_alpha) {
       const std::uint16_t extra = EXTRASAMPLE_UNASSALPHA;
       TIFFSetField(tif.get(), TIFFTAG_EXTRASAMPLES, 1, &extra);
@@ -247,6 +250,22 @@ BatchOutcome run_batch_quietly(const BatchSettings &settings) {
 int directory_count(const std::string &path) {
   TiffHandle tif(TIFFOpen(path.c_str(), "r"));
   return tif ? TIFFNumberOfDirectories(tif.get()) : 0;
+}
+
+ImageJob image_job(const TempDir &dir, const std::string &name, int levels) {
+  ImageJob job;
+  job.in_folder = dir.path() + "/";
+  job.out_folder = job.in_folder;
+  job.name = name;
+  job.source = dir.file(name);
+  job.pyramid = dir.file("conv_" + name);
+  job.levels = levels;
+  const ImageProbe probe = probe_image(job.source);
+  EXPECT_TRUE(probe.info) << probe.error;
+  if (probe.info)
+    job.info = *probe.info;
+  job.file = probe.file;
+  return job;
 }
 
 TempDir::TempDir(const std::string &inner) {

@@ -32,6 +32,7 @@ struct Page {
   Colour colour = Colour::rgb;
   // 2 stores each byte's bits least significant first.
   std::uint16_t fill_order = 1;
+  std::string description = ""; // none when empty
 };
 
 // The colour of index i in a palette page's colour map.
@@ -101,7 +102,36 @@ inline Output run_queldor_batch(const std::vector<std::string> &arguments,
   command.insert(command.end(), arguments.begin(), arguments.end());
   return output_of(command, folder);
 }
+
+// The same, after the shell commands `limits` ("ulimit -f 400;"), which
+// bound it alone.
+inline Output run_queldor_batch_after(const std::string &limits,
+                                      const std::vector<std::string> &arguments,
+                                      const std::string &folder = "") {
+  std::string line = limits + " exec \"$0\"";
+  for (std::size_t i = 0; i < arguments.size(); ++i)
+    line += " \"${" + std::to_string(i + 1) + "}\"";
+  std::vector<std::string> command{"sh", "-c", line, QUELDOR_BATCH_PATH};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  return output_of(command, folder);
+}
 #endif
+
+// Whether this build runs under a sanitizer, which reserves terabytes of
+// address space: a bound on it (ulimit -v) cannot be tested there.
+constexpr bool sanitized() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  return true;
+#else
+  return false;
+#endif
+#else
+  return false;
+#endif
+}
 
 // A real run of the batch, its trace kept out of the test's output.
 struct BatchOutcome {
@@ -109,6 +139,13 @@ struct BatchOutcome {
   std::string trace;
 };
 BatchOutcome run_batch_quietly(const BatchSettings &settings);
+
+class TempDir;
+
+// The job of making `name` in `dir`, as the batch driver gives it to an
+// engine, with `levels` levels: the source probed (a test fails when it
+// cannot be).
+ImageJob image_job(const TempDir &dir, const std::string &name, int levels);
 
 class TempDir {
 public:

@@ -3,6 +3,9 @@
 
 #include "pyramid/direct/band_writer.h"
 
+#include "util/saturating.h"
+#include "util/start_thread.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -20,19 +23,38 @@ void BandMemory::Freer::operator()(std::uint8_t *bytes) const {
   std::free(bytes);
 }
 
+namespace {
+
+constexpr std::size_t kHugePage = std::size_t(2) << 20;
+constexpr std::size_t kPage = std::size_t(4) << 10;
+
+std::uint64_t round_up(std::uint64_t size, std::uint64_t to) {
+  return saturating::times((saturating::plus(size, to - 1)) / to, to);
+}
+
+} // namespace
+
+std::uint64_t BandMemory::held_bytes(std::uint64_t size) {
+  const std::uint64_t at_least = std::max<std::uint64_t>(size, 1);
+  return round_up(at_least, at_least < kHugePage ? kPage : kHugePage);
+}
+
 BandMemory::BandMemory(std::uint64_t size, const std::string &what_for,
                        const StopCheck &stopped)
     : size_(std::size_t(size)) {
-  constexpr std::size_t huge = std::size_t(2) << 20;
-  if (size > SIZE_MAX - huge)
+  const std::uint64_t held = held_bytes(size);
+  if (held > SIZE_MAX - kHugePage)
     throw OutOfMemory(size, what_for);
-  const std::size_t rounded =
-      (std::max<std::size_t>(size_, 1) + huge - 1) / huge * huge;
-  bytes_.reset(static_cast<std::uint8_t *>(std::aligned_alloc(huge, rounded)));
+  // Smaller than a huge page, it keeps to small pages: a huge one would be
+  // all taken for a band of a few rows of a small level.
+  const bool huge = held >= kHugePage;
+  bytes_.reset(static_cast<std::uint8_t *>(
+      std::aligned_alloc(huge ? kHugePage : kPage, std::size_t(held))));
   if (!bytes_)
     throw OutOfMemory(size, what_for);
 #if defined(MADV_HUGEPAGE)
-  (void)::madvise(bytes_.get(), rounded, MADV_HUGEPAGE);
+  if (huge)
+    (void)::madvise(bytes_.get(), std::size_t(held), MADV_HUGEPAGE);
 #endif
   constexpr std::size_t piece = std::size_t(64) << 20;
   for (std::size_t at = 0; at < size_; at += piece) {
@@ -58,8 +80,14 @@ Writer::Running::Running(Writer &writer) : writer_(writer) {
   if (writer_.encoding_)
     writer_.pool_ = std::make_unique<TilePool>(writer_.encoding_->encoders,
                                                *writer_.encoding_->pool);
-  writer_.thread_ = std::thread([this] { writer_.loop(); });
+  if (auto failure = start_thread(writer_.thread_, [this] { writer_.loop(); })) {
+    const std::lock_guard<std::mutex> lock(writer_.mutex_);
+    writer_.failed_ = true;
+    writer_.error_ = "making it: starting its writing thread: " + *failure;
+  }
 }
+
+bool Writer::Running::started() const { return writer_.thread_.joinable(); }
 
 void Writer::write(std::uint64_t offset, const std::uint8_t *data,
                    std::size_t size, Band &band) {

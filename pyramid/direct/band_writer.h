@@ -45,14 +45,17 @@ public:
 };
 
 // Zeroed memory for bands, in huge pages where the system gives them: a
-// band is megabytes, and touching it first a 4 KiB page at a time costs
-// more than filling it.
+// band is often megabytes, and touching it first a 4 KiB page at a time
+// costs more than filling it.
 class BandMemory {
 public:
   // Throws OutOfMemory when the memory cannot be had, and Stopped when
   // `stopped` says so while it is zeroed (gigabytes take seconds).
   BandMemory(std::uint64_t size, const std::string &what_for,
              const StopCheck &stopped = nullptr);
+  // The memory a band of `size` bytes takes, its pages whole: what the run
+  // counts for it.
+  static std::uint64_t held_bytes(std::uint64_t size);
   std::uint8_t *data() { return bytes_.get(); }
   const std::uint8_t *data() const { return bytes_.get(); }
   std::size_t size() const { return size_; }
@@ -101,8 +104,10 @@ public:
   // joined, so what is declared before it outlives every write.
   class Running {
   public:
+    // A thread that cannot be started fails the writer, with the cause.
     explicit Running(Writer &writer);
     ~Running() { writer_.finish(); }
+    bool started() const;
     Running(const Running &) = delete;
     Running &operator=(const Running &) = delete;
 

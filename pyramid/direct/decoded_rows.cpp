@@ -3,6 +3,7 @@
 
 #include "pyramid/direct/decoded_rows.h"
 
+#include "pyramid/tiff/source_memory.h"
 #include "util/saturating.h"
 
 #include <algorithm>
@@ -28,8 +29,9 @@ std::string rows_text(std::uint32_t top, std::uint32_t rows) {
 
 } // namespace
 
-DecodeBlocks::DecodeBlocks(TIFF *tif, const SourceLayout &src,
-                           std::uint16_t planes, std::uint32_t side)
+DecodeBlocks::DecodeBlocks(TIFF *tif, const SourceFile &file,
+                           const SourceLayout &src, std::uint16_t planes,
+                           std::uint32_t side)
     : src(src), planes(planes),
       row_bytes(std::size_t(TIFFScanlineSize64(tif))) {
   rows = src.tiled ? src.tile_height : src.rows_per_strip;
@@ -46,6 +48,8 @@ DecodeBlocks::DecodeBlocks(TIFF *tif, const SourceLayout &src,
   for (std::uint32_t i = 0; i < pieces; ++i)
     raw_bytes = std::max(raw_bytes, TIFFGetStrileByteCount(tif, i));
   tile_bytes = src.tiled ? std::uint64_t(TIFFTileSize64(tif)) : 0;
+  whole_piece = jpeg_whole_piece_bytes(file, tif, 0);
+  tag_bytes = directory_value_bytes(file, tif);
 }
 
 bool DecodeBlocks::suit() const {
@@ -56,11 +60,12 @@ std::uint64_t DecodeBlocks::memory_bytes(int threads) const {
   using saturating::plus;
   using saturating::times;
   // Each handle holds every piece's offset and byte count, the piece it
-  // reads as stored, and its own state.
+  // reads as stored, its tags, and its own state.
   const std::uint64_t handle =
-      plus(plus(times(pieces, 16), raw_bytes),
+      plus(plus(plus(times(pieces, 16), raw_bytes), plus(whole_piece, tag_bytes)),
            plus(tile_bytes, std::uint64_t(64) << 10));
-  return plus(times(block_bytes, in_flight), times(handle, threads));
+  return plus(BandMemory::held_bytes(times(block_bytes, in_flight)),
+              times(handle, threads));
 }
 
 std::uint64_t DecodeBlocks::useful_threads() const {
@@ -216,6 +221,9 @@ DecodedRows::decode_strip(Slot &slot, std::uint32_t block,
   const std::uint32_t rows = std::min(blocks_.rows, blocks_.src.height - top);
   const tmsize_t bytes = tmsize_t(rows) * tmsize_t(blocks_.row_bytes);
   const std::uint32_t strip = TIFFComputeStrip(t.tif.get(), top, plane);
+  if (auto problem = whole_piece_problem(file_, t.tif.get(), strip,
+                                         blocks_.whole_piece))
+    return problem;
   const std::size_t before = t.messages.count();
   const tmsize_t got =
       TIFFReadEncodedStrip(t.tif.get(), strip, rows_of(slot, plane), bytes);
@@ -247,6 +255,11 @@ DecodedRows::decode_tiles(Slot &slot, std::uint32_t block,
   const std::size_t tile_row_bytes = std::size_t(TIFFTileRowSize64(t.tif.get()));
   for (std::uint32_t column = first; column < last; ++column) {
     const std::uint64_t x = std::uint64_t(column) * src.tile_width;
+    if (auto problem = whole_piece_problem(
+            file_, t.tif.get(),
+            TIFFComputeTile(t.tif.get(), std::uint32_t(x), top, 0, plane),
+            blocks_.whole_piece))
+      return problem;
     const std::size_t before = t.messages.count();
     if (TIFFReadTile(t.tif.get(), t.tile.data(), std::uint32_t(x), top, 0,
                      plane) < 0 ||

@@ -29,8 +29,8 @@ namespace direct {
 // How the source's rows fall into the pieces libtiff decodes whole: a
 // block is the rows of one strip, or of one row of tiles, of every plane.
 struct DecodeBlocks {
-  DecodeBlocks(TIFF *tif, const SourceLayout &src, std::uint16_t planes,
-               std::uint32_t side);
+  DecodeBlocks(TIFF *tif, const SourceFile &file, const SourceLayout &src,
+               std::uint16_t planes, std::uint32_t side);
 
   // Whether decoding ahead suits the source: more than one piece, each
   // small enough for several to be held at once. A source in one strip is
@@ -51,6 +51,11 @@ struct DecodeBlocks {
   std::uint64_t pieces;     // strips or tiles of the file
   std::uint64_t raw_bytes;  // the largest piece as stored
   std::uint64_t tile_bytes; // one decoded tile; 0 in strips
+  // What libjpeg holds to decode one piece, counted from the first (see
+  // jpeg_whole_piece_bytes); a piece that would take more is not decoded.
+  std::uint64_t whole_piece;
+  // What each handle on the source holds of its tags' values.
+  std::uint64_t tag_bytes;
 };
 
 class DecodedRows : public StoredRows {

@@ -10,8 +10,10 @@
 #include "pyramid/direct/rgba_rows.h"
 #include "pyramid/direct/sample_rows.h"
 #include "pyramid/direct/temporary_file.h"
+#include "pyramid/direct/tile_pool.h"
 #include "pyramid/direct/work_pool.h"
 #include "pyramid/tiff/libtiff_io.h"
+#include "pyramid/tiff/source_memory.h"
 #include "pyramid/tiff/source_tags.h"
 #include "util/saturating.h"
 
@@ -51,22 +53,54 @@ std::uint64_t reading_memory_bytes(TIFF *tif, const SourceLayout &src,
   const std::uint64_t row = blocks.row_bytes;
   const std::uint64_t planes = blocks.planes;
   if (src.tiled)
-    return plus(std::uint64_t(TIFFTileSize64(tif)),
+    return plus(plus(std::uint64_t(TIFFTileSize64(tif)), blocks.whole_piece),
                 times(times(row, std::min(src.tile_height, src.height)),
                       planes));
-  std::uint64_t bytes = times(plus(row, blocks.raw_bytes), planes);
+  std::uint64_t bytes =
+      times(plus(plus(row, blocks.raw_bytes), blocks.whole_piece), planes);
   // Separate planes in strips get a libtiff handle each, and each handle
-  // holds every strip's offset and byte count, and its own state.
+  // holds every strip's offset and byte count, its tags, and its own state.
   if (planes > 1)
-    bytes = plus(bytes, times(planes - 1, plus(times(blocks.pieces, 16),
-                                               std::uint64_t(64) << 10)));
+    bytes = plus(bytes, times(planes - 1,
+                              plus(plus(times(blocks.pieces, 16),
+                                        blocks.tag_bytes),
+                                   std::uint64_t(64) << 10)));
   return bytes;
 }
 
-// About the most memory the run of `src` takes at once: two bands of tiles
-// per directory (most of it; compressed, their encoded tiles too, and each
-// thread's tile), the rows carried down the levels, and what reading the
-// source holds.
+// The most bytes one band of the source's own tiles takes as stored: a
+// tile may hold up to ten times its pixels' bytes, and libtiff reads it.
+std::uint64_t stored_band_bytes(TIFF *tif, const tiff_layout::Directory &d) {
+  std::uint64_t most = 0;
+  for (std::uint32_t band = 0; band < d.down; ++band) {
+    std::uint64_t bytes = 0;
+    for (std::uint32_t t = 0; t < d.across; ++t)
+      bytes = saturating::plus(
+          bytes, TIFFGetStrileByteCount(tif, band * d.across + t));
+    most = std::max(most, bytes);
+  }
+  return most;
+}
+
+// What one thread's encoders hold: one for each kind of tiles encoded.
+std::uint64_t encoders_bytes(const PyramidLayout &layout,
+                             const PyramidForm &form) {
+  std::vector<TileSamples> samples, kinds;
+  for (const tiff_layout::Directory &d : layout.directories)
+    if (!d.stored_tiles)
+      samples.push_back(d.samples);
+  encoder_kinds(samples, kinds);
+  std::uint64_t bytes = 0;
+  for (const TileSamples &kind : kinds)
+    bytes = saturating::plus(bytes, TileEncoder::memory_bytes(form, kind));
+  return bytes;
+}
+
+// About the most memory the run of `src` takes at once: the file's head;
+// two bands of tiles per directory (most of it), and compressed, two
+// bands' encoded tiles, each tile's place and size, and each thread's
+// encoders; two bands of the source's own tiles when they are copied; the
+// rows carried down the levels, and what reading the source holds.
 std::uint64_t run_memory_bytes(TIFF *tif, const SourceLayout &src,
                                const PyramidLayout &layout,
                                const DecodeBlocks &blocks, int threads,
@@ -74,14 +108,28 @@ std::uint64_t run_memory_bytes(TIFF *tif, const SourceLayout &src,
   using saturating::plus;
   using saturating::times;
   const auto &dirs = layout.directories;
-  const bool encoded = options.form.compression != Compression::none;
+  const PyramidForm &form = options.form;
+  const bool encoded = form.compression != Compression::none;
   const std::uint32_t side = dirs[0].side;
-  std::uint64_t bytes = layout.file.head.size();
+  // The head, and the entries it was made from; the run's own handle on
+  // the source, with its tags, and as much again while a handle reads them.
+  std::uint64_t bytes =
+      plus(layout.plan.head_bytes, times(2, blocks.tag_bytes));
   for (const tiff_layout::Directory &d : dirs) {
-    bytes = plus(bytes, times(encoded ? 3 : 2, d.band_bytes()));
+    for (const tiff_layout::Entry &e : d.entries.list())
+      bytes = plus(bytes, e.data.size());
+    bytes = plus(bytes, times(2, BandMemory::held_bytes(d.band_bytes())));
+    if (d.stored_tiles)
+      bytes = plus(bytes, times(2, stored_band_bytes(tif, d)));
+    else if (encoded)
+      bytes = plus(bytes,
+                   times(2, TileEncoder::encoded_bytes(form, d.band_bytes())));
+    // An offset and a byte count a tile, and one table as it is written.
     if (encoded)
-      bytes = plus(bytes, times(times(3, d.tile_bytes()), threads));
+      bytes = plus(bytes, times(d.tiles(), 24));
   }
+  if (encoded)
+    bytes = plus(bytes, times(threads, encoders_bytes(layout, form)));
   for (std::size_t i = 1; i < dirs.size(); ++i)
     bytes = plus(bytes, times(dirs[i].width,
                               2 * dirs[i].tile_row_bytes / dirs[i].side));
@@ -94,9 +142,11 @@ std::uint64_t run_memory_bytes(TIFF *tif, const SourceLayout &src,
     bytes = plus(bytes, plus(times(times(row, side), planes),
                              times(src.width, 8)));
     if (!RgbaConversion::fits(src))
-      bytes = plus(bytes, plus(std::uint64_t(64) << 20,
-                               std::uint64_t(src.tiled ? TIFFTileSize64(tif)
-                                                       : TIFFStripSize64(tif))));
+      bytes = plus(bytes,
+                   plus(plus(std::uint64_t(64) << 20,
+                             plus(blocks.whole_piece, blocks.tag_bytes)),
+                        std::uint64_t(src.tiled ? TIFFTileSize64(tif)
+                                                : TIFFStripSize64(tif))));
   }
   return bytes;
 }
@@ -149,22 +199,54 @@ private:
     const int levels = levels_held({src.width, src.height}, job_.levels);
     if (levels < job_.levels)
       notes.push_back(fewer_levels_note(job_.source, levels, job_.levels));
+    // The directories copy the source's tags, into each level too, and
+    // OME-XML escapes the description: held before the rest is counted.
+    if (Failure f = observer_.reserve_memory(
+            directories_memory_bytes(tif.get(), levels, options_.form)))
+      return f;
     PyramidLayout layout;
-    if (Failure f = lay_out_pyramid(tif.get(), src, job_.info.bytes_per_pixel,
-                                    levels, options_.form, layout))
+    if (Failure f = plan_pyramid(tif.get(), src, job_.info.bytes_per_pixel,
+                                 levels, options_.form, layout))
       return f;
     if (auto left_out = pages_left_out(tif.get()))
       layout.notes.push_back(*left_out);
     for (const std::string &note : layout.notes)
       notes.push_back(job_.source + ": " + note);
     const tiff_layout::Directory &full = layout.directories[0];
-    const DecodeBlocks blocks(tif.get(), src, full.planes, full.side);
+    const DecodeBlocks blocks(tif.get(), *file_, src, full.planes, full.side);
     const int threads = run_threads(layout, blocks, options_);
     if (Failure f = observer_.reserve_memory(run_memory_bytes(
             tif.get(), src, layout, blocks, threads, options_)))
       return f;
+    make_head(layout);
     WorkPool pool(threads);
+    if (pool.failure())
+      return "making it: " + *pool.failure();
     return write(tif.get(), src, layout, blocks, pool);
+  }
+
+  // The most the directories' entries take while they are made: the
+  // source's tags copied into directory 0, and all but its description into
+  // each level; for OME-XML the description twice more, then its XML
+  // (escaped, a character at most six) three times over as it is written.
+  std::uint64_t directories_memory_bytes(TIFF *tif, int levels,
+                                         const PyramidForm &form) const {
+    using saturating::plus;
+    using saturating::times;
+    const std::uint64_t tags = directory_value_bytes(*file_, tif);
+    const char *description = nullptr;
+    if (!TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &description))
+      description = nullptr;
+    std::uint64_t text = 0, xml = 0;
+    for (const char *c = description; c && *c; ++c, ++text)
+      xml += *c == '"' ? 6 : *c == '&' ? 5 : *c == '<' || *c == '>' ? 4
+             : static_cast<unsigned char>(*c) >= 0x80   ? 3
+                                                        : 1;
+    const std::uint64_t bytes =
+        plus(times(2, tags), times(tags - std::min(tags, text), levels));
+    if (!form.has_subifds())
+      return bytes;
+    return plus(bytes, plus(times(text, 2), times(xml, 3)));
   }
 
   // Every piece of memory the writer reads is made before its thread starts
@@ -173,9 +255,9 @@ private:
                 const PyramidLayout &layout, const DecodeBlocks &blocks,
                 WorkPool &pool) {
     Writer writer(fd_, output_, tile_encoding(layout, pool));
+    // Written from the layout's own head, which outlives the writer.
     const std::vector<std::uint8_t> &head = layout.file.head;
-    Band header(head.size(), "the file's header and directories");
-    std::memcpy(header.bytes.data(), head.data(), head.size());
+    Band header(1, "the file's header and directories");
     const StopCheck stopped = [this] { return observer_.stop_requested(); };
     LevelChain levels(layout.directories, writer, stopped,
                       options_.form.rounding);
@@ -186,7 +268,9 @@ private:
     Band stored[2] = {Band(1, "a row of the source's tiles"),
                       Band(1, "a row of the source's tiles")};
     const Writer::Running running(writer);
-    writer.write(0, header.bytes.data(), header.bytes.size(), header);
+    if (!running.started())
+      return writer.error();
+    writer.write(0, head.data(), head.size(), header);
     Failure failure = stream(tif, src, blocks, pool, full,
                              layout.directories[0].stored_tiles ? stored
                                                                 : nullptr,
@@ -273,7 +357,8 @@ private:
       rows = std::move(decoded);
       return f;
     }
-    auto read = std::make_unique<SampleRows>(tif, messages_, src, blocks.planes);
+    auto read = std::make_unique<SampleRows>(tif, messages_, src, blocks.planes,
+                                             file_.get(), blocks.whole_piece);
     Failure f = read->open_planes(*file_, blocks.planes);
     rows = std::move(read);
     return f;

@@ -226,13 +226,14 @@ tiff_layout::SubIfds sub_ifds_of(const PyramidForm &form) {
 
 } // namespace
 
-std::optional<std::string> lay_out_pyramid(TIFF *tif, const SourceLayout &src,
-                                           std::uint32_t bytes_per_pixel,
-                                           int levels, const PyramidForm &form,
-                                           PyramidLayout &out) {
+std::optional<std::string> plan_pyramid(TIFF *tif, const SourceLayout &src,
+                                        std::uint32_t bytes_per_pixel,
+                                        int levels, const PyramidForm &form,
+                                        PyramidLayout &out) {
   const ImageSize size{src.width, src.height};
   const std::uint32_t side = form.tile_side;
-  out.directories = {full_size_directory(tif, src, side)};
+  out.directories.clear();
+  out.directories.push_back(full_size_directory(tif, src, side));
   Directory &full = out.directories[0];
   copy_georeferencing(tif, full.entries);
   copy_profile_and_rights(tif, full.entries);
@@ -266,20 +267,37 @@ std::optional<std::string> lay_out_pyramid(TIFF *tif, const SourceLayout &src,
     if (auto problem = add_codec_entries(form, d.samples, d.entries))
       return "making it: " + *problem;
   }
-  const TiffFormat format =
-      format_for(pyramid_tiff_bytes(size, bytes_per_pixel, levels));
-  const tiff_layout::SubIfds sub = sub_ifds_of(form);
-  out.file = tiff_layout::lay_out(out.directories, format, sub);
+  out.sub = sub_ifds_of(form);
+  out.format = format_for(pyramid_tiff_bytes(size, bytes_per_pixel, levels));
+  out.plan = tiff_layout::plan_file(out.directories, out.format, out.sub);
   // The estimate leaves room for ordinary tags; a description of megabytes
   // (OME-XML) can still take the file past what classic TIFF addresses.
-  if (out.file.problem.empty() && format == TiffFormat::classic &&
-      out.file.bytes > classic_tiff_limit)
-    out.file = tiff_layout::lay_out(out.directories, TiffFormat::big, sub);
-  if (!out.file.problem.empty())
+  if (out.plan.problem.empty() && out.format == TiffFormat::classic &&
+      out.plan.bytes > classic_tiff_limit) {
+    out.format = TiffFormat::big;
+    out.plan = tiff_layout::plan_file(out.directories, out.format, out.sub);
+  }
+  if (!out.plan.problem.empty())
     return "making it: its header claims " + std::to_string(src.width) +
            " x " + std::to_string(src.height) + " pixels of " +
            std::to_string(src.samples) + " samples of " +
-           std::to_string(src.bits) + " bits: " + out.file.problem;
+           std::to_string(src.bits) + " bits: " + out.plan.problem;
+  return std::nullopt;
+}
+
+void make_head(PyramidLayout &layout) {
+  layout.file =
+      tiff_layout::lay_out(layout.directories, layout.format, layout.sub);
+}
+
+std::optional<std::string> lay_out_pyramid(TIFF *tif, const SourceLayout &src,
+                                           std::uint32_t bytes_per_pixel,
+                                           int levels, const PyramidForm &form,
+                                           PyramidLayout &out) {
+  if (auto problem =
+          plan_pyramid(tif, src, bytes_per_pixel, levels, form, out))
+    return problem;
+  make_head(out);
   return std::nullopt;
 }
 

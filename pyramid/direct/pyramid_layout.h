@@ -50,6 +50,11 @@ inline tiff_layout::Directory level_directory(ImageSize size,
 struct PyramidLayout {
   // Directory 0, then one per level.
   std::vector<tiff_layout::Directory> directories;
+  TiffFormat format = TiffFormat::classic;
+  tiff_layout::SubIfds sub = tiff_layout::SubIfds::none;
+  // The file's sizes, known before its head is made.
+  tiff_layout::FilePlan plan;
+  // Made by make_head.
   tiff_layout::LaidOutFile file;
   // What the run is to say of the image it made (the source's name goes
   // before each): levels that could not keep the source's samples.
@@ -58,8 +63,20 @@ struct PyramidLayout {
 
 // Lays out the pyramid of `levels` levels over the source's current
 // directory in `form`, in the format the tools would choose for it
-// uncompressed (so both make BigTIFF of the same images); the failure says
-// why it cannot be, such as samples the form's codec cannot hold.
+// uncompressed (so both make BigTIFF of the same images): its directories
+// and the plan of its file, whose head (the tables of every tile's place,
+// megabytes for a large image of small tiles) is not made yet, so that its
+// memory can be counted first. The failure says why it cannot be, such as
+// samples the form's codec cannot hold.
+std::optional<std::string> plan_pyramid(TIFF *tif, const SourceLayout &src,
+                                        std::uint32_t bytes_per_pixel,
+                                        int levels, const PyramidForm &form,
+                                        PyramidLayout &out);
+
+// Makes the head of the file planned: `layout.file`.
+void make_head(PyramidLayout &layout);
+
+// plan_pyramid, then make_head.
 std::optional<std::string> lay_out_pyramid(TIFF *tif, const SourceLayout &src,
                                            std::uint32_t bytes_per_pixel,
                                            int levels, const PyramidForm &form,

@@ -3,6 +3,9 @@
 
 #include "pyramid/direct/sample_rows.h"
 
+#include "pyramid/memory.h"
+#include "pyramid/tiff/source_memory.h"
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -44,9 +47,26 @@ const char *const changed_while_read =
     "the file changed while it was read: its header is not the one read "
     "first";
 
+std::optional<std::string> whole_piece_problem(const SourceFile &file,
+                                               TIFF *tif, std::uint32_t piece,
+                                               std::uint64_t counted) {
+  const std::uint64_t whole = jpeg_whole_piece_bytes(file, tif, piece);
+  if (whole <= counted)
+    return std::nullopt;
+  const char *kind = TIFFIsTiled(tif) ? "tile" : "strip";
+  return "reading the full-size image: its " + std::string(kind) + " " +
+         std::to_string(piece) +
+         " is a JPEG of several scans, which libjpeg decodes whole in "
+         "about " +
+         mebibytes(whole) + " of memory, more than the " + mebibytes(counted) +
+         " counted for one from its first " + kind;
+}
+
 SampleRows::SampleRows(TIFF *tif, LibtiffMessages &messages,
-                       const SourceLayout &src, std::uint16_t planes)
-    : tif_(tif), messages_(messages), src_(src) {
+                       const SourceLayout &src, std::uint16_t planes,
+                       const SourceFile *file, std::uint64_t whole_piece)
+    : tif_(tif), file_(file), whole_piece_(whole_piece), messages_(messages),
+      src_(src) {
   row_bytes_ = std::size_t(TIFFScanlineSize64(tif));
   if (src.tiled) {
     tile_row_bytes_ = std::size_t(TIFFTileRowSize64(tif));
@@ -94,6 +114,11 @@ const std::uint8_t *SampleRows::row(std::uint32_t y, std::uint16_t plane) {
     TIFF *tif = plane == 0 || plane_handles_.empty()
                     ? tif_
                     : plane_handles_[plane - 1].get();
+    if (y % std::max<std::uint32_t>(1, src_.rows_per_strip) == 0)
+      if (auto problem = piece_problem(tif, y, 0, plane)) {
+        error_ = *problem;
+        return nullptr;
+      }
     const std::size_t before = messages_.count();
     if (TIFFReadScanline(tif, line_.data(), y, plane) < 0 ||
         messages_.count() != before)
@@ -117,6 +142,10 @@ bool SampleRows::load(std::uint32_t tile_row, std::uint16_t plane,
     std::memset(cache, 0, std::size_t(rows) * row_bytes_);
   // 64 bits, as a width near 2^32 plus a tile would wrap.
   for (std::uint64_t x = 0; x < src_.width; x += src_.tile_width) {
+    if (auto problem = piece_problem(tif_, top, std::uint32_t(x), plane)) {
+      error_ = *problem;
+      return false;
+    }
     const std::size_t before = messages_.count();
     if (TIFFReadTile(tif_, tile_.data(), std::uint32_t(x), top, 0, plane) <
             0 ||
@@ -131,6 +160,17 @@ bool SampleRows::load(std::uint32_t tile_row, std::uint16_t plane,
   }
   cached_[plane] = tile_row;
   return true;
+}
+
+std::optional<std::string> SampleRows::piece_problem(TIFF *tif,
+                                                     std::uint32_t y,
+                                                     std::uint32_t x,
+                                                     std::uint16_t plane) const {
+  if (!file_ || src_.compression != COMPRESSION_JPEG)
+    return std::nullopt;
+  const std::uint32_t piece = src_.tiled ? TIFFComputeTile(tif, x, y, 0, plane)
+                                         : TIFFComputeStrip(tif, y, plane);
+  return whole_piece_problem(*file_, tif, piece, whole_piece_);
 }
 
 const std::uint8_t *SampleRows::fail(std::uint32_t y, std::size_t before) {

@@ -47,12 +47,22 @@ void place_tile_rows(const std::uint8_t *tile, std::size_t tile_row_bytes,
                      std::size_t row_bytes, std::uint64_t x_bits,
                      std::uint64_t row_bits, bool bit_by_bit);
 
+// Why piece `piece` of the source may not be decoded when `counted` bytes
+// were counted for libjpeg's coefficients of one piece (see
+// jpeg_whole_piece_bytes); none when it may.
+std::optional<std::string> whole_piece_problem(const SourceFile &file,
+                                               TIFF *tif, std::uint32_t piece,
+                                               std::uint64_t counted);
+
 // The stored rows of every plane, in order, whether the source is in strips
 // or tiles, read on the caller's thread as they are asked for.
 class SampleRows : public StoredRows {
 public:
+  // `whole_piece`: the bytes counted for decoding a JPEG piece whole, each
+  // piece's markers read from `file`; without a file none is looked at.
   SampleRows(TIFF *tif, LibtiffMessages &messages, const SourceLayout &src,
-             std::uint16_t planes);
+             std::uint16_t planes, const SourceFile *file = nullptr,
+             std::uint64_t whole_piece = 0);
 
   std::size_t row_bytes() const override { return row_bytes_; }
   const std::string &error() const override { return error_; }
@@ -72,7 +82,15 @@ private:
   bool load(std::uint32_t tile_row, std::uint16_t plane, std::uint32_t y);
   const std::uint8_t *fail(std::uint32_t y, std::size_t before);
 
+  // Why the piece of row `y` of `plane` may not be decoded; none when it
+  // may.
+  std::optional<std::string> piece_problem(TIFF *tif, std::uint32_t y,
+                                           std::uint32_t x,
+                                           std::uint16_t plane) const;
+
   TIFF *tif_;
+  const SourceFile *file_;
+  std::uint64_t whole_piece_;
   std::vector<TiffHandle> plane_handles_; // planes 1 and on, in strips
   LibtiffMessages &messages_;
   const SourceLayout &src_;

@@ -8,10 +8,36 @@
 
 namespace direct {
 
+std::vector<std::size_t> encoder_kinds(const std::vector<TileSamples> &samples,
+                                       std::vector<TileSamples> &kinds) {
+  kinds.clear();
+  std::vector<std::size_t> kind_of;
+  for (const TileSamples &s : samples) {
+    const auto at = std::find(kinds.begin(), kinds.end(), s);
+    kind_of.push_back(std::size_t(at - kinds.begin()));
+    if (at == kinds.end())
+      kinds.push_back(s);
+  }
+  return kind_of;
+}
+
+namespace {
+
+std::vector<std::size_t> kinds_of(const std::vector<TileEncoder> &encoders) {
+  std::vector<TileSamples> samples, kinds;
+  for (const TileEncoder &encoder : encoders)
+    samples.push_back(encoder.samples());
+  return encoder_kinds(samples, kinds);
+}
+
+} // namespace
+
 TilePool::TilePool(const std::vector<TileEncoder> &encoders, WorkPool &pool)
-    : pool_(pool), by_worker_(std::size_t(pool.threads())) {
-  for (const TileEncoder &kind : encoders)
-    encoders_.push_back(kind.fresh());
+    : pool_(pool), kind_of_(kinds_of(encoders)),
+      by_worker_(std::size_t(pool.threads())) {
+  for (std::size_t d = 0; d < encoders.size(); ++d)
+    if (kind_of_[d] == encoders_.size())
+      encoders_.push_back(encoders[d].fresh());
 }
 
 void TilePool::encode(const std::shared_ptr<EncodedBand> &band) {
@@ -56,7 +82,7 @@ void TilePool::encode_tile(EncodedBand &band, std::size_t tile, int worker) {
         made.push_back(kind.fresh());
       encoders = std::move(made);
     }
-    failure = encoders[band.directory].encode(band.raw[tile], out);
+    failure = encoders[kind_of_[band.directory]].encode(band.raw[tile], out);
   } catch (const std::bad_alloc &) {
     failure = "encoding a tile: not enough memory";
   } catch (const std::exception &e) {

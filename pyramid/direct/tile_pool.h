@@ -30,10 +30,16 @@ struct EncodedBand {
   int left = 0;      // tiles not yet encoded (guarded by the pool)
 };
 
+// Each directory's kind of tiles, of `samples` (one per directory), and in
+// `kinds` the kinds: directories of the same samples share an encoder on
+// each thread, as an encoder's codec holds megabytes.
+std::vector<std::size_t> encoder_kinds(const std::vector<TileSamples> &samples,
+                                       std::vector<TileSamples> &kinds);
+
 class TilePool {
 public:
-  // `encoders`: one per directory, the kind each thread of `pool` makes
-  // its own of.
+  // `encoders`: one per directory, of the kinds each thread of `pool`
+  // makes its own of, one encoder a kind.
   TilePool(const std::vector<TileEncoder> &encoders, WorkPool &pool);
   ~TilePool() { stop(); }
   TilePool(const TilePool &) = delete;
@@ -52,10 +58,11 @@ private:
                 std::vector<std::uint8_t> out,
                 const std::optional<std::string> &failure);
 
-  std::vector<TileEncoder> encoders_;
+  std::vector<TileEncoder> encoders_; // one a kind
   WorkPool &pool_;
-  // Each thread's own encoders, one per directory, made on its first tile;
-  // only that thread touches them.
+  std::vector<std::size_t> kind_of_; // each directory's kind
+  // Each thread's own encoders, one a kind, made on its first tile; only
+  // that thread touches them.
   std::vector<std::vector<TileEncoder>> by_worker_;
   std::mutex mutex_;
   std::condition_variable changed_;

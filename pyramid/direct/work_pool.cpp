@@ -3,13 +3,24 @@
 
 #include "pyramid/direct/work_pool.h"
 
+#include "util/start_thread.h"
+
 #include <algorithm>
 
 namespace direct {
 
 WorkPool::WorkPool(int threads) {
-  for (int t = 0; t < std::max(1, threads); ++t)
-    threads_.emplace_back([this, t] { loop(t); });
+  const int wanted = std::max(1, threads);
+  threads_.reserve(std::size_t(wanted));
+  for (int t = 0; t < wanted; ++t) {
+    std::thread thread;
+    if (auto failure = start_thread(thread, [this, t] { loop(t); })) {
+      failure_ = "starting thread " + std::to_string(t + 1) + " of " +
+                 std::to_string(wanted) + " (--threads): " + *failure;
+      return;
+    }
+    threads_.push_back(std::move(thread));
+  }
 }
 
 WorkPool::~WorkPool() {

@@ -12,6 +12,8 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -21,12 +23,16 @@ class WorkPool {
 public:
   using Task = std::function<void(int worker)>;
 
+  // Starts `threads` threads, or as many as the system starts of them:
+  // failure() then says why the others were not.
   explicit WorkPool(int threads);
   ~WorkPool();
   WorkPool(const WorkPool &) = delete;
   WorkPool &operator=(const WorkPool &) = delete;
 
   int threads() const { return int(threads_.size()); }
+  // Why not every thread asked for could be started; none when all were.
+  const std::optional<std::string> &failure() const { return failure_; }
 
   // Queues `task`; the tasks start in the order they were queued. A task
   // must not throw, and whatever it uses must outlive it: its owner waits
@@ -41,6 +47,7 @@ private:
   std::deque<Task> tasks_;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
+  std::optional<std::string> failure_;
 };
 
 } // namespace direct

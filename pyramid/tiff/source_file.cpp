@@ -104,10 +104,16 @@ std::shared_ptr<const SourceFile> SourceFile::open(const std::string &path,
 SourceFile::~SourceFile() { ::close(fd_); }
 
 std::string SourceFile::head(std::size_t bytes) const {
+  return bytes_at(0, bytes);
+}
+
+std::string SourceFile::bytes_at(std::uint64_t offset,
+                                 std::size_t bytes) const {
   std::string text(bytes, '\0');
   std::size_t done = 0;
   while (done < bytes) {
-    const ssize_t got = ::pread(fd_, &text[done], bytes - done, off_t(done));
+    const ssize_t got =
+        ::pread(fd_, &text[done], bytes - done, off_t(offset + done));
     if (got < 0 && errno == EINTR)
       continue;
     if (got <= 0)

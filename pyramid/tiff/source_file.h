@@ -37,6 +37,8 @@ public:
   // Its first `bytes` bytes, or as many as it holds (none when it cannot
   // be read).
   std::string head(std::size_t bytes) const;
+  // Its `bytes` bytes from `offset`, or as many as it holds there.
+  std::string bytes_at(std::uint64_t offset, std::size_t bytes) const;
 
   // A libtiff handle of its own, with its own place in the file, as
   // open_for_reading gives one (never mapped); errors go to `messages`,

@@ -24,12 +24,25 @@ std::uint64_t align(std::uint64_t at, std::uint64_t to) {
   return (at + to - 1) / to * to;
 }
 
+// An entry as the head holds it. Its values are the directory's own, or,
+// for the tile tables and the SubIFDs, worked out as they are written; so
+// the head is the one copy made of them (a table of millions of tiles, a
+// description of megabytes).
+struct Placed {
+  std::uint16_t tag = 0;
+  std::uint16_t type = 0;
+  std::uint64_t count = 0;
+  std::uint64_t bytes = 0;
+  const Entry *entry = nullptr; // none for the values worked out
+};
+
 // Header and directories, with every tile's offset filled in; the pixel data
-// follows them. Each directory's data_offset is set here.
+// follows them. Each directory's data_offset is set here; `write` false
+// works out the sizes alone.
 class FileLayout {
 public:
   FileLayout(std::vector<Directory> &directories, TiffFormat format,
-             SubIfds sub)
+             SubIfds sub, bool write)
       : big_(format == TiffFormat::big) {
     // The directories as they are written: each once, then, for copies,
     // the levels again, each pointing at the tiles of its original.
@@ -52,21 +65,24 @@ public:
     // First the size of each directory with its values, which does not
     // depend on where anything is.
     std::uint64_t at = big_ ? 16 : 8;
-    std::vector<std::vector<Entry>> all;
+    std::vector<std::vector<Placed>> all;
     std::vector<std::uint64_t> ifd_at;
     for (std::size_t w = 0; w < of.size(); ++w) {
       all.push_back(with_tiles(directories[of[w]],
                                w == 0 && has_sub ? subs.size() : 0));
       at = align(at, 8);
       ifd_at.push_back(at);
-      at += ifd_bytes(all.back());
+      at = saturating::plus(at, ifd_bytes(all.back()));
     }
+    head_bytes_ = at;
     std::uint64_t data = align(at, 4096);
     for (Directory &d : directories) {
       d.data_offset = data;
       data = saturating::plus(data, d.data_bytes());
     }
     file_bytes_ = data;
+    if (!write)
+      return;
     // Then everything, now that the tiles have their places.
     bytes_.assign(std::size_t(at), 0);
     const char *order = host_is_little_endian() ? "II" : "MM";
@@ -84,18 +100,14 @@ public:
     for (const auto *list : {&chain, &subs})
       for (std::size_t k = 0; k + 1 < list->size(); ++k)
         next[(*list)[k]] = ifd_at[(*list)[k + 1]];
+    std::vector<std::uint64_t> sub_at;
+    for (std::size_t k : subs)
+      sub_at.push_back(ifd_at[k]);
     places_.assign(directories.size(), {0, 0, inline_bytes(), {}});
     for (std::size_t w = 0; w < of.size(); ++w) {
-      const Directory &d = directories[of[w]];
-      fill_offsets(all[w], d);
-      if (w == 0 && has_sub) {
-        std::vector<std::uint64_t> sub_at;
-        for (std::size_t k : subs)
-          sub_at.push_back(ifd_at[k]);
-        fill_values(all[w], TIFFTAG_SUBIFD, sub_at);
-      }
       TilePlaces written{0, 0, inline_bytes(), {}};
-      write_ifd(all[w], ifd_at[w], next[w], written);
+      write_ifd(all[w], directories[of[w]], sub_at, ifd_at[w], next[w],
+                written);
       TilePlaces &places = places_[of[w]];
       if (w < directories.size()) {
         places.offsets_at = written.offsets_at;
@@ -108,7 +120,8 @@ public:
 
   const std::vector<TilePlaces> &tile_places() const { return places_; }
 
-  const std::vector<std::uint8_t> &header_bytes() const { return bytes_; }
+  std::vector<std::uint8_t> take_header_bytes() { return std::move(bytes_); }
+  std::uint64_t head_bytes() const { return head_bytes_; }
   std::uint64_t file_bytes() const { return file_bytes_; }
 
 private:
@@ -119,25 +132,35 @@ private:
     return first == 1;
   }
 
-  std::vector<Entry> with_tiles(const Directory &d,
-                                std::size_t sub_ifds) const {
-    Entries e = d.entries;
-    // Filled in once every directory has its place.
-    if (big_ && sub_ifds > 0)
-      e.values(TIFFTAG_SUBIFD, type_ifd8, std::vector<std::uint64_t>(sub_ifds));
-    else if (sub_ifds > 0)
-      e.values(TIFFTAG_SUBIFD, type_ifd, std::vector<std::uint32_t>(sub_ifds));
-    e.longs(TIFFTAG_TILEWIDTH, {d.side});
-    e.longs(TIFFTAG_TILELENGTH, {d.side});
-    // Their values are filled in once the tiles have their places.
-    const std::size_t n = std::size_t(d.tiles());
+  static bool worked_out(std::uint16_t tag) {
+    return tag == TIFFTAG_SUBIFD || tag == TIFFTAG_TILEWIDTH ||
+           tag == TIFFTAG_TILELENGTH || tag == TIFFTAG_TILEOFFSETS ||
+           tag == TIFFTAG_TILEBYTECOUNTS;
+  }
+
+  // The directory's entries and those of its tiles, in ascending tag order
+  // as a directory must hold them.
+  std::vector<Placed> with_tiles(const Directory &d,
+                                 std::size_t sub_ifds) const {
+    std::vector<Placed> list;
+    for (const Entry &e : d.entries.list())
+      if (!worked_out(e.tag))
+        list.push_back({e.tag, e.type, e.count, e.data.size(), &e});
+    const std::uint64_t wide = big_ ? 8 : 4;
+    if (sub_ifds > 0)
+      list.push_back({TIFFTAG_SUBIFD, big_ ? type_ifd8 : type_ifd, sub_ifds,
+                      sub_ifds * wide, nullptr});
+    list.push_back({TIFFTAG_TILEWIDTH, type_long, 1, 4, nullptr});
+    list.push_back({TIFFTAG_TILELENGTH, type_long, 1, 4, nullptr});
+    const std::uint64_t n = d.tiles();
     for (const std::uint16_t tag :
          {TIFFTAG_TILEOFFSETS, TIFFTAG_TILEBYTECOUNTS})
-      if (big_)
-        e.values(tag, type_long8, std::vector<std::uint64_t>(n));
-      else
-        e.values(tag, type_long, std::vector<std::uint32_t>(n));
-    return std::move(e).sorted();
+      list.push_back({tag, big_ ? type_long8 : type_long, n,
+                      saturating::times(n, wide), nullptr});
+    std::stable_sort(
+        list.begin(), list.end(),
+        [](const Placed &a, const Placed &b) { return a.tag < b.tag; });
+    return list;
   }
 
   std::size_t inline_bytes() const { return big_ ? 8 : 4; }
@@ -148,44 +171,43 @@ private:
     return big_ ? 8 + 20 * entries + 8 : 2 + 12 * entries + 4;
   }
 
-  std::uint64_t ifd_bytes(const std::vector<Entry> &list) const {
+  std::uint64_t ifd_bytes(const std::vector<Placed> &list) const {
     std::uint64_t bytes = entry_table_bytes(list.size());
-    for (const Entry &e : list)
-      if (e.data.size() > inline_bytes())
-        bytes = align(bytes, 8) + e.data.size();
+    for (const Placed &e : list)
+      if (e.bytes > inline_bytes())
+        bytes = saturating::plus(align(bytes, 8), e.bytes);
     return align(bytes, 8);
   }
 
-  void fill_offsets(std::vector<Entry> &list, const Directory &d) const {
-    for (Entry &e : list) {
-      if (e.tag != TIFFTAG_TILEOFFSETS && e.tag != TIFFTAG_TILEBYTECOUNTS)
-        continue;
-      for (std::size_t i = 0; i < e.count; ++i) {
-        const std::uint64_t value = e.tag == TIFFTAG_TILEOFFSETS
-                                        ? d.data_offset + i * d.tile_bytes()
-                                        : d.tile_bytes();
-        if (big_)
-          put64(e.data, i * 8, value);
-        else
-          put32(e.data, i * 4, std::uint32_t(value));
-      }
+  void put_value(std::size_t at, std::uint64_t value) {
+    if (big_)
+      put64(bytes_, at, value);
+    else
+      put32(bytes_, at, std::uint32_t(value));
+  }
+
+  // The values of an entry at `at`: its own, or those worked out for it.
+  void put_values(const Placed &e, const Directory &d,
+                  const std::vector<std::uint64_t> &sub_at, std::size_t at) {
+    const std::size_t wide = inline_bytes();
+    if (e.entry) {
+      if (e.bytes > 0)
+        std::memcpy(&bytes_[at], e.entry->data.data(), std::size_t(e.bytes));
+    } else if (e.tag == TIFFTAG_TILEWIDTH || e.tag == TIFFTAG_TILELENGTH) {
+      put32(bytes_, at, d.side);
+    } else if (e.tag == TIFFTAG_SUBIFD) {
+      for (std::size_t i = 0; i < sub_at.size() && i < e.count; ++i)
+        put_value(at + i * wide, sub_at[i]);
+    } else {
+      const bool offsets = e.tag == TIFFTAG_TILEOFFSETS;
+      for (std::size_t i = 0; i < e.count; ++i)
+        put_value(at + i * wide, offsets ? d.data_offset + i * d.tile_bytes()
+                                         : d.tile_bytes());
     }
   }
 
-  // The values of entry `tag`, of offsets as wide as the format's.
-  void fill_values(std::vector<Entry> &list, std::uint16_t tag,
-                   const std::vector<std::uint64_t> &values) const {
-    for (Entry &e : list)
-      if (e.tag == tag)
-        for (std::size_t i = 0; i < values.size() && i < e.count; ++i) {
-          if (big_)
-            put64(e.data, i * 8, values[i]);
-          else
-            put32(e.data, i * 4, std::uint32_t(values[i]));
-        }
-  }
-
-  void write_ifd(const std::vector<Entry> &list, std::uint64_t at,
+  void write_ifd(const std::vector<Placed> &list, const Directory &d,
+                 const std::vector<std::uint64_t> &sub_at, std::uint64_t at,
                  std::uint64_t next, TilePlaces &places) {
     const std::size_t entry_bytes = big_ ? 20 : 12;
     std::size_t head = std::size_t(at);
@@ -195,7 +217,7 @@ private:
     else
       put16(bytes_, head, std::uint16_t(list.size()));
     head += big_ ? 8 : 2;
-    for (const Entry &e : list) {
+    for (const Placed &e : list) {
       put16(bytes_, head, e.tag);
       put16(bytes_, head + 2, e.type);
       if (big_)
@@ -204,19 +226,13 @@ private:
         put32(bytes_, head + 4, std::uint32_t(e.count));
       const std::size_t value_at = head + (big_ ? 12 : 8);
       std::uint64_t values_at = value_at;
-      if (e.data.size() <= inline_bytes()) {
-        if (!e.data.empty())
-          std::memcpy(&bytes_[value_at], e.data.data(), e.data.size());
-      } else {
+      if (e.bytes > inline_bytes()) {
         extra = align(extra, 8);
-        std::memcpy(&bytes_[std::size_t(extra)], e.data.data(), e.data.size());
         values_at = extra;
-        if (big_)
-          put64(bytes_, value_at, extra);
-        else
-          put32(bytes_, value_at, std::uint32_t(extra));
-        extra += e.data.size();
+        put_value(value_at, extra);
+        extra += e.bytes;
       }
+      put_values(e, d, sub_at, std::size_t(values_at));
       if (e.tag == TIFFTAG_TILEOFFSETS)
         places.offsets_at = values_at;
       if (e.tag == TIFFTAG_TILEBYTECOUNTS)
@@ -232,6 +248,7 @@ private:
   bool big_;
   std::vector<std::uint8_t> bytes_;
   std::vector<TilePlaces> places_;
+  std::uint64_t head_bytes_ = 0;
   std::uint64_t file_bytes_ = 0;
 };
 
@@ -295,15 +312,24 @@ Directory directory_of(std::uint32_t width, std::uint32_t height,
   return d;
 }
 
+FilePlan plan_file(std::vector<Directory> &directories, TiffFormat format,
+                   SubIfds sub) {
+  if (std::string problem = too_large(directories); !problem.empty())
+    return {0, 0, problem};
+  const FileLayout layout(directories, format, sub, false);
+  if (layout.file_bytes() == UINT64_MAX)
+    return {0, 0, "the file would take more than 2^64 bytes"};
+  return {layout.head_bytes(), layout.file_bytes(), {}};
+}
+
 LaidOutFile lay_out(std::vector<Directory> &directories, TiffFormat format,
                     SubIfds sub) {
-  if (std::string problem = too_large(directories); !problem.empty())
+  if (std::string problem = plan_file(directories, format, sub).problem;
+      !problem.empty())
     return {{}, 0, {}, problem};
-  const FileLayout layout(directories, format, sub);
-  if (layout.file_bytes() == UINT64_MAX)
-    return {{}, 0, {}, "the file would take more than 2^64 bytes"};
-  return {layout.header_bytes(), layout.file_bytes(), layout.tile_places(),
-          {}};
+  FileLayout layout(directories, format, sub, true);
+  return {layout.take_header_bytes(), layout.file_bytes(),
+          layout.tile_places(), {}};
 }
 
 } // namespace tiff_layout

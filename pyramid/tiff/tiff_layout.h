@@ -31,6 +31,11 @@ struct TileSamples {
   std::uint64_t tile_bytes() const {
     return (std::uint64_t(side) * samples * bits + 7) / 8 * side;
   }
+  bool operator==(const TileSamples &o) const {
+    return side == o.side && samples == o.samples && bits == o.bits &&
+           sample_format == o.sample_format && photometric == o.photometric &&
+           separate_planes == o.separate_planes;
+  }
 };
 
 namespace tiff_layout {
@@ -100,6 +105,9 @@ public:
   }
   void ascii(std::uint16_t tag, const char *text, std::size_t length) {
     Entry e{tag, type_ascii, length + 1, {}};
+    // Reserved first: a push past the end would double a description of
+    // megabytes.
+    e.data.reserve(length + 1);
     e.data.assign(text, text + length);
     e.data.push_back(0);
     add(std::move(e));
@@ -125,15 +133,8 @@ public:
                        [&](const Entry &e) { return e.tag == tag; });
   }
 
-  // The entries, taken, in ascending tag order as a directory must hold
-  // them.
-  std::vector<Entry> sorted() && {
-    std::vector<Entry> list = std::move(list_);
-    std::stable_sort(
-        list.begin(), list.end(),
-        [](const Entry &a, const Entry &b) { return a.tag < b.tag; });
-    return list;
-  }
+  // The entries, in the order they were added.
+  const std::vector<Entry> &list() const { return list_; }
 
 private:
   void add(Entry e) {
@@ -218,6 +219,16 @@ struct LaidOutFile {
   // are empty.
   std::string problem;
 };
+
+// What lay_out would make, worked out without making it: the head's bytes
+// (the memory it takes) and the whole file's, or why it cannot be.
+struct FilePlan {
+  std::uint64_t head_bytes = 0;
+  std::uint64_t bytes = 0;
+  std::string problem;
+};
+FilePlan plan_file(std::vector<Directory> &directories, TiffFormat format,
+                   SubIfds sub = SubIfds::none);
 
 // Places the directories (their data_offset is set) and writes out the head
 // of the file, classic TIFF or BigTIFF; or says why it cannot.

@@ -4,6 +4,7 @@
 #include "pyramid/tiff/tile_codec.h"
 
 #include "pyramid/tiff/libtiff_io.h"
+#include "util/saturating.h"
 
 #include <algorithm>
 #include <cstring>
@@ -219,13 +220,64 @@ std::optional<std::string> add_codec_entries(const PyramidForm &form,
 TileEncoder::~TileEncoder() = default;
 TileEncoder::TileEncoder(TileEncoder &&) noexcept = default;
 
+namespace {
+
+// A few MiB of tiles a file: the codec is set up once for hundreds of small
+// tiles, and the file in memory stays small.
+std::uint32_t tiles_a_file(const TileSamples &samples) {
+  return std::uint32_t(std::clamp<std::uint64_t>(
+      (std::uint64_t(4) << 20) /
+          std::max<std::uint64_t>(1, samples.tile_bytes()),
+      1, 4096));
+}
+
+// The state of libtiff's handle and the codec's, measured on this
+// machine's libraries with room to spare: zstd's at libtiff's level 9
+// (zstd's own estimate is 16.7 MiB), zlib's and libdeflate's, LZW's
+// tables; WebP's grows with the picture, some 6 bytes a pixel.
+std::uint64_t codec_state_bytes(const PyramidForm &form,
+                                const TileSamples &samples) {
+  constexpr std::uint64_t mib = std::uint64_t(1) << 20;
+  switch (form.compression) {
+  case Compression::zstd:
+    return 18 * mib;
+  case Compression::deflate:
+    return mib;
+  case Compression::webp:
+    return mib + saturating::times(std::uint64_t(samples.side) * samples.side,
+                                   form.lossless ? 16 : 8);
+  default:
+    return mib / 2;
+  }
+}
+
+} // namespace
+
+std::uint64_t TileEncoder::encoded_bytes(const PyramidForm &form,
+                                         std::uint64_t raw) {
+  using saturating::plus;
+  if (form.compression == Compression::lzw ||
+      form.compression == Compression::jpeg)
+    return plus(raw, raw / 2);
+  return plus(raw, raw / 8);
+}
+
+std::uint64_t TileEncoder::memory_bytes(const PyramidForm &form,
+                                        const TileSamples &samples) {
+  using saturating::plus;
+  using saturating::times;
+  const std::uint64_t tile = samples.tile_bytes();
+  const std::uint32_t batch = tiles_a_file(samples);
+  // The file grows as a vector does, to twice what it holds at most; the
+  // tile is copied for libtiff, which encodes into a buffer of its own,
+  // and the result is copied out.
+  const std::uint64_t file =
+      times(batch > 1 ? 2 : 1, encoded_bytes(form, times(batch, tile)));
+  return plus(plus(codec_state_bytes(form, samples), file), times(3, tile));
+}
+
 TileEncoder::TileEncoder(const PyramidForm &form, const TileSamples &samples)
-    : form_(form), samples_(samples),
-      // A few MiB of tiles a file: the codec is set up once for hundreds of
-      // small tiles, and the file in memory stays small.
-      batch_(std::uint32_t(std::clamp<std::uint64_t>(
-          (std::uint64_t(4) << 20) / std::max<std::uint64_t>(1, samples.tile_bytes()),
-          1, 4096))) {}
+    : form_(form), samples_(samples), batch_(tiles_a_file(samples)) {}
 
 std::optional<std::string> TileEncoder::encode(const std::uint8_t *tile,
                                                std::vector<std::uint8_t> &out) {

@@ -46,6 +46,17 @@ public:
 
   // One more encoder of the same kind, with no file of its own yet.
   TileEncoder fresh() const { return TileEncoder(form_, samples_); }
+  const TileSamples &samples() const { return samples_; }
+
+  // The most memory one encoder of these tiles holds: the codec's state
+  // (zstd's, at libtiff's level, is some 17 MiB), the file in memory with
+  // the tiles encoded into it, and a tile's copies on the way.
+  static std::uint64_t memory_bytes(const PyramidForm &form,
+                                    const TileSamples &samples);
+  // The most bytes `raw` bytes of tiles take encoded: LZW and JPEG can
+  // take more than they were on samples they cannot predict.
+  static std::uint64_t encoded_bytes(const PyramidForm &form,
+                                     std::uint64_t raw);
 
   // The tile (samples.tile_bytes() bytes, as stored uncompressed), encoded
   // into `out` as it is stored in the file; why it cannot be, or none.
