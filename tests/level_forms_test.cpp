@@ -9,6 +9,7 @@
 #include "tiff_fixtures.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <tiffio.h>
@@ -437,6 +438,32 @@ void write_grey16_with_resolution(const std::string &path) {
   ASSERT_TRUE(TIFFRewriteDirectory(t.get()));
 }
 
+// RGB rows of `w` x `h` pixels halved, each channel the mean of four
+// rounded to the nearest.
+std::vector<std::uint8_t> halved_rgb(const std::vector<std::uint8_t> &rgb,
+                                     std::uint32_t w, std::uint32_t h) {
+  std::vector<std::uint8_t> out;
+  for (std::uint32_t y = 0; y + 1 < h; y += 2)
+    for (std::uint32_t x = 0; x + 1 < w; x += 2)
+      for (std::uint32_t c = 0; c < 3; ++c) {
+        const auto at = [&](std::uint32_t dx, std::uint32_t dy) {
+          return unsigned(rgb[((y + dy) * std::size_t(w) + x + dx) * 3 + c]);
+        };
+        out.push_back(std::uint8_t((at(0, 0) + at(1, 0) + at(0, 1) +
+                                    at(1, 1) + 2) / 4));
+      }
+  return out;
+}
+
+// The largest difference of two channels at one place.
+int largest_difference(const std::vector<std::uint8_t> &a,
+                       const std::vector<std::uint8_t> &b) {
+  int most = a.size() == b.size() ? 0 : 256;
+  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+    most = std::max(most, std::abs(int(a[i]) - int(b[i])));
+  return most;
+}
+
 // tifffile's view of a file: the series' kind, each level's shape and
 // whether its samples are those of `pages`' directory of that level.
 const char *const tifffile_script = R"(
@@ -527,6 +554,86 @@ TEST(LevelForms, SubIfdAndBothLayoutsReadBackInEveryReader) {
       EXPECT_NE(gdal.out.find("Overviews: 150x131, 75x65"), std::string::npos)
           << gdal.out;
     }
+}
+
+// Regression: a level of YCbCr samples said nothing of their subsampling,
+// which then stood for 2 x 2 (the check found its tiles short, and the
+// image was not made), nor of their reference black and white; and
+// subsampled YCbCr other than JPEG was refused. Each pyramid shows what
+// libtiff's RGBA read of the source shows: directory 0 the same, each level
+// the one above halved (whole YCbCr is kept and halved as YCbCr, so its
+// RGB may be a little off; subsampled YCbCr is made RGB).
+TEST(LevelForms, YcbcrOfAnySubsamplingGivesThePyramidOfItsColours) {
+  const std::vector<float> studio = {16, 235, 128, 240, 128, 240};
+  const std::uint16_t none = COMPRESSION_NONE, lzw = COMPRESSION_LZW,
+                      deflate = COMPRESSION_ADOBE_DEFLATE,
+                      jpeg = COMPRESSION_JPEG;
+  const struct {
+    const char *what;
+    fixture::Ycbcr image;
+    std::uint16_t photometric; // of every directory made
+  } cases[] = {
+      {"4:4:4, uncompressed strips", {301, 203, 1, 1, none, 0, studio},
+       PHOTOMETRIC_YCBCR},
+      {"4:4:4, LZW tiles", {301, 203, 1, 1, lzw, 256, studio},
+       PHOTOMETRIC_YCBCR},
+      {"2 x 2, uncompressed strips", {301, 203, 2, 2, none, 0, studio},
+       PHOTOMETRIC_RGB},
+      {"2 x 1, deflate tiles", {301, 203, 2, 1, deflate, 128, studio},
+       PHOTOMETRIC_RGB},
+      {"4 x 2, uncompressed tiles", {301, 203, 4, 2, none, 64}, PHOTOMETRIC_RGB},
+      {"4 x 4, LZW strips", {301, 203, 4, 4, lzw, 0, studio}, PHOTOMETRIC_RGB},
+      {"1 x 2, uncompressed strips", {301, 203, 1, 2, none, 0}, PHOTOMETRIC_RGB},
+      {"JPEG 2 x 2 tiles", {301, 203, 2, 2, jpeg, 256}, PHOTOMETRIC_RGB},
+      {"JPEG 4:4:4 strips", {301, 203, 1, 1, jpeg, 0}, PHOTOMETRIC_RGB},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fixture::TempDir dir;
+    fixture::write_ycbcr(dir.file("a.tif"), c.image);
+    const fixture::BatchOutcome made = fixture::run_batch_quietly(
+        direct_batch(dir, "a.tif", 2, "conv_", kept(Rounding::nearest)));
+    ASSERT_TRUE(made.report.problems.empty()) << describe(made.report);
+    const std::string pyramid = dir.file("conv_a.tif");
+    std::uint32_t w = 0, h = 0;
+    const std::vector<std::uint8_t> source =
+        fixture::read_rgb(dir.file("a.tif"), 0);
+    EXPECT_EQ(fixture::read_rgb(pyramid, 0, &w, &h), source);
+    std::vector<std::uint8_t> above = source;
+    const int off = c.photometric == PHOTOMETRIC_YCBCR ? 3 : 0;
+    for (int d = 1; d <= 2; ++d) {
+      const std::vector<std::uint8_t> level = fixture::read_rgb(pyramid, d);
+      EXPECT_LE(largest_difference(level, halved_rgb(above, w, h)), off)
+          << "directory " << d;
+      above = level;
+      w /= 2;
+      h /= 2;
+    }
+    TiffHandle t(TIFFOpen(pyramid.c_str(), "r"));
+    ASSERT_TRUE(t);
+    do {
+      std::uint16_t photometric = 0;
+      TIFFGetField(t.get(), TIFFTAG_PHOTOMETRIC, &photometric);
+      EXPECT_EQ(photometric, c.photometric);
+    } while (TIFFReadDirectory(t.get()));
+    // libvips reads the pyramid; RGB as libtiff read the source (it
+    // gives YCbCr as its samples stand, and takes no subsampled YCbCr but
+    // JPEG's).
+    const auto mean = [](const std::string &image) {
+      const fixture::Output vips = fixture::output_of({"vips", "avg", image});
+      EXPECT_EQ(vips.status, 0) << image << ": " << vips.err;
+      return std::atof(vips.out.c_str());
+    };
+    double sum = 0;
+    for (const std::uint8_t v : source)
+      sum += v;
+    const double source_mean = sum / double(source.size());
+    const double got = mean(pyramid);
+    if (c.photometric == PHOTOMETRIC_RGB) {
+      EXPECT_NEAR(got, source_mean, 0.001);
+    }
+    EXPECT_GT(mean(pyramid + "[page=2]"), 0);
+  }
 }
 
 TEST(LevelForms, EveryLevelCarriesItsResolutionAndTheSourcesRecords) {
