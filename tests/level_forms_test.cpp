@@ -8,6 +8,7 @@
 
 #include "tiff_fixtures.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -738,6 +739,23 @@ TEST(LevelForms, ADescriptionOfAnotherFilesStructureIsNotCarried) {
       {"<?xml version=\"1.0\"?><OME xmlns=\"http://www.openmicroscopy.org/"
        "Schemas/OME/2016-06\"><Image ID=\"Image:0\"/></OME>",
        false},
+      // Regression: OME-XML after a byte-order mark, or of a namespace
+      // prefix, was carried, and tifffile then took the pyramid for the
+      // source's OME series and could not read it.
+      {"\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<OME "
+       "xmlns=\"http://www.openmicroscopy.org/Schemas/OME/2016-06\"><Image "
+       "ID=\"Image:0\"/></OME>",
+       false},
+      {"<?xml version=\"1.0\"?><ome:OME xmlns:ome=\"http://www."
+       "openmicroscopy.org/Schemas/OME/2016-06\"><ome:Image ID=\"Image:0\"/>"
+       "</ome:OME>",
+       false},
+      {"<?xml version=\"1.0\"?>\n<!-- made by a microscope -->\n<!DOCTYPE "
+       "OME [<!ENTITY a \"<b>\">]>\n<OME><Image ID=\"Image:0\"/></OME>",
+       false},
+      {"<?xml version=\"1.0\"?><svg xmlns=\"http://www.w3.org/2000/svg\"/>",
+       true},
+      {"<OMEGA>a root of another name</OMEGA>", true},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.description);
@@ -758,6 +776,17 @@ TEST(LevelForms, ADescriptionOfAnotherFilesStructureIsNotCarried) {
                    "r"));
       char *text = nullptr;
       const bool has = TIFFGetField(t.get(), TIFFTAG_IMAGEDESCRIPTION, &text);
+      // tifffile takes the pages for the pyramid they are, and the SubIFDs
+      // for its own OME series.
+      const fixture::Output tf = fixture::output_of(
+          {"/usr/bin/python3", "-c",
+           "import sys, tifffile\n"
+           "s = tifffile.TiffFile(sys.argv[1]).series[0]\n"
+           "print(s.kind, len(s.levels), s.levels[-1].asarray().shape)",
+           dir.file(std::string(layout_name(layout)) + "a.tif")});
+      EXPECT_EQ(tf.out, layout == LevelLayout::pages ? "generic 2 (131, 150)\n"
+                                                     : "ome 2 (131, 150)\n")
+          << tf.err;
       if (layout == LevelLayout::pages) {
         EXPECT_EQ(has, c.carried);
         if (has) {
@@ -766,13 +795,78 @@ TEST(LevelForms, ADescriptionOfAnotherFilesStructureIsNotCarried) {
       } else {
         // The pyramid's own OME-XML, the source's words inside it.
         ASSERT_TRUE(has);
-        EXPECT_EQ(std::string(text).find("<Description>a scan of page 4") !=
-                      std::string::npos,
+        EXPECT_EQ(std::string(text).find("<Description>") != std::string::npos,
                   c.carried)
             << text;
         EXPECT_EQ(std::string(text).find("images=5"), std::string::npos);
       }
     }
+  }
+}
+
+// What an XML parser (Python's, which takes UTF-8 alone) reads of a
+// pyramid's OME-XML: Interleaved, then the Description, if any.
+const char *const ome_script = R"(
+import sys, xml.etree.ElementTree as ElementTree
+ns = '{http://www.openmicroscopy.org/Schemas/OME/2016-06}'
+image = ElementTree.parse(sys.argv[1]).getroot().find(ns + 'Image')
+out = image.find(ns + 'Pixels').get('Interleaved') + '\n'
+if image.find(ns + 'Description') is not None:
+    out += image.find(ns + 'Description').text + '\n'
+sys.stdout.buffer.write(out.encode('utf-8'))
+)";
+
+// Regression: one sample was marked Interleaved, which OME readers take for
+// RGB; a description that is not UTF-8 made OME-XML that does not parse.
+TEST(LevelForms, TheOmeXmlParsesAndMarksOnlySamplesStoredTogetherInterleaved) {
+  const struct {
+    const char *what;
+    const Samples &samples;
+    const char *description; // none when null
+    const char *parsed;      // Interleaved, and the Description
+    bool noted;              // that the description is not UTF-8
+  } cases[] = {
+      {"grey", kept_sources[0], nullptr, "false\n", false},
+      {"16-bit grey", kept_sources[1], nullptr, "false\n", false},
+      {"RGB", kept_sources[2], nullptr, "true\n", false},
+      {"RGB in separate planes", kept_sources[3], nullptr, "false\n", false},
+      {"a description in UTF-8", kept_sources[0],
+       "caf\xC3\xA9 \xE2\x98\x95 \xF0\x9D\x84\x9E & <b>",
+       "false\ncaf\xC3\xA9 \xE2\x98\x95 \xF0\x9D\x84\x9E & <b>\n", false},
+      {"a description in Windows-1252", kept_sources[0],
+       "caf\xE9 \x93quoted\x94 \x81",
+       "false\ncaf\xC3\xA9 \xE2\x80\x9Cquoted\xE2\x80\x9D \xC2\x81\n", true},
+      {"a description of characters XML has not", kept_sources[0],
+       "a\x01" "b\xEF\xBF\xBF" "c", "false\nabc\n", false},
+      {"a description of a stray continuation byte", kept_sources[0],
+       "x\xA0y", "false\nx\xC2\xA0y\n", true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fixture::TempDir dir;
+    write_samples(dir.file("a.tif"), c.samples, source_samples(c.samples));
+    if (c.description) {
+      TiffHandle t(TIFFOpen(dir.file("a.tif").c_str(), "r+"));
+      TIFFSetField(t.get(), TIFFTAG_IMAGEDESCRIPTION, c.description);
+      ASSERT_TRUE(TIFFRewriteDirectory(t.get()));
+    }
+    const fixture::BatchOutcome made = fixture::run_batch_quietly(direct_batch(
+        dir, "a.tif", 1, "conv_", kept(Rounding::floor, LevelLayout::subifd)));
+    ASSERT_TRUE(made.report.problems.empty()) << describe(made.report);
+    const bool noted =
+        std::any_of(made.report.notes.begin(), made.report.notes.end(),
+                    [](const std::string &note) {
+                      return note.find("its description is not UTF-8 text") !=
+                             std::string::npos;
+                    });
+    EXPECT_EQ(noted, c.noted);
+    TiffHandle t(TIFFOpen(dir.file("conv_a.tif").c_str(), "r"));
+    char *text = nullptr;
+    ASSERT_TRUE(TIFFGetField(t.get(), TIFFTAG_IMAGEDESCRIPTION, &text));
+    fixture::write_bytes(dir.file("ome.xml"), text);
+    const fixture::Output parsed = fixture::output_of(
+        {"/usr/bin/python3", "-c", ome_script, dir.file("ome.xml")});
+    EXPECT_EQ(parsed.out, c.parsed) << parsed.err;
   }
 }
 

@@ -207,7 +207,8 @@ void take_stored_form(TIFF *tif, Directory &d) {
 // need to take the SubIFDs as its levels; the source's own description, if
 // it is carried, goes inside it.
 std::optional<std::string> describe_as_ome(TIFF *tif, const SourceLayout &src,
-                                           Directory &full) {
+                                           Directory &full,
+                                           std::vector<std::string> &notes) {
   OmeImage image;
   image.width = src.width;
   image.height = src.height;
@@ -224,7 +225,7 @@ std::optional<std::string> describe_as_ome(TIFF *tif, const SourceLayout &src,
     image.pixel_height = pixel_micrometres(y, unit);
   image.description = carried_description(tif);
   std::string xml;
-  if (auto problem = make_ome_xml(image, xml))
+  if (auto problem = make_ome_xml(image, xml, notes))
     return "cannot make its OME-XML: " + *problem;
   full.entries.ascii(TIFFTAG_IMAGEDESCRIPTION, xml.c_str(), xml.size());
   return std::nullopt;
@@ -255,7 +256,7 @@ std::optional<std::string> lay_out_pyramid(TIFF *tif, const SourceLayout &src,
   copy_georeferencing(tif, full.entries);
   copy_profile_and_rights(tif, full.entries);
   if (form.has_subifds())
-    if (auto problem = describe_as_ome(tif, src, full))
+    if (auto problem = describe_as_ome(tif, src, full, out.notes))
       return problem;
   const LevelPixels pixels = level_pixels(tif, src, full, form, out.notes);
   const bool kept = same_samples(pixels, full);

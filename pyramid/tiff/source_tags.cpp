@@ -3,6 +3,8 @@
 
 #include "pyramid/tiff/source_tags.h"
 
+#include "pyramid/tiff/ome_xml.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -182,17 +184,9 @@ void copy_source_tags(TIFF *in, const SourceLayout &src, Entries &out) {
 
 bool describes_another_file(const std::string &description) {
   const std::size_t start = description.find_first_not_of(" \t\r\n");
-  if (start == std::string::npos)
-    return false;
-  if (description.compare(start, 7, "ImageJ=") == 0)
-    return true;
-  // OME-XML: an XML document whose root is OME.
-  const std::size_t root = description.find("<OME");
-  return description[start] == '<' && root != std::string::npos &&
-         root + 4 < description.size() &&
-         (description[root + 4] == ' ' || description[root + 4] == '>' ||
-          description[root + 4] == '\n' || description[root + 4] == '\t' ||
-          description[root + 4] == '\r');
+  return (start != std::string::npos &&
+          description.compare(start, 7, "ImageJ=") == 0) ||
+         is_ome_xml(description);
 }
 
 std::optional<std::string> pages_left_out(TIFF *in) {
