@@ -120,6 +120,40 @@ std::size_t past(const std::string &text, std::size_t from, const char *open,
   return end == std::string::npos ? end : end + std::strlen(close);
 }
 
+// Where `text` goes on past a document type declaration at `from` (whose
+// internal subset, in brackets, may hold '>'); `from` when there is none
+// there, npos when it is never closed.
+std::size_t past_document_type(const std::string &text, std::size_t from) {
+  if (text.compare(from, 9, "<!DOCTYPE") != 0)
+    return from;
+  std::size_t at = text.find_first_of("[>", from);
+  if (at != std::string::npos && text[at] == '[')
+    at = past(text, at, "[", "]");
+  if (at != std::string::npos)
+    at = text.find('>', at);
+  return at == std::string::npos ? at : at + 1;
+}
+
+// Where the root element of an XML document begins: past a byte-order
+// mark, white space, the XML declaration, comments, processing
+// instructions and a document type; npos when the text is none.
+std::size_t root_element_at(const std::string &text) {
+  std::size_t at = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+  for (;;) {
+    at = text.find_first_not_of(" \t\r\n", at);
+    if (at == std::string::npos || text[at] != '<')
+      return std::string::npos;
+    std::size_t next = past(text, at, "<?", "?>");
+    if (next == at)
+      next = past(text, at, "<!--", "-->");
+    if (next == at)
+      next = past_document_type(text, at);
+    if (next == at || next == std::string::npos)
+      return next;
+    at = next;
+  }
+}
+
 // OME's name for the samples' type; none when it has no such type.
 std::optional<std::string> pixel_type(const OmeImage &image) {
   const std::uint16_t bits = image.bits;
@@ -170,31 +204,9 @@ std::optional<double> pixel_micrometres(double resolution,
 }
 
 bool is_ome_xml(const std::string &text) {
-  std::size_t at = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
-  for (;;) {
-    at = text.find_first_not_of(" \t\r\n", at);
-    if (at == std::string::npos || text[at] != '<')
-      return false;
-    std::size_t next = past(text, at, "<?", "?>");
-    if (next == at)
-      next = past(text, at, "<!--", "-->");
-    if (next == at && text.compare(at, 9, "<!DOCTYPE") == 0) {
-      // Its internal subset, in brackets, may hold '>'.
-      const std::size_t bracket = text.find_first_of("[>", at);
-      next = bracket != std::string::npos && text[bracket] == '['
-                 ? past(text, bracket, "[", "]")
-                 : bracket;
-      if (next != std::string::npos)
-        next = text.find('>', next);
-      if (next != std::string::npos)
-        ++next;
-    }
-    if (next == std::string::npos)
-      return false;
-    if (next == at)
-      break;
-    at = next;
-  }
+  const std::size_t at = root_element_at(text);
+  if (at == std::string::npos)
+    return false;
   // The root element's name, and of it the part after the prefix.
   const std::size_t end = text.find_first_of(" \t\r\n/>", at + 1);
   if (end == std::string::npos)
