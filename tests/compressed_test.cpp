@@ -31,37 +31,26 @@ double smooth(std::uint32_t x, std::uint32_t y, std::uint32_t s) {
 }
 
 void write_smooth(const std::string &path, const Smooth &src) {
-  TiffHandle tif(TIFFOpen(path.c_str(), "w"));
-  ASSERT_TRUE(tif);
-  TIFF *t = tif.get();
-  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, src.width);
-  TIFFSetField(t, TIFFTAG_IMAGELENGTH, src.height);
-  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, src.bits);
-  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, src.samples);
-  TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, src.format);
-  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, src.photometric);
-  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 16);
-  if (src.samples == 4) {
-    const std::uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
-    TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, extra);
-  }
-  std::vector<std::uint8_t> row(std::size_t(TIFFScanlineSize(t)));
-  for (std::uint32_t y = 0; y < src.height; ++y) {
+  fixture::SampleImage image{src.width, src.height, src.samples, src.bits,
+                             src.format, src.photometric, {}};
+  if (src.samples == 4)
+    image.extra = EXTRASAMPLE_UNASSALPHA;
+  image.bytes.resize(std::size_t(src.width) * src.height * src.samples *
+                     (src.bits / 8));
+  for (std::uint32_t y = 0; y < src.height; ++y)
     for (std::uint32_t x = 0; x < src.width; ++x)
       for (std::uint32_t s = 0; s < src.samples; ++s) {
         const double v = smooth(x, y, s);
-        const std::size_t i = std::size_t(x) * src.samples + s;
+        const std::size_t i = (std::size_t(y) * src.width + x) * src.samples + s;
         if (src.format == SAMPLEFORMAT_IEEEFP)
-          reinterpret_cast<float *>(row.data())[i] = float(v);
+          reinterpret_cast<float *>(image.bytes.data())[i] = float(v);
         else if (src.bits == 16)
-          reinterpret_cast<std::uint16_t *>(row.data())[i] =
+          reinterpret_cast<std::uint16_t *>(image.bytes.data())[i] =
               std::uint16_t(v * 65535);
         else
-          row[i] = std::uint8_t(v * 255);
+          image.bytes[i] = std::uint8_t(v * 255);
       }
-    ASSERT_EQ(TIFFWriteScanline(t, row.data(), y, 0), 1);
-  }
+  fixture::write_samples(path, image);
 }
 
 // The smooth 8-bit RGB image in tiles of `side`, compressed as asked (JPEG

@@ -125,6 +125,8 @@ void write_samples(const std::string &path, const SampleImage &image,
   TIFFSetField(t, TIFFTAG_FILLORDER, storage.fill_order);
   if (storage.predictor != PREDICTOR_NONE)
     TIFFSetField(t, TIFFTAG_PREDICTOR, storage.predictor);
+  if (image.extra)
+    TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &image.extra);
   const std::size_t row =
       (std::size_t(image.width) * image.samples * image.bits + 7) / 8;
   // libtiff encodes in place (the predictor, the byte order), so each

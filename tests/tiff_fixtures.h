@@ -54,6 +54,7 @@ struct SampleImage {
   std::uint16_t format = 1;      // SAMPLEFORMAT_UINT, _INT, _IEEEFP
   std::uint16_t photometric = 1; // PHOTOMETRIC_MINISBLACK
   std::vector<std::uint8_t> bytes;
+  std::uint16_t extra = 0; // the last sample's kind, if it is extra
 };
 
 // How a fixture's samples are stored in the file, as libtiff writes them.
