@@ -573,11 +573,16 @@ TEST(LevelForms, YcbcrOfAnySubsamplingGivesThePyramidOfItsColours) {
     const char *what;
     fixture::Ycbcr image;
     std::uint16_t photometric; // of every directory made
+    Compression made_as = Compression::none;
   } cases[] = {
       {"4:4:4, uncompressed strips", {301, 203, 1, 1, none, 0, studio},
        PHOTOMETRIC_YCBCR},
       {"4:4:4, LZW tiles", {301, 203, 1, 1, lzw, 256, studio},
        PHOTOMETRIC_YCBCR},
+      // Copied as they are stored: they were marked 2 x 2.
+      {"4:4:4, LZW tiles with the predictor, made LZW",
+       {301, 203, 1, 1, lzw, 256, studio, PREDICTOR_HORIZONTAL},
+       PHOTOMETRIC_YCBCR, Compression::lzw},
       {"2 x 2, uncompressed strips", {301, 203, 2, 2, none, 0, studio},
        PHOTOMETRIC_RGB},
       {"2 x 1, deflate tiles", {301, 203, 2, 1, deflate, 128, studio},
@@ -592,14 +597,17 @@ TEST(LevelForms, YcbcrOfAnySubsamplingGivesThePyramidOfItsColours) {
     SCOPED_TRACE(c.what);
     fixture::TempDir dir;
     fixture::write_ycbcr(dir.file("a.tif"), c.image);
-    const fixture::BatchOutcome made = fixture::run_batch_quietly(
-        direct_batch(dir, "a.tif", 2, "conv_", kept(Rounding::nearest)));
+    PyramidForm form = kept(Rounding::nearest);
+    form.compression = c.made_as;
+    const fixture::BatchOutcome made =
+        fixture::run_batch_quietly(direct_batch(dir, "a.tif", 2, "conv_", form));
     ASSERT_TRUE(made.report.problems.empty()) << describe(made.report);
     const std::string pyramid = dir.file("conv_a.tif");
     std::uint32_t w = 0, h = 0;
     const std::vector<std::uint8_t> source =
         fixture::read_rgb(dir.file("a.tif"), 0);
-    EXPECT_EQ(fixture::read_rgb(pyramid, 0, &w, &h), source);
+    EXPECT_EQ(largest_difference(fixture::read_rgb(pyramid, 0, &w, &h), source),
+              0);
     std::vector<std::uint8_t> above = source;
     const int off = c.photometric == PHOTOMETRIC_YCBCR ? 3 : 0;
     for (int d = 1; d <= 2; ++d) {

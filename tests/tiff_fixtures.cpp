@@ -204,6 +204,8 @@ void write_ycbcr(const std::string &path, const Ycbcr &image) {
   TIFFSetField(t, TIFFTAG_COMPRESSION, image.compression);
   if (image.compression == COMPRESSION_JPEG)
     TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RAW);
+  if (image.predictor != PREDICTOR_NONE)
+    TIFFSetField(t, TIFFTAG_PREDICTOR, image.predictor);
   if (!image.reference.empty())
     TIFFSetField(t, TIFFTAG_REFERENCEBLACKWHITE, image.reference.data());
   const auto write = [&](bool ok) {

@@ -80,6 +80,7 @@ struct Ycbcr {
   std::uint32_t tile_side = 0;   // 0: in strips of 32 rows
   // ReferenceBlackWhite; libtiff's default when empty.
   std::vector<float> reference = {};
+  std::uint16_t predictor = 1; // PREDICTOR_NONE
 };
 void write_ycbcr(const std::string &path, const Ycbcr &image);
 

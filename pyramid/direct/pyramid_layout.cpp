@@ -193,7 +193,8 @@ void take_stored_form(TIFF *tif, Directory &d) {
   void *tables = nullptr;
   if (TIFFGetField(tif, TIFFTAG_JPEGTABLES, &count, &tables) && count > 0)
     e.bytes(TIFFTAG_JPEGTABLES, tiff_layout::type_undefined, tables, count);
-  if (photometric == PHOTOMETRIC_YCBCR) {
+  // Other codecs' YCbCr is whole, as directory 0 says already.
+  if (compression == COMPRESSION_JPEG && photometric == PHOTOMETRIC_YCBCR) {
     float *reference = nullptr;
     TIFFGetFieldDefaulted(tif, TIFFTAG_REFERENCEBLACKWHITE, &reference);
     if (reference)
