@@ -9,6 +9,7 @@
 #include "tiff_fixtures.h"
 
 #include <cmath>
+#include <cstring>
 #include <tuple>
 #include <gtest/gtest.h>
 #include <tiffio.h>
@@ -30,37 +31,26 @@ double smooth(std::uint32_t x, std::uint32_t y, std::uint32_t s) {
 }
 
 void write_smooth(const std::string &path, const Smooth &src) {
-  TiffHandle tif(TIFFOpen(path.c_str(), "w"));
-  ASSERT_TRUE(tif);
-  TIFF *t = tif.get();
-  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, src.width);
-  TIFFSetField(t, TIFFTAG_IMAGELENGTH, src.height);
-  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, src.bits);
-  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, src.samples);
-  TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, src.format);
-  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, src.photometric);
-  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 16);
-  if (src.samples == 4) {
-    const std::uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
-    TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, extra);
-  }
-  std::vector<std::uint8_t> row(std::size_t(TIFFScanlineSize(t)));
-  for (std::uint32_t y = 0; y < src.height; ++y) {
+  fixture::SampleImage image{src.width, src.height, src.samples, src.bits,
+                             src.format, src.photometric, {}};
+  if (src.samples == 4)
+    image.extra = EXTRASAMPLE_UNASSALPHA;
+  image.bytes.resize(std::size_t(src.width) * src.height * src.samples *
+                     (src.bits / 8));
+  for (std::uint32_t y = 0; y < src.height; ++y)
     for (std::uint32_t x = 0; x < src.width; ++x)
       for (std::uint32_t s = 0; s < src.samples; ++s) {
         const double v = smooth(x, y, s);
-        const std::size_t i = std::size_t(x) * src.samples + s;
+        const std::size_t i = (std::size_t(y) * src.width + x) * src.samples + s;
         if (src.format == SAMPLEFORMAT_IEEEFP)
-          reinterpret_cast<float *>(row.data())[i] = float(v);
+          reinterpret_cast<float *>(image.bytes.data())[i] = float(v);
         else if (src.bits == 16)
-          reinterpret_cast<std::uint16_t *>(row.data())[i] =
+          reinterpret_cast<std::uint16_t *>(image.bytes.data())[i] =
               std::uint16_t(v * 65535);
         else
-          row[i] = std::uint8_t(v * 255);
+          image.bytes[i] = std::uint8_t(v * 255);
       }
-    ASSERT_EQ(TIFFWriteScanline(t, row.data(), y, 0), 1);
-  }
+  fixture::write_samples(path, image);
 }
 
 // The smooth 8-bit RGB image in tiles of `side`, compressed as asked (JPEG
@@ -452,6 +442,112 @@ TEST(Compressed, TilesStoredInTheFormAskedForAreCopied) {
     const fixture::Output vips =
         fixture::output_of({"vips", "avg", pyramid + "[page=2]"});
     EXPECT_EQ(vips.status, 0) << vips.err;
+  }
+}
+
+// The samples of a 301 x 263 image of `bits` bits (unsigned integers),
+// `samples` to a pixel, in the machine's byte order; no two bytes of a
+// sample alike, so that swapped bytes show.
+fixture::SampleImage ramp_image(std::uint16_t samples, std::uint16_t bits) {
+  fixture::SampleImage image{301, 263, samples, bits, SAMPLEFORMAT_UINT,
+                             std::uint16_t(samples == 3 ? PHOTOMETRIC_RGB
+                                                        : PHOTOMETRIC_MINISBLACK),
+                             {}};
+  const std::size_t size = bits / 8;
+  image.bytes.resize(std::size_t(image.width) * image.height * samples * size);
+  std::uint8_t *at = image.bytes.data();
+  for (std::uint32_t y = 0; y < image.height; ++y)
+    for (std::uint32_t x = 0; x < image.width; ++x)
+      for (std::uint16_t s = 0; s < samples; ++s, at += size) {
+        const std::uint32_t v = (x * 263 + y * 1031 + s * 77) % 65521;
+        if (bits == 32) {
+          const std::uint32_t u = v * 65599 + 0x01000000;
+          std::memcpy(at, &u, 4);
+        } else if (bits == 16) {
+          const std::uint16_t u = std::uint16_t(v + 0x100);
+          std::memcpy(at, &u, 2);
+        } else {
+          *at = std::uint8_t(v * 7 + (v >> 8));
+        }
+      }
+  return image;
+}
+
+// Regression: the source's tiles were copied as they are whatever their
+// bit order and byte order, so directory 0 did not decode (FillOrder 2) or
+// held byte-swapped samples (a big-endian source), and the run said it was
+// made. Its tiles are copied only where they mean the same in the pyramid.
+TEST(Compressed, StoredTilesAreCopiedOnlyWhereTheyMeanTheSameInThePyramid) {
+  const std::uint16_t deflate = COMPRESSION_ADOBE_DEFLATE,
+                      lzw = COMPRESSION_LZW, zstd = COMPRESSION_ZSTD,
+                      none = COMPRESSION_NONE, h = PREDICTOR_HORIZONTAL;
+  // (libtiff 4.5 reads a big-endian file with the floating-point predictor
+  // wrongly, its own writing too: no such row.)
+  const fixture::SampleImage grey16 = ramp_image(1, 16),
+                             grey32 = ramp_image(1, 32),
+                             rgb8 = ramp_image(3, 8);
+  const struct {
+    const char *what;
+    const fixture::SampleImage &image;
+    fixture::Storage storage;
+    Compression made_as;
+    bool copied;
+  } cases[] = {
+      {"16-bit, little-endian, deflate", grey16, {"wl", deflate, h, 1, 256},
+       Compression::deflate, true},
+      {"16-bit, big-endian, deflate", grey16, {"wb", deflate, h, 1, 256},
+       Compression::deflate, false},
+      {"16-bit, big-endian, LZW", grey16, {"wb", lzw, h, 1, 256},
+       Compression::lzw, false},
+      {"16-bit, big-endian, zstd", grey16, {"wb", zstd, h, 1, 256},
+       Compression::zstd, false},
+      {"32-bit, big-endian, zstd", grey32, {"wb", zstd, h, 1, 256},
+       Compression::zstd, false},
+      {"16-bit, big-endian, deflate, made uncompressed", grey16,
+       {"wb", deflate, h, 1, 256}, Compression::none, false},
+      {"16-bit, big-endian, uncompressed", grey16, {"wb", none, 1, 1, 256},
+       Compression::none, false},
+      // Bytes have no byte order.
+      {"8-bit RGB, big-endian, deflate", rgb8, {"wb", deflate, h, 1, 256},
+       Compression::deflate, true},
+      {"8-bit RGB, FillOrder 2, deflate", rgb8, {"w", deflate, h, 2, 256},
+       Compression::deflate, false},
+      {"8-bit RGB, FillOrder 2, LZW", rgb8, {"w", lzw, h, 2, 256},
+       Compression::lzw, false},
+      {"8-bit RGB, FillOrder 2, zstd", rgb8, {"w", zstd, h, 2, 256},
+       Compression::zstd, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    // The same samples, stored plainly, made in the same form: what the
+    // pyramid must hold, directory for directory.
+    fixture::TempDir dir, plain;
+    fixture::write_samples(dir.file("a.tif"), c.image, c.storage);
+    fixture::write_samples(plain.file("a.tif"), c.image);
+    PyramidForm kept = form(c.made_as);
+    kept.samples = LevelSamples::keep;
+    const BatchReport made = make(dir, "conv_", kept, 1);
+    ASSERT_TRUE(made.problems.empty()) << describe(made);
+    ASSERT_TRUE(make(plain, "conv_", kept, 1).problems.empty());
+    const std::string pyramid = dir.file("conv_a.tif");
+    EXPECT_EQ(raw_tiles(pyramid) == raw_tiles(dir.file("a.tif")), c.copied);
+    const auto got = decoded(pyramid);
+    const auto expected = decoded(plain.file("conv_a.tif"));
+    ASSERT_EQ(got.size(), 2u);
+    for (std::size_t d = 0; d < got.size(); ++d)
+      EXPECT_TRUE(got[d] == expected[d])
+          << "directory " << d << " differs at "
+          << first_difference(got[d], expected[d]);
+    // tifffile, which reads deflate itself, sees the source's samples.
+    if (c.made_as == Compression::lzw || c.made_as == Compression::zstd)
+      continue;
+    const fixture::Output tf = fixture::output_of(
+        {"/usr/bin/python3", "-c",
+         "import sys, numpy, tifffile\n"
+         "print(numpy.array_equal(tifffile.imread(sys.argv[1], key=0),"
+         " tifffile.imread(sys.argv[2])))",
+         pyramid, plain.file("a.tif")});
+    EXPECT_EQ(tf.out, "True\n") << tf.err;
   }
 }
 

@@ -8,7 +8,9 @@
 
 #include "tiff_fixtures.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <tiffio.h>
@@ -437,6 +439,32 @@ void write_grey16_with_resolution(const std::string &path) {
   ASSERT_TRUE(TIFFRewriteDirectory(t.get()));
 }
 
+// RGB rows of `w` x `h` pixels halved, each channel the mean of four
+// rounded to the nearest.
+std::vector<std::uint8_t> halved_rgb(const std::vector<std::uint8_t> &rgb,
+                                     std::uint32_t w, std::uint32_t h) {
+  std::vector<std::uint8_t> out;
+  for (std::uint32_t y = 0; y + 1 < h; y += 2)
+    for (std::uint32_t x = 0; x + 1 < w; x += 2)
+      for (std::uint32_t c = 0; c < 3; ++c) {
+        const auto at = [&](std::uint32_t dx, std::uint32_t dy) {
+          return unsigned(rgb[((y + dy) * std::size_t(w) + x + dx) * 3 + c]);
+        };
+        out.push_back(std::uint8_t((at(0, 0) + at(1, 0) + at(0, 1) +
+                                    at(1, 1) + 2) / 4));
+      }
+  return out;
+}
+
+// The largest difference of two channels at one place.
+int largest_difference(const std::vector<std::uint8_t> &a,
+                       const std::vector<std::uint8_t> &b) {
+  int most = a.size() == b.size() ? 0 : 256;
+  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+    most = std::max(most, std::abs(int(a[i]) - int(b[i])));
+  return most;
+}
+
 // tifffile's view of a file: the series' kind, each level's shape and
 // whether its samples are those of `pages`' directory of that level.
 const char *const tifffile_script = R"(
@@ -527,6 +555,94 @@ TEST(LevelForms, SubIfdAndBothLayoutsReadBackInEveryReader) {
       EXPECT_NE(gdal.out.find("Overviews: 150x131, 75x65"), std::string::npos)
           << gdal.out;
     }
+}
+
+// Regression: a level of YCbCr samples said nothing of their subsampling,
+// which then stood for 2 x 2 (the check found its tiles short, and the
+// image was not made), nor of their reference black and white; and
+// subsampled YCbCr other than JPEG was refused. Each pyramid shows what
+// libtiff's RGBA read of the source shows: directory 0 the same, each level
+// the one above halved (whole YCbCr is kept and halved as YCbCr, so its
+// RGB may be a little off; subsampled YCbCr is made RGB).
+TEST(LevelForms, YcbcrOfAnySubsamplingGivesThePyramidOfItsColours) {
+  const std::vector<float> studio = {16, 235, 128, 240, 128, 240};
+  const std::uint16_t none = COMPRESSION_NONE, lzw = COMPRESSION_LZW,
+                      deflate = COMPRESSION_ADOBE_DEFLATE,
+                      jpeg = COMPRESSION_JPEG;
+  const struct {
+    const char *what;
+    fixture::Ycbcr image;
+    std::uint16_t photometric; // of every directory made
+    Compression made_as = Compression::none;
+  } cases[] = {
+      {"4:4:4, uncompressed strips", {301, 203, 1, 1, none, 0, studio},
+       PHOTOMETRIC_YCBCR},
+      {"4:4:4, LZW tiles", {301, 203, 1, 1, lzw, 256, studio},
+       PHOTOMETRIC_YCBCR},
+      // Copied as they are stored: they were marked 2 x 2.
+      {"4:4:4, LZW tiles with the predictor, made LZW",
+       {301, 203, 1, 1, lzw, 256, studio, PREDICTOR_HORIZONTAL},
+       PHOTOMETRIC_YCBCR, Compression::lzw},
+      {"2 x 2, uncompressed strips", {301, 203, 2, 2, none, 0, studio},
+       PHOTOMETRIC_RGB},
+      {"2 x 1, deflate tiles", {301, 203, 2, 1, deflate, 128, studio},
+       PHOTOMETRIC_RGB},
+      {"4 x 2, uncompressed tiles", {301, 203, 4, 2, none, 64}, PHOTOMETRIC_RGB},
+      {"4 x 4, LZW strips", {301, 203, 4, 4, lzw, 0, studio}, PHOTOMETRIC_RGB},
+      {"1 x 2, uncompressed strips", {301, 203, 1, 2, none, 0}, PHOTOMETRIC_RGB},
+      {"JPEG 2 x 2 tiles", {301, 203, 2, 2, jpeg, 256}, PHOTOMETRIC_RGB},
+      {"JPEG 4:4:4 strips", {301, 203, 1, 1, jpeg, 0}, PHOTOMETRIC_RGB},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fixture::TempDir dir;
+    fixture::write_ycbcr(dir.file("a.tif"), c.image);
+    PyramidForm form = kept(Rounding::nearest);
+    form.compression = c.made_as;
+    const fixture::BatchOutcome made =
+        fixture::run_batch_quietly(direct_batch(dir, "a.tif", 2, "conv_", form));
+    ASSERT_TRUE(made.report.problems.empty()) << describe(made.report);
+    const std::string pyramid = dir.file("conv_a.tif");
+    std::uint32_t w = 0, h = 0;
+    const std::vector<std::uint8_t> source =
+        fixture::read_rgb(dir.file("a.tif"), 0);
+    EXPECT_EQ(largest_difference(fixture::read_rgb(pyramid, 0, &w, &h), source),
+              0);
+    std::vector<std::uint8_t> above = source;
+    const int off = c.photometric == PHOTOMETRIC_YCBCR ? 3 : 0;
+    for (int d = 1; d <= 2; ++d) {
+      const std::vector<std::uint8_t> level = fixture::read_rgb(pyramid, d);
+      EXPECT_LE(largest_difference(level, halved_rgb(above, w, h)), off)
+          << "directory " << d;
+      above = level;
+      w /= 2;
+      h /= 2;
+    }
+    TiffHandle t(TIFFOpen(pyramid.c_str(), "r"));
+    ASSERT_TRUE(t);
+    do {
+      std::uint16_t photometric = 0;
+      TIFFGetField(t.get(), TIFFTAG_PHOTOMETRIC, &photometric);
+      EXPECT_EQ(photometric, c.photometric);
+    } while (TIFFReadDirectory(t.get()));
+    // libvips reads the pyramid; RGB as libtiff read the source (it
+    // gives YCbCr as its samples stand, and takes no subsampled YCbCr but
+    // JPEG's).
+    const auto mean = [](const std::string &image) {
+      const fixture::Output vips = fixture::output_of({"vips", "avg", image});
+      EXPECT_EQ(vips.status, 0) << image << ": " << vips.err;
+      return std::atof(vips.out.c_str());
+    };
+    double sum = 0;
+    for (const std::uint8_t v : source)
+      sum += v;
+    const double source_mean = sum / double(source.size());
+    const double got = mean(pyramid);
+    if (c.photometric == PHOTOMETRIC_RGB) {
+      EXPECT_NEAR(got, source_mean, 0.001);
+    }
+    EXPECT_GT(mean(pyramid + "[page=2]"), 0);
+  }
 }
 
 TEST(LevelForms, EveryLevelCarriesItsResolutionAndTheSourcesRecords) {
@@ -631,6 +747,23 @@ TEST(LevelForms, ADescriptionOfAnotherFilesStructureIsNotCarried) {
       {"<?xml version=\"1.0\"?><OME xmlns=\"http://www.openmicroscopy.org/"
        "Schemas/OME/2016-06\"><Image ID=\"Image:0\"/></OME>",
        false},
+      // Regression: OME-XML after a byte-order mark, or of a namespace
+      // prefix, was carried, and tifffile then took the pyramid for the
+      // source's OME series and could not read it.
+      {"\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<OME "
+       "xmlns=\"http://www.openmicroscopy.org/Schemas/OME/2016-06\"><Image "
+       "ID=\"Image:0\"/></OME>",
+       false},
+      {"<?xml version=\"1.0\"?><ome:OME xmlns:ome=\"http://www."
+       "openmicroscopy.org/Schemas/OME/2016-06\"><ome:Image ID=\"Image:0\"/>"
+       "</ome:OME>",
+       false},
+      {"<?xml version=\"1.0\"?>\n<!-- made by a microscope -->\n<!DOCTYPE "
+       "OME [<!ENTITY a \"<b>\">]>\n<OME><Image ID=\"Image:0\"/></OME>",
+       false},
+      {"<?xml version=\"1.0\"?><svg xmlns=\"http://www.w3.org/2000/svg\"/>",
+       true},
+      {"<OMEGA>a root of another name</OMEGA>", true},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.description);
@@ -651,6 +784,17 @@ TEST(LevelForms, ADescriptionOfAnotherFilesStructureIsNotCarried) {
                    "r"));
       char *text = nullptr;
       const bool has = TIFFGetField(t.get(), TIFFTAG_IMAGEDESCRIPTION, &text);
+      // tifffile takes the pages for the pyramid they are, and the SubIFDs
+      // for its own OME series.
+      const fixture::Output tf = fixture::output_of(
+          {"/usr/bin/python3", "-c",
+           "import sys, tifffile\n"
+           "s = tifffile.TiffFile(sys.argv[1]).series[0]\n"
+           "print(s.kind, len(s.levels), s.levels[-1].asarray().shape)",
+           dir.file(std::string(layout_name(layout)) + "a.tif")});
+      EXPECT_EQ(tf.out, layout == LevelLayout::pages ? "generic 2 (131, 150)\n"
+                                                     : "ome 2 (131, 150)\n")
+          << tf.err;
       if (layout == LevelLayout::pages) {
         EXPECT_EQ(has, c.carried);
         if (has) {
@@ -659,13 +803,78 @@ TEST(LevelForms, ADescriptionOfAnotherFilesStructureIsNotCarried) {
       } else {
         // The pyramid's own OME-XML, the source's words inside it.
         ASSERT_TRUE(has);
-        EXPECT_EQ(std::string(text).find("<Description>a scan of page 4") !=
-                      std::string::npos,
+        EXPECT_EQ(std::string(text).find("<Description>") != std::string::npos,
                   c.carried)
             << text;
         EXPECT_EQ(std::string(text).find("images=5"), std::string::npos);
       }
     }
+  }
+}
+
+// What an XML parser (Python's, which takes UTF-8 alone) reads of a
+// pyramid's OME-XML: Interleaved, then the Description, if any.
+const char *const ome_script = R"(
+import sys, xml.etree.ElementTree as ElementTree
+ns = '{http://www.openmicroscopy.org/Schemas/OME/2016-06}'
+image = ElementTree.parse(sys.argv[1]).getroot().find(ns + 'Image')
+out = image.find(ns + 'Pixels').get('Interleaved') + '\n'
+if image.find(ns + 'Description') is not None:
+    out += image.find(ns + 'Description').text + '\n'
+sys.stdout.buffer.write(out.encode('utf-8'))
+)";
+
+// Regression: one sample was marked Interleaved, which OME readers take for
+// RGB; a description that is not UTF-8 made OME-XML that does not parse.
+TEST(LevelForms, TheOmeXmlParsesAndMarksOnlySamplesStoredTogetherInterleaved) {
+  const struct {
+    const char *what;
+    const Samples &samples;
+    const char *description; // none when null
+    const char *parsed;      // Interleaved, and the Description
+    bool noted;              // that the description is not UTF-8
+  } cases[] = {
+      {"grey", kept_sources[0], nullptr, "false\n", false},
+      {"16-bit grey", kept_sources[1], nullptr, "false\n", false},
+      {"RGB", kept_sources[2], nullptr, "true\n", false},
+      {"RGB in separate planes", kept_sources[3], nullptr, "false\n", false},
+      {"a description in UTF-8", kept_sources[0],
+       "caf\xC3\xA9 \xE2\x98\x95 \xF0\x9D\x84\x9E & <b>",
+       "false\ncaf\xC3\xA9 \xE2\x98\x95 \xF0\x9D\x84\x9E & <b>\n", false},
+      {"a description in Windows-1252", kept_sources[0],
+       "caf\xE9 \x93quoted\x94 \x81",
+       "false\ncaf\xC3\xA9 \xE2\x80\x9Cquoted\xE2\x80\x9D \xC2\x81\n", true},
+      {"a description of characters XML has not", kept_sources[0],
+       "a\x01" "b\xEF\xBF\xBF" "c", "false\nabc\n", false},
+      {"a description of a stray continuation byte", kept_sources[0],
+       "x\xA0y", "false\nx\xC2\xA0y\n", true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fixture::TempDir dir;
+    write_samples(dir.file("a.tif"), c.samples, source_samples(c.samples));
+    if (c.description) {
+      TiffHandle t(TIFFOpen(dir.file("a.tif").c_str(), "r+"));
+      TIFFSetField(t.get(), TIFFTAG_IMAGEDESCRIPTION, c.description);
+      ASSERT_TRUE(TIFFRewriteDirectory(t.get()));
+    }
+    const fixture::BatchOutcome made = fixture::run_batch_quietly(direct_batch(
+        dir, "a.tif", 1, "conv_", kept(Rounding::floor, LevelLayout::subifd)));
+    ASSERT_TRUE(made.report.problems.empty()) << describe(made.report);
+    const bool noted =
+        std::any_of(made.report.notes.begin(), made.report.notes.end(),
+                    [](const std::string &note) {
+                      return note.find("its description is not UTF-8 text") !=
+                             std::string::npos;
+                    });
+    EXPECT_EQ(noted, c.noted);
+    TiffHandle t(TIFFOpen(dir.file("conv_a.tif").c_str(), "r"));
+    char *text = nullptr;
+    ASSERT_TRUE(TIFFGetField(t.get(), TIFFTAG_IMAGEDESCRIPTION, &text));
+    fixture::write_bytes(dir.file("ome.xml"), text);
+    const fixture::Output parsed = fixture::output_of(
+        {"/usr/bin/python3", "-c", ome_script, dir.file("ome.xml")});
+    EXPECT_EQ(parsed.out, c.parsed) << parsed.err;
   }
 }
 

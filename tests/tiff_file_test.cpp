@@ -1,5 +1,6 @@
 #include "pyramid/batch.h"
 #include "pyramid/tiff/file_kind.h"
+#include "pyramid/tiff/libtiff_io.h"
 #include "pyramid/tiff/tiff_file.h"
 
 #include "tiff_fixtures.h"
@@ -63,6 +64,34 @@ void write_directories(const std::string &path,
       ASSERT_GE(TIFFWriteEncodedStrip(tif.get(), 0, pixels.data(), 1024), 0);
     }
     ASSERT_TRUE(TIFFWriteDirectory(tif.get()));
+  }
+}
+
+// A deflate-compressed pyramid of one level over 300 x 200 pixels of grey,
+// whose tiles in directory `bad` are not deflate streams.
+void write_deflate_pyramid(const std::string &path, int bad) {
+  TiffHandle tif(TIFFOpen(path.c_str(), "w"));
+  ASSERT_TRUE(tif);
+  TIFF *t = tif.get();
+  for (int d = 0; d < 2; ++d) {
+    TIFFSetField(t, TIFFTAG_SUBFILETYPE, d == 0 ? 0 : FILETYPE_REDUCEDIMAGE);
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 300 >> d);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, 200 >> d);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+    TIFFSetField(t, TIFFTAG_TILEWIDTH, 256);
+    TIFFSetField(t, TIFFTAG_TILELENGTH, 256);
+    std::vector<std::uint8_t> tile(std::size_t(TIFFTileSize(t)), 0);
+    const std::string junk = "these bytes are not a deflate stream";
+    for (std::uint32_t i = 0; i < TIFFNumberOfTiles(t); ++i)
+      ASSERT_GE(d == bad ? TIFFWriteRawTile(t, i, const_cast<char *>(junk.data()),
+                                            tmsize_t(junk.size()))
+                         : TIFFWriteEncodedTile(t, i, tile.data(),
+                                                tmsize_t(tile.size())),
+                0);
+    ASSERT_TRUE(TIFFWriteDirectory(t));
   }
 }
 
@@ -190,6 +219,12 @@ TEST(TiffFile, PyramidCheck) {
                        bytes.substr(0, bytes.size() - 5000));
   // Tile 1 never written: its byte count is 0.
   fixture::write_tiled_tiff(dir.file("empty.tif"), 300, 200, 256, 1);
+  write_deflate_pyramid(dir.file("deflate.tif"), -1);
+  write_deflate_pyramid(dir.file("bad0.tif"), 0);
+  write_deflate_pyramid(dir.file("bad1.tif"), 1);
+  PyramidForm deflate;
+  deflate.compression = Compression::deflate;
+  deflate.samples = LevelSamples::keep;
 
   const struct {
     const char *what;
@@ -197,6 +232,7 @@ TEST(TiffFile, PyramidCheck) {
     ImageSize first;
     int levels;
     const char *problem; // "" for none
+    PyramidForm form = {};
   } cases[] = {
       {"a good pyramid", pyramid, {300, 200}, 2, ""},
       {"a missing level",
@@ -230,9 +266,25 @@ TEST(TiffFile, PyramidCheck) {
        0,
        "directory 0 is not in 256 x 256 tiles"},
       {"no file", dir.file("none.tif"), {300, 200}, 0, "cannot be read: "},
+      {"a good deflate pyramid", dir.file("deflate.tif"), {300, 200}, 1, "",
+       deflate},
+      // Regression: tiles that do not decode (copied in another bit order)
+      // passed, as no tile was decoded.
+      {"directory 0's tiles do not decode",
+       dir.file("bad0.tif"),
+       {300, 200},
+       1,
+       "directory 0 has tile 0 that cannot be decoded: ",
+       deflate},
+      {"a level's tiles do not decode",
+       dir.file("bad1.tif"),
+       {300, 200},
+       1,
+       "directory 1 has tile 0 that cannot be decoded: ",
+       deflate},
   };
   for (const auto &c : cases) {
-    const auto problem = pyramid_problem(c.file, c.first, c.levels);
+    const auto problem = pyramid_problem(c.file, c.first, c.levels, c.form);
     if (!*c.problem) {
       EXPECT_FALSE(problem) << c.what << ": " << *problem;
       continue;

@@ -116,6 +116,137 @@ std::string write_earlier_pyramid(const std::string &path) {
   return read_bytes(path);
 }
 
+void write_samples(const std::string &path, const SampleImage &image,
+                   const Storage &storage) {
+  TiffHandle tif(TIFFOpen(path.c_str(), storage.mode));
+  if (!tif)
+    throw std::runtime_error("cannot write fixture " + path);
+  TIFF *t = tif.get();
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, image.width);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, image.height);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, image.bits);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, image.samples);
+  TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, image.format);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, image.photometric);
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(t, TIFFTAG_COMPRESSION, storage.compression);
+  TIFFSetField(t, TIFFTAG_FILLORDER, storage.fill_order);
+  if (storage.predictor != PREDICTOR_NONE)
+    TIFFSetField(t, TIFFTAG_PREDICTOR, storage.predictor);
+  if (image.extra)
+    TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &image.extra);
+  const std::size_t row =
+      (std::size_t(image.width) * image.samples * image.bits + 7) / 8;
+  // libtiff encodes in place (the predictor, the byte order), so each
+  // piece is a copy.
+  std::vector<std::uint8_t> piece;
+  if (storage.tile_side == 0) {
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 16);
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+      piece.assign(image.bytes.begin() + std::ptrdiff_t(y * row),
+                   image.bytes.begin() + std::ptrdiff_t((y + 1) * row));
+      if (TIFFWriteScanline(t, piece.data(), y, 0) < 0)
+        throw std::runtime_error("cannot write fixture row in " + path);
+    }
+    return;
+  }
+  const std::uint32_t side = storage.tile_side;
+  TIFFSetField(t, TIFFTAG_TILEWIDTH, side);
+  TIFFSetField(t, TIFFTAG_TILELENGTH, side);
+  const std::size_t pixel = std::size_t(image.samples) * image.bits / 8;
+  for (std::uint32_t y = 0; y < image.height; y += side)
+    for (std::uint32_t x = 0; x < image.width; x += side) {
+      piece.assign(std::size_t(TIFFTileSize(t)), 0);
+      const std::uint32_t w = std::min(side, image.width - x);
+      for (std::uint32_t r = 0; r < std::min(side, image.height - y); ++r)
+        std::copy_n(&image.bytes[(y + r) * row + x * pixel], w * pixel,
+                    &piece[std::size_t(r) * side * pixel]);
+      if (TIFFWriteTile(t, piece.data(), x, y, 0, 0) < 0)
+        throw std::runtime_error("cannot write fixture tile in " + path);
+    }
+}
+
+namespace {
+
+// The samples of a YCbCr image's pixel: a luma ramp and small chroma.
+std::uint8_t luma(std::uint32_t x, std::uint32_t y) {
+  return std::uint8_t(60 + (x * 3 + y * 5) % 120);
+}
+std::uint8_t chroma(std::uint32_t x, std::uint32_t y, int which) {
+  return std::uint8_t(which == 0 ? 110 + (x / 3 + y) % 36
+                                 : 112 + (x + y / 2) % 30);
+}
+
+// The blocks of the rows from `top` and the columns from `left`, `rows` x
+// `columns` pixels (whole blocks), as stored.
+std::vector<std::uint8_t> ycbcr_blocks(const Ycbcr &image, std::uint32_t left,
+                                       std::uint32_t top,
+                                       std::uint32_t columns,
+                                       std::uint32_t rows) {
+  std::vector<std::uint8_t> out;
+  for (std::uint32_t by = top; by < top + rows; by += image.v)
+    for (std::uint32_t bx = left; bx < left + columns; bx += image.h) {
+      for (std::uint32_t j = 0; j < image.v; ++j)
+        for (std::uint32_t i = 0; i < image.h; ++i)
+          out.push_back(luma(bx + i, by + j));
+      out.push_back(chroma(bx, by, 0));
+      out.push_back(chroma(bx, by, 1));
+    }
+  return out;
+}
+
+} // namespace
+
+void write_ycbcr(const std::string &path, const Ycbcr &image) {
+  TiffHandle tif(TIFFOpen(path.c_str(), "w"));
+  if (!tif)
+    throw std::runtime_error("cannot write fixture " + path);
+  TIFF *t = tif.get();
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, image.width);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, image.height);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
+  TIFFSetField(t, TIFFTAG_YCBCRSUBSAMPLING, image.h, image.v);
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(t, TIFFTAG_COMPRESSION, image.compression);
+  if (image.compression == COMPRESSION_JPEG)
+    TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RAW);
+  if (image.predictor != PREDICTOR_NONE)
+    TIFFSetField(t, TIFFTAG_PREDICTOR, image.predictor);
+  if (!image.reference.empty())
+    TIFFSetField(t, TIFFTAG_REFERENCEBLACKWHITE, image.reference.data());
+  const auto write = [&](bool ok) {
+    if (!ok)
+      throw std::runtime_error("cannot write fixture data in " + path);
+  };
+  // Rounded up to whole blocks: libtiff stores the blocks past the edge.
+  const auto whole = [](std::uint32_t n, std::uint16_t block) {
+    return (n + block - 1) / block * block;
+  };
+  if (image.tile_side == 0) {
+    const std::uint32_t rows = 32;
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rows);
+    for (std::uint32_t y = 0; y < image.height; y += rows) {
+      std::vector<std::uint8_t> strip = ycbcr_blocks(
+          image, 0, y, whole(image.width, image.h),
+          whole(std::min(rows, image.height - y), image.v));
+      write(TIFFWriteEncodedStrip(t, TIFFComputeStrip(t, y, 0), strip.data(),
+                                  tmsize_t(strip.size())) >= 0);
+    }
+    return;
+  }
+  const std::uint32_t side = image.tile_side;
+  TIFFSetField(t, TIFFTAG_TILEWIDTH, side);
+  TIFFSetField(t, TIFFTAG_TILELENGTH, side);
+  for (std::uint32_t y = 0; y < image.height; y += side)
+    for (std::uint32_t x = 0; x < image.width; x += side) {
+      std::vector<std::uint8_t> tile = ycbcr_blocks(image, x, y, side, side);
+      write(TIFFWriteEncodedTile(t, TIFFComputeTile(t, x, y, 0, 0),
+                                 tile.data(), tmsize_t(tile.size())) >= 0);
+    }
+}
+
 void write_crafted_tiff(const std::string &path, const CraftedTiff &tiff) {
   auto tags = tiff.tags;
   std::vector<std::uint32_t> counts = tiff.claimed_bytes;

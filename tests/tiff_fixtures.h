@@ -52,6 +52,43 @@ void write_tiled_tiff(const std::string &path, std::uint32_t width,
 // directory. Returns its bytes, to tell whether it is still there.
 std::string write_earlier_pyramid(const std::string &path);
 
+// One directory's samples, stored together in the machine's byte order.
+struct SampleImage {
+  std::uint32_t width = 0, height = 0;
+  std::uint16_t samples = 1, bits = 8;
+  std::uint16_t format = 1;      // SAMPLEFORMAT_UINT, _INT, _IEEEFP
+  std::uint16_t photometric = 1; // PHOTOMETRIC_MINISBLACK
+  std::vector<std::uint8_t> bytes;
+  std::uint16_t extra = 0; // the last sample's kind, if it is extra
+};
+
+// How a fixture's samples are stored in the file, as libtiff writes them.
+struct Storage {
+  const char *mode = "w"; // "wb": big-endian, "wl": little-endian
+  std::uint16_t compression = 1; // COMPRESSION_NONE
+  std::uint16_t predictor = 1;   // PREDICTOR_NONE
+  std::uint16_t fill_order = 1;  // 2: each byte's bits least significant first
+  std::uint32_t tile_side = 0;   // 0: in strips of 16 rows
+};
+
+// Writes a TIFF of one directory of `image`, stored as `storage` says.
+void write_samples(const std::string &path, const SampleImage &image,
+                   const Storage &storage = {});
+
+// An 8-bit YCbCr image stored as libtiff stores it, in blocks of h x v
+// pixels: each block's lumas, then its Cb and Cr (those of its top left
+// pixel). Its colours stay well inside RGB's range.
+struct Ycbcr {
+  std::uint32_t width = 0, height = 0;
+  std::uint16_t h = 1, v = 1;    // the subsampling
+  std::uint16_t compression = 1; // COMPRESSION_NONE
+  std::uint32_t tile_side = 0;   // 0: in strips of 32 rows
+  // ReferenceBlackWhite; libtiff's default when empty.
+  std::vector<float> reference = {};
+  std::uint16_t predictor = 1; // PREDICTOR_NONE
+};
+void write_ycbcr(const std::string &path, const Ycbcr &image);
+
 // A classic TIFF of one directory put together byte by byte, for headers
 // libtiff would refuse to write or that claim more than the file holds.
 // Every value is a LONG. The strips' or tiles' data follow the directory,

@@ -53,7 +53,7 @@ DecodeBlocks::DecodeBlocks(TIFF *tif, const SourceFile &file,
 }
 
 bool DecodeBlocks::suit() const {
-  return count > 1 && block_bytes <= kMostBlockBytes;
+  return !src.rgba_read && count > 1 && block_bytes <= kMostBlockBytes;
 }
 
 std::uint64_t DecodeBlocks::memory_bytes(int threads) const {

@@ -34,7 +34,8 @@ struct DecodeBlocks {
 
   // Whether decoding ahead suits the source: more than one piece, each
   // small enough for several to be held at once. A source in one strip is
-  // read a row at a time, on one thread.
+  // read a row at a time, on one thread, and one read through libtiff's
+  // RGBA read (rgba_read) as that read gives it.
   bool suit() const;
   // The most the blocks in flight and each thread's handle hold at once.
   std::uint64_t memory_bytes(int threads) const;

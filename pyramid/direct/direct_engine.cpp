@@ -50,6 +50,9 @@ std::uint64_t reading_memory_bytes(TIFF *tif, const SourceLayout &src,
   using saturating::times;
   if (blocks.suit())
     return blocks.memory_bytes(threads);
+  if (src.rgba_read)
+    return plus(RgbaRows::memory_bytes(tif, src, blocks.raw_bytes),
+                times(src.width, 3));
   const std::uint64_t row = blocks.row_bytes;
   const std::uint64_t planes = blocks.planes;
   if (src.tiled)
@@ -141,7 +144,7 @@ std::uint64_t run_memory_bytes(TIFF *tif, const SourceLayout &src,
     // for libtiff's RGBA read of the file its decoded strip and rows.
     bytes = plus(bytes, plus(times(times(row, side), planes),
                              times(src.width, 8)));
-    if (!RgbaConversion::fits(src))
+    if (!src.rgba_read && !RgbaConversion::fits(src))
       bytes = plus(bytes,
                    plus(plus(std::uint64_t(64) << 20,
                              plus(blocks.whole_piece, blocks.tag_bytes)),
@@ -347,10 +350,17 @@ private:
   }
 
   // Decoded ahead on the run's threads where the source suits, else read
-  // on this one as the rows are asked for.
+  // on this one as the rows are asked for (through libtiff's RGBA read for
+  // what only it takes apart).
   Failure open_stored_rows(TIFF *tif, const SourceLayout &src,
                            const DecodeBlocks &blocks, WorkPool &pool,
                            std::unique_ptr<StoredRows> &rows) {
+    if (src.rgba_read) {
+      auto rgb = std::make_unique<RgbRows>(*file_, src);
+      Failure f = rgb->open();
+      rows = std::move(rgb);
+      return f;
+    }
     if (blocks.suit()) {
       auto decoded = std::make_unique<DecodedRows>(*file_, blocks, pool);
       Failure f = decoded->open();

@@ -211,12 +211,12 @@ private:
   std::unique_ptr<RgbaRows> rgba_;
 };
 
-// Where libtiff's RGBA read would only repack the stored samples.
+// Where libtiff's RGBA read would only repack the stored samples (JPEG's
+// YCbCr libjpeg has made RGB).
 bool samples_are_rgb_or_grey(const SourceLayout &src) {
   return src.bits == 8 && src.extra_count == 0 &&
          ((src.samples == 3 && src.planar == PLANARCONFIG_CONTIG &&
-           (src.photometric == PHOTOMETRIC_RGB ||
-            src.compression == COMPRESSION_JPEG)) ||
+           src.photometric == PHOTOMETRIC_RGB) ||
           (src.samples == 1 && src.photometric == PHOTOMETRIC_MINISBLACK));
 }
 
@@ -224,13 +224,9 @@ bool samples_are_rgb_or_grey(const SourceLayout &src) {
 // rather than 8-bit RGB; 8-bit RGB itself is either.
 bool level_keeps_samples(const LevelOneSource &s) {
   const TileSamples &level = s.level1->directory().samples;
-  const std::uint16_t photometric =
-      s.src.compression == COMPRESSION_JPEG && s.src.samples == 3
-          ? std::uint16_t(PHOTOMETRIC_RGB)
-          : s.src.photometric;
   return level.samples == s.src.samples && level.bits == s.src.bits &&
          level.sample_format == s.src.sample_format &&
-         level.photometric == photometric &&
+         level.photometric == s.src.photometric &&
          !(level.samples == 3 && level.bits == 8 &&
            level.photometric == PHOTOMETRIC_RGB);
 }
@@ -250,7 +246,10 @@ Failure make_level_one_feed(const LevelOneSource &s, LevelOneRead read,
       feed = std::make_unique<KeptSamplesFeed>(s);
     return std::nullopt;
   }
-  if (read == LevelOneRead::automatic && samples_are_rgb_or_grey(s.src)) {
+  // Directory 0's rows that are libtiff's RGBA read already are taken as
+  // they are, whichever way was asked for.
+  if (s.src.rgba_read ||
+      (read == LevelOneRead::automatic && samples_are_rgb_or_grey(s.src))) {
     feed = std::make_unique<SampleFeed>(s);
     return std::nullopt;
   }

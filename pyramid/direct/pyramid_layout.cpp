@@ -17,18 +17,14 @@ using tiff_layout::repeated;
 
 Directory full_size_directory(TIFF *tif, const SourceLayout &src,
                               std::uint32_t side) {
-  // libjpeg has made RGB of a YCbCr image, as tiffcp has it.
-  std::uint16_t photometric = src.photometric;
-  if (src.compression == COMPRESSION_JPEG && src.samples == 3)
-    photometric = PHOTOMETRIC_RGB;
+  // RGB where libtiff converts YCbCr (read_source_layout).
+  const std::uint16_t photometric = src.photometric;
   const bool separate = src.planar == PLANARCONFIG_SEPARATE && src.samples > 1;
   Directory d = tiff_layout::directory_of(
       src.width, src.height, separate ? src.samples : 1,
       std::uint64_t(src.bits) * (separate ? 1 : src.samples), side);
-  std::uint16_t sample_format = SAMPLEFORMAT_UINT;
-  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &sample_format);
   d.samples = {side,          separate ? std::uint16_t(1) : src.samples,
-               src.bits,      sample_format,
+               src.bits,      src.sample_format,
                photometric,   separate};
   Entries &e = d.entries;
   copy_source_tags(tif, src, e);
@@ -130,41 +126,65 @@ bool same_samples(const LevelPixels &pixels, const Directory &full) {
          a.samples == (b.separate_planes ? full.planes : b.samples);
 }
 
-} // namespace
-
-// Whether the source's tiles are already what directory 0 would hold in
-// `form`: the same side, compression, predictor and samples (for JPEG,
-// YCbCr 2 x 2 or grey, as this engine would write it). The raw tiles are
-// then copied, without a second loss.
+// Whether the stored bytes of the source's tiles mean in directory 0 what
+// they mean in the source, so that they can be copied as they are, without
+// a second loss; when they do not, its tiles are decoded and encoded again.
+// Beside the codec and the tiles' size, what the decoded samples depend on:
+// - the order of the bits in each byte: directory 0 has FillOrder 1;
+// - the order of the bytes of a sample of 16 bits or more: directory 0's is
+//   this machine's, as is the whole file's;
+// - the samples themselves: directory 0 holds the source's as stored, not
+//   libtiff's RGB of them (rgba_read), and JPEG's YCbCr is marked so again;
+// - for LZW, deflate and zstd, the predictor, which must be the one this
+//   engine uses for the samples (its differences are of whole samples, so
+//   they too depend on the byte order);
+// - for JPEG, the colour form as this engine writes it (YCbCr 2 x 2, or
+//   grey), whose tables and reference black and white take_stored_form
+//   carries; for WebP, 8-bit RGB or RGBA.
 bool stored_tiles_fit(TIFF *tif, const SourceLayout &src,
                       const PyramidForm &form, const TileSamples &samples) {
   if (form.compression == Compression::none || !src.tiled ||
       src.tile_width != form.tile_side || src.tile_height != form.tile_side ||
       src.compression != compression_tag(form.compression) ||
-      (src.planar == PLANARCONFIG_SEPARATE && src.samples > 1))
+      (src.planar == PLANARCONFIG_SEPARATE && src.samples > 1) ||
+      src.rgba_read)
     return false;
-  std::uint16_t predictor = PREDICTOR_NONE;
-  TIFFGetFieldDefaulted(tif, TIFFTAG_PREDICTOR, &predictor);
+  std::uint16_t fill_order = FILLORDER_MSB2LSB;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &fill_order);
+  if (fill_order != FILLORDER_MSB2LSB)
+    return false;
+  // Samples of 12 bits are packed most significant bit first in any byte
+  // order; libtiff swaps those of 16, 24, 32 and 64.
+  if (src.bits > 8 && src.bits % 8 == 0 && TIFFIsByteSwapped(tif))
+    return false;
+  std::uint16_t stored = 0;
+  TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &stored);
   if (form.compression == Compression::jpeg) {
     std::uint16_t h = 0, v = 0;
     TIFFGetFieldDefaulted(tif, TIFFTAG_YCBCRSUBSAMPLING, &h, &v);
     return src.bits == 8 &&
-           ((src.samples == 3 && src.photometric == PHOTOMETRIC_YCBCR &&
-             h == 2 && v == 2) ||
-            (src.samples == 1 && (src.photometric == PHOTOMETRIC_MINISBLACK ||
-                                  src.photometric == PHOTOMETRIC_MINISWHITE)));
+           ((src.samples == 3 && stored == PHOTOMETRIC_YCBCR && h == 2 &&
+             v == 2) ||
+            (src.samples == 1 && (stored == PHOTOMETRIC_MINISBLACK ||
+                                  stored == PHOTOMETRIC_MINISWHITE)));
   }
   if (form.compression == Compression::webp)
-    return src.bits == 8 && (src.samples == 3 || src.samples == 4);
+    return src.bits == 8 && (src.samples == 3 || src.samples == 4) &&
+           stored == PHOTOMETRIC_RGB;
+  std::uint16_t predictor = PREDICTOR_NONE;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_PREDICTOR, &predictor);
   return predictor == predictor_for(form, samples);
 }
 
 // Directory 0 as the source stores its tiles: its codec's own tags.
-void take_stored_form(TIFF *tif, const SourceLayout &src, Directory &d) {
+void take_stored_form(TIFF *tif, Directory &d) {
   Entries &e = d.entries;
   d.stored_tiles = true;
-  e.shorts(TIFFTAG_COMPRESSION, {src.compression});
-  e.shorts(TIFFTAG_PHOTOMETRIC, {src.photometric});
+  std::uint16_t compression = COMPRESSION_NONE, photometric = 0;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
+  e.shorts(TIFFTAG_COMPRESSION, {compression});
+  e.shorts(TIFFTAG_PHOTOMETRIC, {photometric});
   std::uint16_t predictor = PREDICTOR_NONE;
   if (TIFFGetField(tif, TIFFTAG_PREDICTOR, &predictor) &&
       predictor != PREDICTOR_NONE)
@@ -173,7 +193,8 @@ void take_stored_form(TIFF *tif, const SourceLayout &src, Directory &d) {
   void *tables = nullptr;
   if (TIFFGetField(tif, TIFFTAG_JPEGTABLES, &count, &tables) && count > 0)
     e.bytes(TIFFTAG_JPEGTABLES, tiff_layout::type_undefined, tables, count);
-  if (src.photometric == PHOTOMETRIC_YCBCR) {
+  // Other codecs' YCbCr is whole, as directory 0 says already.
+  if (compression == COMPRESSION_JPEG && photometric == PHOTOMETRIC_YCBCR) {
     float *reference = nullptr;
     TIFFGetFieldDefaulted(tif, TIFFTAG_REFERENCEBLACKWHITE, &reference);
     if (reference)
@@ -183,13 +204,12 @@ void take_stored_form(TIFF *tif, const SourceLayout &src, Directory &d) {
   }
 }
 
-namespace {
-
 // Directory 0's description as OME-XML of its image, which OME readers
 // need to take the SubIFDs as its levels; the source's own description, if
 // it is carried, goes inside it.
 std::optional<std::string> describe_as_ome(TIFF *tif, const SourceLayout &src,
-                                           Directory &full) {
+                                           Directory &full,
+                                           std::vector<std::string> &notes) {
   OmeImage image;
   image.width = src.width;
   image.height = src.height;
@@ -206,7 +226,7 @@ std::optional<std::string> describe_as_ome(TIFF *tif, const SourceLayout &src,
     image.pixel_height = pixel_micrometres(y, unit);
   image.description = carried_description(tif);
   std::string xml;
-  if (auto problem = make_ome_xml(image, xml))
+  if (auto problem = make_ome_xml(image, xml, notes))
     return "cannot make its OME-XML: " + *problem;
   full.entries.ascii(TIFFTAG_IMAGEDESCRIPTION, xml.c_str(), xml.size());
   return std::nullopt;
@@ -238,7 +258,7 @@ std::optional<std::string> plan_pyramid(TIFF *tif, const SourceLayout &src,
   copy_georeferencing(tif, full.entries);
   copy_profile_and_rights(tif, full.entries);
   if (form.has_subifds())
-    if (auto problem = describe_as_ome(tif, src, full))
+    if (auto problem = describe_as_ome(tif, src, full, out.notes))
       return problem;
   const LevelPixels pixels = level_pixels(tif, src, full, form, out.notes);
   const bool kept = same_samples(pixels, full);
@@ -249,8 +269,10 @@ std::optional<std::string> plan_pyramid(TIFF *tif, const SourceLayout &src,
     Directory d = level_directory(level_size(size, level), src.orientation,
                                   pixels);
     add_halved_resolution(tif, level, d.entries);
-    if (kept)
+    if (kept) {
       copy_profile_and_rights(tif, d.entries);
+      copy_sample_meaning(tif, src, d.entries);
+    }
     out.directories.push_back(std::move(d));
   }
   for (std::size_t i = 0; i < out.directories.size(); ++i) {
@@ -259,7 +281,7 @@ std::optional<std::string> plan_pyramid(TIFF *tif, const SourceLayout &src,
     if (form.compression == Compression::none)
       continue;
     if (i == 0 && stored_tiles_fit(tif, src, form, d.samples)) {
-      take_stored_form(tif, src, d);
+      take_stored_form(tif, d);
       continue;
     }
     if (auto problem = codec_problem(form, d.samples))

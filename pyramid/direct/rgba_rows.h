@@ -7,6 +7,7 @@
 // samples other than 8-bit RGB and grey are made from: the same conversion
 // the reducer makes of the tools' working copy.
 
+#include "pyramid/direct/sample_rows.h"
 #include "pyramid/tiff/libtiff_io.h"
 #include "pyramid/tiff/source_file.h"
 #include "pyramid/tiff/source_tags.h"
@@ -25,14 +26,21 @@ struct RgbaImageCloser {
 
 // libtiff's RGBA read of the source, in the source's own orientation (row 0
 // the first stored row), a few rows at a time. Only for what RgbaConversion
-// does not take (separate planes other than 8-bit RGB, LogLuv): it opens
-// the source again and decodes whole strips.
+// does not take (separate planes other than 8-bit RGB, LogLuv), and for
+// directory 0 of a source that only this read takes apart (rgba_read): it
+// opens the source again and decodes whole strips.
 class RgbaRows {
 public:
   // Reads through a handle of its own on `file`, which must show the
-  // layout `src` that the first handle did.
-  RgbaRows(const SourceFile &file, const SourceLayout &src)
-      : file_(file), messages_(file.path()), src_(src) {}
+  // layout `src` that the first handle did; `step` begins each failure.
+  RgbaRows(const SourceFile &file, const SourceLayout &src,
+           std::string step = "reading it for the levels")
+      : file_(file), messages_(file.path()), src_(src), step_(std::move(step)) {}
+
+  // The most the read holds at once: its rows of raster words and the
+  // piece libtiff decodes, whose largest stored size is `raw_bytes`.
+  static std::uint64_t memory_bytes(TIFF *tif, const SourceLayout &src,
+                                    std::uint64_t raw_bytes);
 
   std::optional<std::string> open();
 
@@ -41,9 +49,12 @@ public:
   const std::string &error() const { return error_; }
 
 private:
+  static std::uint32_t chunk_rows(const SourceLayout &src);
+
   const SourceFile &file_;
   LibtiffMessages messages_;
   const SourceLayout &src_;
+  const std::string step_;
   TiffHandle tif_;
   TIFFRGBAImage image_{};
   std::unique_ptr<TIFFRGBAImage, RgbaImageCloser> began_;
@@ -51,6 +62,24 @@ private:
   std::uint32_t loaded_ = UINT32_MAX;
   std::vector<std::uint32_t> raster_;
   std::string error_;
+};
+
+// Directory 0's rows of a source read through libtiff's RGBA read
+// (rgba_read): 8-bit RGB, the alpha the read adds left out.
+class RgbRows : public StoredRows {
+public:
+  RgbRows(const SourceFile &file, const SourceLayout &src)
+      : rgba_(file, src, "reading the full-size image"),
+        line_(std::size_t(src.width) * 3) {}
+
+  std::optional<std::string> open() { return rgba_.open(); }
+  std::size_t row_bytes() const override { return line_.size(); }
+  const std::uint8_t *row(std::uint32_t y, std::uint16_t plane) override;
+  const std::string &error() const override { return rgba_.error(); }
+
+private:
+  RgbaRows rgba_;
+  std::vector<std::uint8_t> line_;
 };
 
 // libtiff's RGBA conversion of stored rows the engine has read already: the

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 struct OmeImage {
   std::uint32_t width = 0, height = 0;
@@ -27,5 +28,13 @@ std::optional<double> pixel_micrometres(double resolution, std::uint16_t unit);
 
 // Sets `xml` to the image's OME-XML; or says why OME-XML cannot describe
 // it (samples of a type it has no name for, a side past its largest).
-std::optional<std::string> make_ome_xml(const OmeImage &image,
-                                        std::string &xml);
+// What the user should know of it (a description that was not UTF-8) goes
+// into `notes`.
+std::optional<std::string> make_ome_xml(const OmeImage &image, std::string &xml,
+                                        std::vector<std::string> &notes);
+
+// Whether `text` is an XML document whose root element is OME, in any
+// namespace prefix (`<ome:OME>`), after a byte-order mark, white space,
+// the XML declaration, comments, processing instructions and a document
+// type, as XML parsers take it.
+bool is_ome_xml(const std::string &text);

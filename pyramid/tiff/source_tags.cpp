@@ -3,6 +3,8 @@
 
 #include "pyramid/tiff/source_tags.h"
 
+#include "pyramid/tiff/ome_xml.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -14,75 +16,140 @@ using tiff_layout::repeated;
 using tiff_layout::type_ascii;
 using tiff_layout::type_undefined;
 
+namespace {
+
+// Copies the source's tags of one kind into `out`, with the values libtiff
+// reads.
+class TagCopier {
+public:
+  TagCopier(TIFF *in, Entries &out) : in_(in), out_(out) {}
+
+  void short_value(std::uint16_t tag) {
+    std::uint16_t v = 0;
+    if (TIFFGetField(in_, tag, &v))
+      out_.shorts(tag, {v});
+  }
+  void per_sample_short(std::uint16_t tag, std::uint16_t samples) {
+    std::uint16_t v = 0;
+    if (TIFFGetField(in_, tag, &v))
+      out_.shorts(tag, repeated(v, samples));
+  }
+  void pair(std::uint16_t tag) {
+    std::uint16_t a = 0, b = 0;
+    if (TIFFGetField(in_, tag, &a, &b))
+      out_.shorts(tag, {a, b});
+  }
+  void ascii(std::uint16_t tag) {
+    char *text = nullptr;
+    if (TIFFGetField(in_, tag, &text) && text)
+      out_.ascii(tag, text);
+  }
+  void rational(std::uint16_t tag) {
+    float f = 0;
+    if (TIFFGetField(in_, tag, &f))
+      out_.rationals(tag, {f});
+  }
+  void rationals(std::uint16_t tag, int count) {
+    float *floats = nullptr;
+    if (TIFFGetField(in_, tag, &floats) && floats)
+      out_.rationals(tag, std::vector<double>(floats, floats + count));
+  }
+  void per_sample_double(std::uint16_t tag, std::uint16_t samples) {
+    double d = 0;
+    if (TIFFGetField(in_, tag, &d))
+      out_.doubles(tag, repeated(d, samples));
+  }
+
+private:
+  TIFF *in_;
+  Entries &out_;
+};
+
+void copy_ink_names(TIFF *in, Entries &out) {
+  std::uint16_t inks = 0;
+  if (!TIFFGetField(in, TIFFTAG_NUMBEROFINKS, &inks))
+    return;
+  out.shorts(TIFFTAG_NUMBEROFINKS, {inks});
+  char *names = nullptr;
+  if (TIFFGetField(in, TIFFTAG_INKNAMES, &names) && names) {
+    std::size_t length = 0;
+    for (std::uint16_t i = 0; i < inks; ++i)
+      length += std::strlen(names + length) + 1;
+    out.bytes(TIFFTAG_INKNAMES, type_ascii, names, length);
+  }
+}
+
+void copy_transfer_function(TIFF *in, const SourceLayout &src, Entries &out) {
+  if (src.samples > 4 || src.bits > 16)
+    return;
+  std::uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
+  if (!TIFFGetField(in, TIFFTAG_TRANSFERFUNCTION, &red, &green, &blue) || !red)
+    return;
+  const std::size_t n = std::size_t(1) << src.bits;
+  std::vector<std::uint16_t> all(red, red + n);
+  if (src.samples - src.extra_count > 1 && green && blue) {
+    all.insert(all.end(), green, green + n);
+    all.insert(all.end(), blue, blue + n);
+  }
+  out.shorts(TIFFTAG_TRANSFERFUNCTION, all);
+}
+
+} // namespace
+
+void copy_sample_meaning(TIFF *in, const SourceLayout &src, Entries &out) {
+  TagCopier copy(in, out);
+  copy.rationals(TIFFTAG_WHITEPOINT, 2);
+  copy.rationals(TIFFTAG_PRIMARYCHROMATICITIES, 6);
+  copy_transfer_function(in, src, out);
+  // What tells of the samples as stored does not hold for libtiff's RGB of
+  // them.
+  std::uint16_t stored = 0;
+  TIFFGetField(in, TIFFTAG_PHOTOMETRIC, &stored);
+  if (stored != src.photometric)
+    return;
+  const std::uint16_t spp = src.samples;
+  copy.per_sample_short(TIFFTAG_MINSAMPLEVALUE, spp);
+  copy.per_sample_short(TIFFTAG_MAXSAMPLEVALUE, spp);
+  copy.per_sample_double(TIFFTAG_SMINSAMPLEVALUE, spp);
+  copy.per_sample_double(TIFFTAG_SMAXSAMPLEVALUE, spp);
+  copy.short_value(TIFFTAG_INKSET);
+  copy_ink_names(in, out);
+  copy.rationals(TIFFTAG_REFERENCEBLACKWHITE, 6);
+  if (src.photometric == PHOTOMETRIC_YCBCR) {
+    copy.rationals(TIFFTAG_YCBCRCOEFFICIENTS, 3);
+    copy.short_value(TIFFTAG_YCBCRPOSITIONING);
+    // Unsaid, it would be 2 x 2.
+    out.shorts(TIFFTAG_YCBCRSUBSAMPLING, {1, 1});
+  }
+}
+
 // The tags tiffcp carries from the source, with the values libtiff reads.
 // The size, sample layout, compression, tiling and the subfile type are the
 // pyramid's own and set by the caller.
 void copy_source_tags(TIFF *in, const SourceLayout &src, Entries &out) {
-  std::uint16_t u16 = 0, a16 = 0, b16 = 0;
-  float f = 0;
-  float *floats = nullptr;
-  double d = 0;
-  char *text = nullptr;
-  const std::uint16_t spp = src.samples;
-
-  const auto copy_short = [&](std::uint16_t tag) {
-    if (TIFFGetField(in, tag, &u16))
-      out.shorts(tag, {u16});
-  };
-  const auto copy_ascii = [&](std::uint16_t tag) {
-    if (TIFFGetField(in, tag, &text) && text)
-      out.ascii(tag, text);
-  };
-  const auto copy_rational = [&](std::uint16_t tag) {
-    if (TIFFGetField(in, tag, &f))
-      out.rationals(tag, {f});
-  };
-  const auto copy_rationals = [&](std::uint16_t tag, int count) {
-    if (TIFFGetField(in, tag, &floats) && floats)
-      out.rationals(tag, std::vector<double>(floats, floats + count));
-  };
-  const auto copy_pair = [&](std::uint16_t tag) {
-    if (TIFFGetField(in, tag, &a16, &b16))
-      out.shorts(tag, {a16, b16});
-  };
-  const auto copy_per_sample_double = [&](std::uint16_t tag) {
-    if (TIFFGetField(in, tag, &d))
-      out.doubles(tag, repeated(d, spp));
-  };
-
-  copy_short(TIFFTAG_THRESHHOLDING);
-  copy_ascii(TIFFTAG_DOCUMENTNAME);
+  TagCopier copy(in, out);
+  copy.short_value(TIFFTAG_THRESHHOLDING);
+  copy.ascii(TIFFTAG_DOCUMENTNAME);
   if (const auto description = carried_description(in))
     out.ascii(TIFFTAG_IMAGEDESCRIPTION, description->c_str(),
               description->size());
-  copy_ascii(TIFFTAG_MAKE);
-  copy_ascii(TIFFTAG_MODEL);
-  if (TIFFGetField(in, TIFFTAG_MINSAMPLEVALUE, &u16))
-    out.shorts(TIFFTAG_MINSAMPLEVALUE, repeated(u16, spp));
-  if (TIFFGetField(in, TIFFTAG_MAXSAMPLEVALUE, &u16))
-    out.shorts(TIFFTAG_MAXSAMPLEVALUE, repeated(u16, spp));
-  copy_rational(TIFFTAG_XRESOLUTION);
-  copy_rational(TIFFTAG_YRESOLUTION);
-  copy_ascii(TIFFTAG_PAGENAME);
-  copy_rational(TIFFTAG_XPOSITION);
-  copy_rational(TIFFTAG_YPOSITION);
-  copy_short(TIFFTAG_RESOLUTIONUNIT);
-  copy_ascii(TIFFTAG_SOFTWARE);
-  copy_ascii(TIFFTAG_DATETIME);
-  copy_ascii(TIFFTAG_ARTIST);
-  copy_ascii(TIFFTAG_HOSTCOMPUTER);
-  copy_rationals(TIFFTAG_WHITEPOINT, 2);
-  copy_rationals(TIFFTAG_PRIMARYCHROMATICITIES, 6);
-  copy_pair(TIFFTAG_HALFTONEHINTS);
-  copy_short(TIFFTAG_INKSET);
-  copy_pair(TIFFTAG_DOTRANGE);
-  copy_ascii(TIFFTAG_TARGETPRINTER);
-  if (TIFFGetField(in, TIFFTAG_SAMPLEFORMAT, &u16))
-    out.shorts(TIFFTAG_SAMPLEFORMAT, repeated(u16, spp));
-  copy_rationals(TIFFTAG_YCBCRCOEFFICIENTS, 3);
-  copy_pair(TIFFTAG_YCBCRSUBSAMPLING);
-  copy_short(TIFFTAG_YCBCRPOSITIONING);
-  copy_rationals(TIFFTAG_REFERENCEBLACKWHITE, 6);
+  copy.ascii(TIFFTAG_MAKE);
+  copy.ascii(TIFFTAG_MODEL);
+  copy.rational(TIFFTAG_XRESOLUTION);
+  copy.rational(TIFFTAG_YRESOLUTION);
+  copy.ascii(TIFFTAG_PAGENAME);
+  copy.rational(TIFFTAG_XPOSITION);
+  copy.rational(TIFFTAG_YPOSITION);
+  copy.short_value(TIFFTAG_RESOLUTIONUNIT);
+  copy.ascii(TIFFTAG_SOFTWARE);
+  copy.ascii(TIFFTAG_DATETIME);
+  copy.ascii(TIFFTAG_ARTIST);
+  copy.ascii(TIFFTAG_HOSTCOMPUTER);
+  copy.pair(TIFFTAG_HALFTONEHINTS);
+  copy.pair(TIFFTAG_DOTRANGE);
+  copy.ascii(TIFFTAG_TARGETPRINTER);
+  if (!src.rgba_read)
+    copy.per_sample_short(TIFFTAG_SAMPLEFORMAT, src.samples);
   {
     std::uint16_t count = 0;
     std::uint16_t *types = nullptr;
@@ -90,44 +157,19 @@ void copy_source_tags(TIFF *in, const SourceLayout &src, Entries &out) {
       out.shorts(TIFFTAG_EXTRASAMPLES,
                  std::vector<std::uint16_t>(types, types + count));
   }
-  copy_per_sample_double(TIFFTAG_SMINSAMPLEVALUE);
-  copy_per_sample_double(TIFFTAG_SMAXSAMPLEVALUE);
-  if (TIFFGetField(in, TIFFTAG_STONITS, &d))
-    out.doubles(TIFFTAG_STONITS, {d});
+  copy_sample_meaning(in, src, out);
+  {
+    double d = 0;
+    if (TIFFGetField(in, TIFFTAG_STONITS, &d))
+      out.doubles(TIFFTAG_STONITS, {d});
+  }
   {
     std::uint32_t length = 0;
     void *profile = nullptr;
     if (TIFFGetField(in, TIFFTAG_ICCPROFILE, &length, &profile) && profile)
       out.bytes(TIFFTAG_ICCPROFILE, type_undefined, profile, length);
   }
-  {
-    std::uint16_t inks = 0;
-    if (TIFFGetField(in, TIFFTAG_NUMBEROFINKS, &inks)) {
-      out.shorts(TIFFTAG_NUMBEROFINKS, {inks});
-      char *names = nullptr;
-      if (TIFFGetField(in, TIFFTAG_INKNAMES, &names) && names) {
-        std::size_t length = 0;
-        for (std::uint16_t i = 0; i < inks; ++i)
-          length += std::strlen(names + length) + 1;
-        out.bytes(TIFFTAG_INKNAMES, type_ascii, names, length);
-      }
-    }
-  }
-  if (TIFFGetField(in, TIFFTAG_PAGENUMBER, &a16, &b16))
-    out.shorts(TIFFTAG_PAGENUMBER, {a16, b16});
-  if (spp <= 4 && src.bits <= 16) {
-    std::uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
-    if (TIFFGetField(in, TIFFTAG_TRANSFERFUNCTION, &red, &green, &blue) &&
-        red) {
-      const std::size_t n = std::size_t(1) << src.bits;
-      std::vector<std::uint16_t> all(red, red + n);
-      if (spp - src.extra_count > 1 && green && blue) {
-        all.insert(all.end(), green, green + n);
-        all.insert(all.end(), blue, blue + n);
-      }
-      out.shorts(TIFFTAG_TRANSFERFUNCTION, all);
-    }
-  }
+  copy.pair(TIFFTAG_PAGENUMBER);
   if (src.bits <= 16) {
     std::uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
     if (TIFFGetField(in, TIFFTAG_COLORMAP, &red, &green, &blue) && red) {
@@ -142,17 +184,9 @@ void copy_source_tags(TIFF *in, const SourceLayout &src, Entries &out) {
 
 bool describes_another_file(const std::string &description) {
   const std::size_t start = description.find_first_not_of(" \t\r\n");
-  if (start == std::string::npos)
-    return false;
-  if (description.compare(start, 7, "ImageJ=") == 0)
-    return true;
-  // OME-XML: an XML document whose root is OME.
-  const std::size_t root = description.find("<OME");
-  return description[start] == '<' && root != std::string::npos &&
-         root + 4 < description.size() &&
-         (description[root + 4] == ' ' || description[root + 4] == '>' ||
-          description[root + 4] == '\n' || description[root + 4] == '\t' ||
-          description[root + 4] == '\r');
+  return (start != std::string::npos &&
+          description.compare(start, 7, "ImageJ=") == 0) ||
+         is_ome_xml(description);
 }
 
 std::optional<std::string> pages_left_out(TIFF *in) {
@@ -315,10 +349,33 @@ bool operator==(const SourceLayout &a, const SourceLayout &b) {
     return std::make_tuple(s.width, s.height, s.bits, s.samples, s.planar,
                            s.photometric, s.orientation, s.compression,
                            s.tiled, s.tile_width, s.tile_height,
-                           s.rows_per_strip, s.extra_count, s.sample_format);
+                           s.rows_per_strip, s.extra_count, s.sample_format,
+                           s.rgba_read);
   };
   return fields(a) == fields(b);
 }
+
+namespace {
+
+// Subsampled YCbCr other than JPEG stores blocks of pixels, not rows:
+// libtiff's RGBA read, which takes them apart, gives directory 0's RGB.
+std::optional<std::string> take_subsampled(SourceLayout &src) {
+  if (src.bits != 8 || src.samples != 3 ||
+      src.planar == PLANARCONFIG_SEPARATE)
+    return "cannot read its full-size image: its YCbCr samples are "
+           "subsampled, and libtiff's RGBA read, which takes them apart, "
+           "takes only 3 samples of 8 bits stored together (it has " +
+           std::to_string(src.samples) + " of " + std::to_string(src.bits) +
+           " bits" +
+           (src.planar == PLANARCONFIG_SEPARATE ? ", in separate planes" : "") +
+           ")";
+  src.rgba_read = true;
+  src.photometric = PHOTOMETRIC_RGB;
+  src.sample_format = SAMPLEFORMAT_UINT;
+  return std::nullopt;
+}
+
+} // namespace
 
 std::optional<std::string> read_source_layout(TIFF *tif, SourceLayout &src) {
   TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &src.width);
@@ -352,13 +409,13 @@ std::optional<std::string> read_source_layout(TIFF *tif, SourceLayout &src) {
   if (src.compression == COMPRESSION_JPEG) {
     // As tiffcp does: libjpeg gives RGB of a YCbCr image.
     TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    if (src.photometric == PHOTOMETRIC_YCBCR && src.samples == 3)
+      src.photometric = PHOTOMETRIC_RGB;
   } else if (src.photometric == PHOTOMETRIC_YCBCR) {
     std::uint16_t h = 1, v = 1;
     TIFFGetFieldDefaulted(tif, TIFFTAG_YCBCRSUBSAMPLING, &h, &v);
     if (h != 1 || v != 1)
-      return std::string("cannot copy its full-size image: its YCbCr "
-                         "samples are subsampled (as tiffcp, the direct "
-                         "engine copies only whole samples)");
+      return take_subsampled(src);
   }
   return std::nullopt;
 }

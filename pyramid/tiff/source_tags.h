@@ -21,6 +21,11 @@ struct SourceLayout {
   std::uint32_t tile_width = 0, tile_height = 0, rows_per_strip = 0;
   std::uint16_t extra_count = 0;
   std::uint16_t sample_format = SAMPLEFORMAT_UINT;
+  // Directory 0 is libtiff's RGBA read of the source, as 8-bit RGB, not its
+  // samples as stored: YCbCr subsampled other than by JPEG, whose stored
+  // rows are not rows of pixels. The layout above then tells of that RGB
+  // (photometric, samples and bits), the pieces of the file as they are.
+  bool rgba_read = false;
 };
 
 bool operator==(const SourceLayout &a, const SourceLayout &b);
@@ -28,8 +33,10 @@ inline bool operator!=(const SourceLayout &a, const SourceLayout &b) {
   return !(a == b);
 }
 
-// Reads the layout of the current directory; the error says why not. A
-// JPEG-compressed source is set to give RGB, as tiffcp has it.
+// Reads the layout of the current directory, its photometric the one the
+// engine reads; the error says why not. A JPEG-compressed YCbCr source is
+// set to give RGB, as tiffcp has it, and a subsampled one of another
+// compression is read as RGB too (rgba_read).
 std::optional<std::string> read_source_layout(TIFF *tif, SourceLayout &src);
 
 // The strips, or the tiles, of every plane: libtiff's TIFFNumberOfStrips
@@ -49,6 +56,16 @@ std::optional<std::string> pieces_problem(TIFF *tif, const SourceLayout &src,
 // structure (describes_another_file) is left out.
 void copy_source_tags(TIFF *in, const SourceLayout &src,
                       tiff_layout::Entries &out);
+
+// The tags that tell what the samples stand for, for a directory of the
+// samples `src` tells of (directory 0, or a level that keeps them): the
+// colorimetry of the RGB they stand for (white point, primaries, transfer
+// function) and, where they are the source's samples as stored, their range,
+// inks, and YCbCr coefficients and reference black and white; YCbCr is said
+// to be whole (not subsampled), as every directory made of decoded samples
+// is.
+void copy_sample_meaning(TIFF *in, const SourceLayout &src,
+                         tiff_layout::Entries &out);
 
 // Whether a description tells of the structure of the file it came from,
 // which a pyramid of its first page no longer has: ImageJ's (its image,

@@ -7,6 +7,7 @@
 #include "pyramid/tiff/libtiff_io.h"
 #include "pyramid/tiff/stored_samples.h"
 
+#include <algorithm>
 #include <sys/stat.h>
 #include <vector>
 
@@ -47,10 +48,38 @@ std::string size_text(ImageSize size) {
   return std::to_string(size.width) + " x " + std::to_string(size.height);
 }
 
+// The most of a tile decoded to check it: a whole tile of 8-bit samples
+// up to four at the largest side, the first rows of larger ones.
+constexpr std::uint64_t most_checked_bytes = std::uint64_t(64) << 20;
+
+// Why the first tile of the current directory does not decode. Tiles whose
+// bytes mean something else than their tags say (bits in the other order,
+// bytes of another file's byte order, a codec's stream cut) fail here, not
+// in a reader; one tile a directory, so the check costs the same for any
+// size of image.
+std::optional<std::string> decoding_problem(TIFF *tif,
+                                            LibtiffMessages &messages) {
+  const std::uint64_t row = std::uint64_t(TIFFTileRowSize64(tif));
+  const std::uint64_t whole = std::uint64_t(TIFFTileSize64(tif));
+  if (row == 0 || whole == 0)
+    return std::string("has tiles of no size");
+  const std::uint64_t bytes =
+      whole <= most_checked_bytes
+          ? whole
+          : std::max<std::uint64_t>(1, most_checked_bytes / row) * row;
+  std::vector<std::uint8_t> tile(static_cast<std::size_t>(bytes));
+  const std::size_t before = messages.count();
+  if (TIFFReadEncodedTile(tif, 0, tile.data(), tmsize_t(bytes)) < 0 ||
+      messages.count() != before)
+    return "has tile 0 that cannot be decoded: " + messages.since(before);
+  return std::nullopt;
+}
+
 // Why the current directory is not a level of `expected` pixels.
 std::optional<std::string> level_problem(TIFF *tif, ImageSize expected,
                                          std::uint64_t file_size,
-                                         const PyramidForm &form) {
+                                         const PyramidForm &form,
+                                         LibtiffMessages &messages) {
   ImageSize size;
   std::uint32_t tile_width = 0, tile_length = 0;
   std::uint16_t compression = 0;
@@ -81,7 +110,7 @@ std::optional<std::string> level_problem(TIFF *tif, ImageSize expected,
       return "has tile " + std::to_string(tile) +
              " missing or cut short (the file ends early)";
   }
-  return std::nullopt;
+  return decoding_problem(tif, messages);
 }
 
 } // namespace
@@ -139,7 +168,7 @@ std::vector<std::uint64_t> tile_offsets(TIFF *tif) {
 std::optional<std::string>
 sub_ifds_problem(TIFF *tif, ImageSize first, int levels,
                  const PyramidForm &form, const SampleKind &full,
-                 std::uint64_t file_size,
+                 std::uint64_t file_size, LibtiffMessages &messages,
                  const std::vector<std::vector<std::uint64_t>> *same_tiles) {
   char *text = nullptr;
   if (!TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &text) || !text ||
@@ -162,7 +191,7 @@ sub_ifds_problem(TIFF *tif, ImageSize first, int levels,
     const std::string which = "SubIFD " + std::to_string(level);
     if (!TIFFSetSubDirectory(tif, places[std::size_t(level - 1)]))
       return which + " cannot be read";
-    if (auto problem = level_problem(tif, expected, file_size, form))
+    if (auto problem = level_problem(tif, expected, file_size, form, messages))
       return which + " " + *problem;
     if (auto problem = samples_problem(tif, full, form))
       return which + " " + *problem;
@@ -187,7 +216,8 @@ std::optional<std::string> pyramid_problem(const std::string &path,
   if (stat(path.c_str(), &status) != 0)
     return std::string("cannot be read");
   const std::uint64_t file_size = std::uint64_t(status.st_size);
-  if (auto problem = level_problem(tif.get(), first, file_size, form))
+  if (auto problem =
+          level_problem(tif.get(), first, file_size, form, messages))
     return "directory 0 " + *problem;
   const SampleKind full = sample_kind(tif.get());
   // The levels in the file's chain, unless they are SubIFDs alone.
@@ -200,7 +230,8 @@ std::optional<std::string> pyramid_problem(const std::string &path,
              std::to_string(in_chain + 1) + " directories";
     expected = {expected.width / 2, expected.height / 2};
     const std::string which = "directory " + std::to_string(level) + " ";
-    if (auto problem = level_problem(tif.get(), expected, file_size, form))
+    if (auto problem =
+            level_problem(tif.get(), expected, file_size, form, messages))
       return which + *problem;
     if (auto problem = samples_problem(tif.get(), full, form))
       return which + *problem;
@@ -214,5 +245,6 @@ std::optional<std::string> pyramid_problem(const std::string &path,
   if (!TIFFSetDirectory(tif.get(), 0))
     return std::string("directory 0 cannot be read again");
   return sub_ifds_problem(tif.get(), first, levels, form, full, file_size,
+                          messages,
                           form.levels_in_chain() ? &chain_tiles : nullptr);
 }

@@ -43,7 +43,7 @@ ImageProbe probe_image(const std::string &path);
 // Why the file is not a pyramid of `levels` levels over a first image of
 // `first` pixels, each level half the one before, stored in `form` (square
 // tiles of its side, its compression), with every tile's data inside the
-// file; empty when it is one.
+// file and the first tile of each directory decoding; empty when it is one.
 std::optional<std::string> pyramid_problem(const std::string &path,
                                            ImageSize first, int levels,
                                            const PyramidForm &form = {});
