@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-// The whole program: 0 when every image was made, 1 when any was not, 2 for
-// unusable arguments.
+// The whole program: 0 when every image was made, 1 when any was not (or
+// the arguments named none at all), 2 for unusable arguments.
 int run_cli(const std::vector<std::string> &arguments);
 
 // The closing lines of a run on standard error: how many images were up

@@ -264,7 +264,7 @@ TEST(Cli, AFileWhosePathCannotBeFoundIsAnImageNotMade) {
   EXPECT_NE(ran.err.find("queldor-batch: a.tif: no such file\n"),
             std::string::npos)
       << ran.err;
-  EXPECT_NE(ran.err.find("queldor-batch: 1 of 2 images were not made"),
+  EXPECT_NE(ran.err.find("queldor-batch: 1 of 2 images was not made"),
             std::string::npos)
       << ran.err;
   EXPECT_TRUE(fixture::exists(dir.file("conv_good.tif")));
