@@ -11,20 +11,14 @@
 #include "pyramid/platform.h"
 #include "pyramid/tools/commands.h"
 #include "pyramid/stop_signals.h"
-#include "pyramid/tiff/tiff_file.h"
-#include "pyramid/tiff/tiff_format.h"
 #include "util/numtext.h"
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <csignal>
-#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <streambuf>
-#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
