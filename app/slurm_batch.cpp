@@ -7,6 +7,7 @@
 #include "pyramid/platform.h"
 #include "pyramid/runner.h"
 #include "pyramid/stop_signals.h"
+#include "util/numtext.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -257,9 +258,11 @@ public:
   void show(const Combined &combined, int tasks, std::size_t images) {
     if (!shown_)
       return;
-    std::cerr << "\033[Kjob " << job_ << ": " << combined.tasks_ended << " of "
-              << tasks << " tasks ended, " << combined.images_done << " of "
-              << images << " images done\r" << std::flush;
+    std::cerr << "\033[Kjob " << job_ << ": " << combined.tasks_ended
+              << " of " << counted(std::size_t(tasks), "task", "tasks")
+              << " ended, " << combined.images_done << " of "
+              << counted(images, "image", "images") << " done\r"
+              << std::flush;
   }
   void clear() {
     if (shown_)

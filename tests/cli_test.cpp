@@ -50,7 +50,7 @@ TEST(Cli, ParsesOptionsAndFiles) {
     std::vector<std::string> files;
     const char *error; // nullptr when the arguments are usable
   } cases[] = {
-      {{"a.tif"}, 4, "conv_", {"a.tif"}, nullptr},
+      {{"a.tif"}, std::nullopt, "conv_", {"a.tif"}, nullptr},
       {{"-l", "2", "-p", "x_", "a.tif", "b.tif"},
        2,
        "x_",
@@ -69,8 +69,9 @@ TEST(Cli, ParsesOptionsAndFiles) {
        {"a.tif"},
        nullptr},
       {{"a.tif", "--levels", "3"}, 3, "conv_", {"a.tif"}, nullptr},
-      {{"--", "-l", "--x.tif"}, 4, "conv_", {"-l", "--x.tif"}, nullptr},
-      {{"-"}, 4, "conv_", {"-"}, nullptr},
+      {{"--", "-l", "--x.tif"}, std::nullopt, "conv_", {"-l", "--x.tif"},
+       nullptr},
+      {{"-"}, std::nullopt, "conv_", {"-"}, nullptr},
       {{}, 4, "conv_", {}, "no files given"},
       {{"--bogus", "a.tif"}, 4, "conv_", {}, "unknown option '--bogus'"},
       {{"-x", "a.tif"}, 4, "conv_", {}, "unknown option '-x'"},
@@ -209,7 +210,7 @@ TEST(Cli, ExitStatusSaysWhetherEveryImageWasMade) {
       {{"--help"}, 0, ""},
       {{"--version"}, 0, ""},
       {{"-l", "1", "good.tif"}, 0, ""},
-      {{"-l", "1", "good.tif", "bad.tif"}, 1, "1 of 2 images were not made"},
+      {{"-l", "1", "good.tif", "bad.tif"}, 1, "1 of 2 images was not made"},
       {{"-l", "1", "missing.tif"}, 1, "missing.tif: no such file"},
       {{"-l", "auto", "good.tif"}, 0, ""},
       // Regression: the level count opened a FIFO before the checks that
@@ -263,7 +264,7 @@ TEST(Cli, AFileWhosePathCannotBeFoundIsAnImageNotMade) {
   EXPECT_NE(ran.err.find("queldor-batch: a.tif: no such file\n"),
             std::string::npos)
       << ran.err;
-  EXPECT_NE(ran.err.find("queldor-batch: 1 of 2 images were not made"),
+  EXPECT_NE(ran.err.find("queldor-batch: 1 of 2 images was not made"),
             std::string::npos)
       << ran.err;
   EXPECT_TRUE(fixture::exists(dir.file("conv_good.tif")));
@@ -856,6 +857,109 @@ TEST(Cli, ParsesTheLevelsSamplesRoundingAndLayout) {
   }
 }
 
+// Regression: a mistyped value got no "did you mean", as a mistyped
+// option did; and --engine alone of the choices was taken in one case.
+TEST(Cli, NamesTheValueMeant) {
+  const struct {
+    std::vector<std::string> arguments;
+    const char *error; // nullptr when usable
+    bool tools = false;
+  } cases[] = {
+      {{"--compression=jpg", "a.tif"},
+       "the compression must be none, lzw, deflate, zstd, jpeg or webp, not "
+       "'jpg'; did you mean 'jpeg'?"},
+      {{"--layout", "SubIFDs", "a.tif"},
+       "the layout must be pages, subifd or both, not 'SubIFDs'; did you mean "
+       "'subifd'?"},
+      {{"-e", "tool", "a.tif"},
+       "the engine must be direct or tools, not 'tool'; did you mean 'tools'?"},
+      {{"--samples=rgb", "a.tif"},
+       "the samples must be keep or rgb8, not 'rgb'; did you mean 'rgb8'?"},
+      {{"-l", "aut", "a.tif"},
+       "the level count must be auto or a whole number from 0 to 999999999, "
+       "not 'aut'; did you mean 'auto'?"},
+      {{"--rounding", "round", "a.tif"},
+       "the rounding must be floor or nearest, not 'round'"},
+      {{"-l", "5x", "a.tif"},
+       "the level count must be auto or a whole number from 0 to 999999999, "
+       "not '5x'"},
+      {{"--engine", "Tools", "a.tif"}, nullptr, true},
+  };
+  for (const auto &c : cases) {
+    CliParse parse;
+    if (parse_row(c.arguments, c.error, parse)) {
+      EXPECT_EQ(parse.options.tools, c.tools) << trace_line(c.arguments);
+    }
+  }
+}
+
+// Regression: the last line said "1 of 1 images were not made".
+TEST(Cli, EachCountAgreesWithItsNoun) {
+  const struct {
+    std::size_t not_made, up_to_date, taken;
+    int status;
+    const char *says;
+  } rows[] = {
+      {1, 0, 1, 1, "queldor-batch: 1 of 1 image was not made\n"},
+      {1, 0, 2, 1, "queldor-batch: 1 of 2 images was not made\n"},
+      {3, 0, 3, 1, "queldor-batch: 3 of 3 images were not made\n"},
+      {0, 1, 1, 0, "queldor-batch: 1 of 1 image was up to date, not made again\n"},
+      {1, 2, 3, 1,
+       "queldor-batch: 2 of 3 images were up to date, not made again\n"
+       "queldor-batch: 1 of 3 images was not made\n"},
+      {0, 0, 2, 0, ""},
+  };
+  for (const auto &row : rows) {
+    testing::internal::CaptureStderr();
+    const int status = closing_lines(row.not_made, row.up_to_date, row.taken);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), row.says);
+    EXPECT_EQ(status, row.status) << row.says;
+  }
+}
+
+// Regression: a run given only folders that hold no image made nothing
+// and exited 0, as if it had made everything.
+TEST(Cli, ARunThatFindsNoImageSaysWhatItWasGiven) {
+  const std::string none = ": holds no .tif or .tiff files\n";
+  const struct {
+    std::vector<std::string> arguments;
+    int status;
+    std::string ends; // how standard error ends
+  } rows[] = {
+      {{"empty"}, 1,
+       "queldor-batch: empty" + none +
+           "queldor-batch: no image was found in empty\n"},
+      {{"empty", "e2"}, 1,
+       "queldor-batch: e2" + none +
+           "queldor-batch: no image was found in empty and e2\n"},
+      {{"--files-from", "list"}, 1,
+       "queldor-batch: no image was found in the list list\n"},
+      {{"-r", "empty", "e2", "e3", "e4", "e5"}, 1,
+       "queldor-batch: no image was found in empty, e2, e3 and 2 more\n"},
+      {{"--task", "1/2", "empty"}, 1,
+       "queldor-batch: no image was found in empty\n"},
+      {{"empty", "a.tif"}, 0, "queldor-batch: empty" + none},
+      {{"missing.tif"}, 1,
+       "queldor-batch: missing.tif: no such file\n"
+       "queldor-batch: 1 of 1 image was not made\n"},
+  };
+  for (const auto &row : rows) {
+    const std::string what = trace_line(row.arguments);
+    fixture::TempDir dir;
+    fixture::write_tiff(dir.file("a.tif"), {{20, 20, grey}});
+    for (const char *folder : {"empty", "e2", "e3", "e4", "e5"})
+      std::filesystem::create_directory(dir.file(folder));
+    fixture::write_bytes(dir.file("list"), "");
+    const fixture::Output ran = fixture::run_queldor_batch(row.arguments, dir.path());
+    EXPECT_EQ(ran.status, row.status) << what << "\n" << ran.err;
+    EXPECT_GE(ran.err.size(), row.ends.size()) << what;
+    EXPECT_EQ(ran.err.substr(ran.err.size() - std::min(ran.err.size(),
+                                                        row.ends.size())),
+              row.ends)
+        << what;
+  }
+}
+
 TEST(Cli, ParsesTheOptionsOfRunsPastOneProcess) {
   const struct {
     std::vector<std::string> arguments;
@@ -959,11 +1063,11 @@ TEST(Cli, TakesFilesFromAList) {
       {"a line naming nothing", "a.tif\n\nb.tif\n", "--files-from LIST", 1,
        "conv_a.tif\nconv_b.tif\n",
        "queldor-batch: LIST, line 2: names no file\n"
-       "queldor-batch: 1 of 3 images were not made\n"},
+       "queldor-batch: 1 of 3 images was not made\n"},
       {"a line naming no file there", "a.tif\nmissing.tif\n",
        "--files-from LIST", 1, "conv_a.tif\n",
        "queldor-batch: missing.tif: no such file\n"
-       "queldor-batch: 1 of 2 images were not made\n"},
+       "queldor-batch: 1 of 2 images was not made\n"},
       {"standard input", "b.tif\na.tif\n", "--files-from - < LIST", 0,
        "conv_b.tif\nconv_a.tif\n", ""},
       {"no list", "", "--files-from missing-list", 2, "",

@@ -87,7 +87,7 @@ TEST_F(Install, ManPageRendersCleanlyAndNamesWhatTheUsageTextNames) {
     EXPECT_NE(text.find((*it)[2].str()), std::string::npos) << (*it)[2];
   EXPECT_GE(options, 7);
   for (const char *words :
-       {"N|auto", "TEXT", "default 4", "default conv_", "256 x 256 tile"})
+       {"N|auto", "TEXT", "default auto", "default conv_", "256 x 256 tile"})
     EXPECT_NE(text.find(words), std::string::npos) << words;
 }
 

@@ -221,7 +221,7 @@ TEST_F(Slurm, TwelveImagesOneBrokenInFourTasks) {
   EXPECT_EQ(report_part(ran.err), local.err);
   EXPECT_EQ(local.err, "queldor-batch: i07.tif: not a TIFF file: it looks "
                        "like text\n"
-                       "queldor-batch: 1 of 12 images were not made\n");
+                       "queldor-batch: 1 of 12 images was not made\n");
   for (int i = 0; i < 12; ++i) {
     const std::string pyramid = pyramid_of(images[std::size_t(i)]);
     if (i == 7) {
@@ -771,7 +771,7 @@ TEST_F(Slurm, ADamagedRunFileIsAMessageNamingIt) {
     } else {
       EXPECT_EQ(report.status, 1);
       EXPECT_EQ(report.err, "queldor-batch: a.tif: not known: " + says +
-                                "\nqueldor-batch: 1 of 1 images were not "
+                                "\nqueldor-batch: 1 of 1 image was not "
                                 "made\n");
     }
   }

@@ -138,7 +138,7 @@ TEST(Update, MakesAgainOnlyWhatIsNotAsTheRunWouldMakeIt) {
       EXPECT_EQ(second.err.find("up to date"), std::string::npos) << second.err;
     } else {
       EXPECT_EQ(second.err,
-                "queldor-batch: 1 of 1 images was up to date, not made "
+                "queldor-batch: 1 of 1 image was up to date, not made "
                 "again\n");
     }
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"a.tif", "conv_a.tif"}));

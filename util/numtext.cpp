@@ -18,3 +18,8 @@ int str2int(const std::string &text) {
   in >> value;
   return value;
 }
+
+std::string counted(std::size_t count, const std::string &one,
+                    const std::string &many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}

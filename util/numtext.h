@@ -2,6 +2,7 @@
 
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 // Decimal text of an int, as an output stream writes it by default.
@@ -12,3 +13,7 @@ std::string int2str(int value);
 // is ignored. No number gives 0; a number out of range gives INT_MAX or
 // INT_MIN.
 int str2int(const std::string &text);
+
+// The count and the noun that agrees with it: "1 image", "2 images".
+std::string counted(std::size_t count, const std::string &one,
+                    const std::string &many);
