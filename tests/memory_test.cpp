@@ -291,6 +291,8 @@ TEST(MemoryCount, AnImageWhoseFiguresEachFitIsMadeAlone) {
 // Guards against a band of a few rows of a small level taking a huge page
 // of 2 MiB where the figure counted its bytes.
 TEST(MemoryCount, ASmallBandTakesTheMemoryCountedForIt) {
+  if (fixture::sanitized())
+    GTEST_SKIP() << "a sanitizer's shadow of the bands is resident too";
   constexpr std::uint64_t band = 48 << 10;
   EXPECT_EQ(direct::BandMemory::held_bytes(band), band);
   EXPECT_EQ(direct::BandMemory::held_bytes(3 * MiB), 4 * MiB);
