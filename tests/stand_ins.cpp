@@ -7,7 +7,6 @@
 #include <spawn.h>
 #include <stdexcept>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 extern char **environ;
@@ -35,24 +34,32 @@ Tools::environment(const std::map<std::string, std::string> &settings) const {
   result.push_back("SLOW_TOOL_DIR=" + pids_.path());
   for (const auto &[key, value] : settings)
     result.push_back(key + "=" + value);
+  if (settings.count("SLOW_RENAME_NUMBER")) {
+    result.push_back(std::string("LD_PRELOAD=") + SLOW_RENAME_PATH);
+    // A program built with AddressSanitizer wants its runtime loaded first;
+    // the stand-in replaces no call of the sanitizer's.
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    result.push_back("ASAN_OPTIONS=" +
+                     (asan ? std::string(asan) + ":" : std::string()) +
+                     "verify_asan_link_order=0");
+  }
   return result;
 }
 
 pid_t Tools::wait_for_pid(const std::string &name,
                           std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  const std::string file = pids_.file(name + ".pid");
-  for (;;) {
-    if (fixture::exists(file))
-      return static_cast<pid_t>(std::atol(fixture::read_bytes(file).c_str()));
-    if (std::chrono::steady_clock::now() >= deadline)
-      return 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const std::string file = held_step::file(pids_.path(), name, "pid");
+  if (!fixture::eventually([&] { return fixture::exists(file); }, timeout))
+    return 0;
+  return static_cast<pid_t>(std::atol(fixture::read_bytes(file).c_str()));
 }
 
-void Tools::forget_pid(const std::string &name) const {
-  std::remove(pids_.file(name + ".pid").c_str());
+void Tools::let_go(const std::string &name) const {
+  held_step::write_whole(held_step::file(pids_.path(), name, "go"), "");
+}
+
+bool Tools::waited_out(const std::string &name) const {
+  return fixture::exists(held_step::file(pids_.path(), name, "waited-out"));
 }
 
 OnPath::OnPath(const Tools &tools,
@@ -117,16 +124,12 @@ Background::~Background() {
 }
 
 int Background::wait_for_end(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = 0;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return -1;
+  int status = 0;
+  if (!fixture::eventually(
+          [&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeout))
+    return -1;
+  pid_ = 0;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
 }
 
 std::string Background::out() const {
