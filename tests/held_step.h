@@ -6,12 +6,14 @@
 // waits until the test lets it go (FOLDER/NAME.go). Shared by the stand-ins
 // that hold a step (slow_tool.cpp, a tool; slow_rename.cpp, a rename) and by
 // the tests' side of them (stand_ins.h).
-//
+
 #include "patience.h"
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 namespace held_step {
@@ -25,10 +27,12 @@ inline bool exists(const std::string &path) {
   return access(path.c_str(), F_OK) == 0;
 }
 
-// Written whole under another name, then renamed, so a reader never sees
-// half of it.
+// Written whole under another name (one a thread), then renamed, so a
+// reader never sees half of it.
 inline void write_whole(const std::string &path, const std::string &text) {
-  const std::string part = path + ".part";
+  const std::string part =
+      path + ".part" +
+      std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id()));
   if (FILE *out = std::fopen(part.c_str(), "w")) {
     std::fputs(text.c_str(), out);
     std::fclose(out);

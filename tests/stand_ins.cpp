@@ -19,30 +19,34 @@ Tools::Tools(const std::vector<std::string> &names) {
       throw std::runtime_error("cannot link the stand-in for " + name);
 }
 
-std::vector<std::string>
-Tools::environment(const std::map<std::string, std::string> &settings) const {
-  std::vector<std::string> result;
-  for (char **entry = environ; *entry; ++entry) {
-    const std::string text = *entry;
-    const std::string key = text.substr(0, text.find('='));
-    if (key != "PATH" && key != "SLOW_TOOL_DIR" && !settings.count(key))
-      result.push_back(text);
-  }
+std::map<std::string, std::string>
+Tools::variables(const std::map<std::string, std::string> &settings) const {
+  std::map<std::string, std::string> set = settings;
   const char *path = std::getenv("PATH");
-  result.push_back("PATH=" + bin_.path() + ":" +
-                   (path ? path : "/usr/bin:/bin"));
-  result.push_back("SLOW_TOOL_DIR=" + pids_.path());
-  for (const auto &[key, value] : settings)
-    result.push_back(key + "=" + value);
+  set["PATH"] = bin_.path() + ":" + (path ? path : "/usr/bin:/bin");
+  set["SLOW_TOOL_DIR"] = pids_.path();
   if (settings.count("SLOW_RENAME_NUMBER")) {
-    result.push_back(std::string("LD_PRELOAD=") + SLOW_RENAME_PATH);
+    set["LD_PRELOAD"] = SLOW_RENAME_PATH;
     // A program built with AddressSanitizer wants its runtime loaded first;
     // the stand-in replaces no call of the sanitizer's.
     const char *asan = std::getenv("ASAN_OPTIONS");
-    result.push_back("ASAN_OPTIONS=" +
-                     (asan ? std::string(asan) + ":" : std::string()) +
-                     "verify_asan_link_order=0");
+    set["ASAN_OPTIONS"] = (asan ? std::string(asan) + ":" : std::string()) +
+                          "verify_asan_link_order=0";
   }
+  return set;
+}
+
+std::vector<std::string>
+Tools::environment(const std::map<std::string, std::string> &settings) const {
+  const std::map<std::string, std::string> set = variables(settings);
+  std::vector<std::string> result;
+  for (char **entry = environ; *entry; ++entry) {
+    const std::string text = *entry;
+    if (!set.count(text.substr(0, text.find('='))))
+      result.push_back(text);
+  }
+  for (const auto &[key, value] : set)
+    result.push_back(key + "=" + value);
   return result;
 }
 
@@ -64,15 +68,11 @@ bool Tools::waited_out(const std::string &name) const {
 
 OnPath::OnPath(const Tools &tools,
                const std::map<std::string, std::string> &settings) {
-  for (const std::string &entry : tools.environment(settings)) {
-    const auto equals = entry.find('=');
-    const std::string key = entry.substr(0, equals);
-    if (key != "PATH" && key != "SLOW_TOOL_DIR" && !settings.count(key))
-      continue;
+  for (const auto &[key, value] : tools.variables(settings)) {
     const char *old = std::getenv(key.c_str());
     saved_.emplace_back(key,
                         old ? std::optional<std::string>(old) : std::nullopt);
-    setenv(key.c_str(), entry.substr(equals + 1).c_str(), 1);
+    setenv(key.c_str(), value.c_str(), 1);
   }
 }
 

@@ -32,6 +32,10 @@ public:
   pid_t wait_for_pid(const std::string &name,
                      std::chrono::milliseconds timeout =
                          fixture::patience) const;
+  // The variables `environment` sets: the settings, PATH, SLOW_TOOL_DIR,
+  // and those that preload the rename stand-in.
+  std::map<std::string, std::string>
+  variables(const std::map<std::string, std::string> &settings) const;
   // Lets the held step go on.
   void let_go(const std::string &name) const;
   // Whether the step went on by itself, the test having never let it go.
