@@ -122,12 +122,27 @@ struct TiffCloser {
   void operator()(TIFF *tif) const { TIFFClose(tif); }
 };
 
+// A strip or tile decoded twice, into memory filled first with zeros and
+// then with ones: libtiff can say a piece is whole yet leave bytes of it
+// unwritten (a deflate stream whose checksum is wrong, read by
+// libdeflate), and what is then there is no part of the image.
+template <typename Read>
+bool decoded_whole(std::vector<std::uint8_t> &piece, Read read) {
+  std::fill(piece.begin(), piece.end(), 0);
+  const tmsize_t got = read(piece.data());
+  if (got < 0)
+    return false;
+  std::vector<std::uint8_t> again(piece.size(), 0xff);
+  return read(again.data()) == got &&
+         std::equal(piece.begin(), piece.begin() + got, again.begin());
+}
+
 // Directory 0's samples as libtiff decodes them, each row of each plane
 // after the other, whether in strips or in tiles (JPEG's YCbCr as RGB).
-// None where libtiff cannot decode them, or they take more than `most`
-// bytes, or rows are not whole bytes in a tile (a tile width libtiff reads
-// with a warning), or YCbCr is subsampled without JPEG, whose pieces are
-// not rows.
+// None where libtiff cannot decode them whole, or they take more than
+// `most` bytes, or rows are not whole bytes in a tile (a tile width libtiff
+// reads with a warning), or YCbCr is subsampled without JPEG, whose pieces
+// are not rows.
 std::optional<std::vector<std::uint8_t>> samples_of(const std::string &path,
                                                     std::uint64_t most) {
   std::unique_ptr<TIFF, TiffCloser> owned(TIFFOpen(path.c_str(), "r"));
@@ -176,7 +191,9 @@ std::optional<std::vector<std::uint8_t>> samples_of(const std::string &path,
       for (std::uint32_t y0 = 0; y0 < height; y0 += th)
         for (std::uint32_t x0 = 0; x0 < width; x0 += tw) {
           const ttile_t t = TIFFComputeTile(tif, x0, y0, 0, tstrile_t(plane));
-          if (TIFFReadEncodedTile(tif, t, tile.data(), tmsize_t(tile.size())) < 0)
+          if (!decoded_whole(tile, [&](std::uint8_t *to) {
+                return TIFFReadEncodedTile(tif, t, to, tmsize_t(tile.size()));
+              }))
             return std::nullopt;
           const std::uint64_t x = std::uint64_t(x0) * bits *
                                   (separate ? 1 : samples) / 8;
@@ -192,11 +209,23 @@ std::optional<std::vector<std::uint8_t>> samples_of(const std::string &path,
   for (std::uint64_t plane = 0; plane < planes; ++plane)
     for (std::uint32_t y0 = 0; y0 < height; y0 += rows_per_strip) {
       const tstrip_t s = TIFFComputeStrip(tif, y0, tsample_t(plane));
-      if (TIFFReadEncodedStrip(tif, s, strip.data(), tmsize_t(strip.size())) < 0)
+      if (!decoded_whole(strip, [&](std::uint8_t *to) {
+            return TIFFReadEncodedStrip(tif, s, to, tmsize_t(strip.size()));
+          }))
         return std::nullopt;
       for (std::uint32_t r = 0; r < rows_per_strip && y0 + r < height; ++r)
         put(plane, y0 + r, 0, strip.data() + r * row, row);
     }
+  // The engine reads a strip whole, or a row at a time; where the two
+  // differ (PackBits runs that cross rows), the strip means nothing sure.
+  std::vector<std::uint8_t> line(std::size_t(TIFFScanlineSize64(tif)));
+  for (std::uint64_t plane = 0; plane < planes; ++plane)
+    for (std::uint32_t y = 0; y < height; ++y)
+      if (line.size() != row ||
+          TIFFReadScanline(tif, line.data(), y, std::uint16_t(plane)) < 0 ||
+          !std::equal(line.begin(), line.end(),
+                      all.begin() + std::ptrdiff_t((plane * height + y) * row)))
+        return std::nullopt;
   return all;
 }
 
