@@ -18,6 +18,7 @@
 #include "pyramid/batch.h"
 #include "pyramid/direct/direct_engine.h"
 #include "pyramid/engine.h"
+#include "pyramid/tiff/source_tags.h"
 #include "pyramid/tiff/tiff_file.h"
 
 #include <algorithm>
@@ -141,31 +142,19 @@ bool decoded_whole(std::vector<std::uint8_t> &piece, Read read) {
 // after the other, whether in strips or in tiles (JPEG's YCbCr as RGB).
 // None where libtiff cannot decode them whole, or they take more than
 // `most` bytes, or rows are not whole bytes in a tile (a tile width libtiff
-// reads with a warning), or YCbCr is subsampled without JPEG, whose pieces
-// are not rows.
+// reads with a warning), or the engine would not read them.
 std::optional<std::vector<std::uint8_t>> samples_of(const std::string &path,
                                                     std::uint64_t most) {
   std::unique_ptr<TIFF, TiffCloser> owned(TIFFOpen(path.c_str(), "r"));
   TIFF *tif = owned.get();
-  if (!tif)
+  // The engine's own reading of the tags, which also refuses subsampled
+  // YCbCr and has JPEG give RGB.
+  SourceLayout src;
+  if (!tif || read_source_layout(tif, src))
     return std::nullopt;
-  std::uint32_t width = 0, height = 0;
-  std::uint16_t bits = 1, samples = 1, planar = PLANARCONFIG_CONTIG,
-                photometric = 0, compression = COMPRESSION_NONE, h = 1, v = 1;
-  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
-  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_PHOTOMETRIC, &photometric);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_YCBCRSUBSAMPLING, &h, &v);
-  if (photometric == PHOTOMETRIC_YCBCR) {
-    if (compression == COMPRESSION_JPEG)
-      TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
-    else if (h != 1 || v != 1)
-      return std::nullopt;
-  }
+  const std::uint32_t width = src.width, height = src.height;
+  const std::uint16_t bits = src.bits, samples = src.samples,
+                      planar = src.planar;
   const bool separate = planar == PLANARCONFIG_SEPARATE && samples > 1;
   const std::uint64_t planes = separate ? samples : 1;
   const std::uint64_t row_bits =
@@ -179,10 +168,8 @@ std::optional<std::vector<std::uint8_t>> samples_of(const std::string &path,
     std::uint8_t *to = all.data() + (plane * height + y) * row + x;
     std::copy(from, from + std::min(bytes, row - x), to);
   };
-  if (TIFFIsTiled(tif)) {
-    std::uint32_t tw = 0, th = 0;
-    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
-    TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
+  if (src.tiled) {
+    const std::uint32_t tw = src.tile_width, th = src.tile_height;
     const std::uint64_t tile_row = std::uint64_t(TIFFTileRowSize64(tif));
     if (tw == 0 || th == 0 || (std::uint64_t(tw) * bits * (separate ? 1 : samples)) % 8)
       return std::nullopt;
@@ -202,9 +189,8 @@ std::optional<std::vector<std::uint8_t>> samples_of(const std::string &path,
         }
     return all;
   }
-  std::uint32_t rows_per_strip = height;
-  TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
-  rows_per_strip = std::max<std::uint32_t>(1, std::min(rows_per_strip, height));
+  const std::uint32_t rows_per_strip =
+      std::max<std::uint32_t>(1, std::min(src.rows_per_strip, height));
   std::vector<std::uint8_t> strip(std::size_t(TIFFStripSize64(tif)));
   for (std::uint64_t plane = 0; plane < planes; ++plane)
     for (std::uint32_t y0 = 0; y0 < height; y0 += rows_per_strip) {
