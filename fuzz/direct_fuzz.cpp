@@ -3,21 +3,27 @@
 // driver's check. Besides the sanitizers' own checks it holds the engine to
 // its promises:
 //  - made: the pyramid passes pyramid_problem for the levels the image
-//    holds, and no hidden temporary file is left beside it;
+//    holds, no hidden temporary file is left beside it, and, in a form that
+//    keeps the samples, directory 0 shows the picture the source shows;
 //  - not made: a message says why, and neither a pyramid nor a temporary
 //    file is left.
-// The level count comes from the input's last byte, so the fuzzer tries
-// both `--levels auto` and small fixed counts; the form of the pyramid (the
-// compression, the tile side, the threads) from the byte before.
+// The input's last three bytes choose the pyramid asked for (form_bytes.h):
+// the level count, the compression, tile side, threads, the levels'
+// samples, rounding and layout; so the seeds (make_seeds.cpp) each ask for
+// a form, and the fuzzer tries the others.
 //
 // Built and run by fuzz/run.sh.
 
+#include "fuzz/form_bytes.h"
 #include "pyramid/batch.h"
 #include "pyramid/direct/direct_engine.h"
 #include "pyramid/engine.h"
+#include "pyramid/tiff/source_tags.h"
 #include "pyramid/tiff/tiff_file.h"
 
 #include <algorithm>
+#include <memory>
+#include <optional>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -90,42 +96,165 @@ bool is_temporary(const std::string &name) {
   return name.rfind(start, 0) == 0;
 }
 
-// The byte before the last picks the form: the compression, the tile side
-// (small ones too, so that images of a few pixels span several tiles), the
-// quality, lossless WebP and the thread count; the one before it the
-// levels' samples, rounding and layout.
-DirectOptions options_for(const std::uint8_t *data, std::size_t size) {
-  const std::uint8_t b = size > 1 ? data[size - 2] : 0;
-  static const Compression compressions[] = {
-      Compression::none, Compression::lzw,  Compression::deflate,
-      Compression::zstd, Compression::jpeg, Compression::webp};
-  static const std::uint32_t sides[] = {256, 16, 32, 64};
-  DirectOptions options;
-  PyramidForm &form = options.form;
-  form.compression = compressions[b % 6];
-  form.tile_side = sides[(b / 6) % 4];
-  form.quality = 1 + (b / 24) % 100;
-  form.lossless = (b / 24) % 2 == 1;
-  options.threads = 1 + (b / 48) % 2;
-  // The byte before that: the levels' samples, their rounding and where
-  // they stand.
-  const std::uint8_t c = size > 2 ? data[size - 3] : 0;
-  form.samples = c % 2 ? LevelSamples::keep : LevelSamples::rgb8;
-  form.rounding = (c / 2) % 2 ? Rounding::nearest : Rounding::floor;
+DirectOptions options_for(const fuzz_form::Choice &choice) {
   static const LevelLayout layouts[] = {LevelLayout::pages, LevelLayout::subifd,
                                         LevelLayout::both};
-  form.layout = layouts[(c / 4) % 3];
+  DirectOptions options;
+  PyramidForm &form = options.form;
+  form.compression = Compression(choice.compression);
+  form.tile_side = fuzz_form::sides[choice.side];
+  form.quality = choice.quality;
+  form.lossless = choice.lossless;
+  form.samples = choice.keep_samples ? LevelSamples::keep : LevelSamples::rgb8;
+  form.rounding = choice.nearest ? Rounding::nearest : Rounding::floor;
+  form.layout = layouts[choice.layout];
+  options.threads = choice.threads;
   return options;
 }
 
-// The last byte picks the level count: odd, what `--levels auto` gives;
-// even, 1 to 3 levels, so the level chain is exercised on small images too.
-int levels_for(const std::uint8_t *data, std::size_t size, ImageSize image,
+int levels_for(const fuzz_form::Choice &choice, ImageSize image,
                std::uint32_t side) {
-  const std::uint8_t last = size > 0 ? data[size - 1] : 0;
-  if (last & 1)
+  if (choice.auto_levels)
     return levels_to_fit_one_tile(image.width, image.height, side);
-  return 1 + (last >> 1) % 3;
+  return choice.levels;
+}
+
+struct TiffCloser {
+  void operator()(TIFF *tif) const { TIFFClose(tif); }
+};
+
+// A strip or tile decoded twice, into memory filled first with zeros and
+// then with ones: libtiff can say a piece is whole yet leave bytes of it
+// unwritten (a deflate stream whose checksum is wrong, read by
+// libdeflate), and what is then there is no part of the image.
+template <typename Read>
+bool decoded_whole(std::vector<std::uint8_t> &piece, Read read) {
+  std::fill(piece.begin(), piece.end(), 0);
+  const tmsize_t got = read(piece.data());
+  if (got < 0)
+    return false;
+  std::vector<std::uint8_t> again(piece.size(), 0xff);
+  return read(again.data()) == got &&
+         std::equal(piece.begin(), piece.begin() + got, again.begin());
+}
+
+// Directory 0's samples as libtiff decodes them, each row of each plane
+// after the other, whether in strips or in tiles (JPEG's YCbCr as RGB).
+// None where libtiff cannot decode them whole, or they take more than
+// `most` bytes, or rows are not whole bytes in a tile (a tile width libtiff
+// reads with a warning), or the engine would not read them.
+std::optional<std::vector<std::uint8_t>> samples_of(const std::string &path,
+                                                    std::uint64_t most) {
+  std::unique_ptr<TIFF, TiffCloser> owned(TIFFOpen(path.c_str(), "r"));
+  TIFF *tif = owned.get();
+  // The engine's own reading of the tags, which also refuses subsampled
+  // YCbCr and has JPEG give RGB.
+  SourceLayout src;
+  if (!tif || read_source_layout(tif, src))
+    return std::nullopt;
+  const std::uint32_t width = src.width, height = src.height;
+  const std::uint16_t bits = src.bits, samples = src.samples,
+                      planar = src.planar;
+  const bool separate = planar == PLANARCONFIG_SEPARATE && samples > 1;
+  const std::uint64_t planes = separate ? samples : 1;
+  const std::uint64_t row_bits =
+      std::uint64_t(width) * bits * (separate ? 1 : samples);
+  const std::uint64_t row = (row_bits + 7) / 8;
+  if (width == 0 || height == 0 || row * height * planes > most)
+    return std::nullopt;
+  std::vector<std::uint8_t> all(row * height * planes);
+  const auto put = [&](std::uint64_t plane, std::uint32_t y, std::uint64_t x,
+                       const std::uint8_t *from, std::uint64_t bytes) {
+    std::uint8_t *to = all.data() + (plane * height + y) * row + x;
+    std::copy(from, from + std::min(bytes, row - x), to);
+  };
+  if (src.tiled) {
+    const std::uint32_t tw = src.tile_width, th = src.tile_height;
+    const std::uint64_t tile_row = std::uint64_t(TIFFTileRowSize64(tif));
+    if (tw == 0 || th == 0 || (std::uint64_t(tw) * bits * (separate ? 1 : samples)) % 8)
+      return std::nullopt;
+    std::vector<std::uint8_t> tile(std::size_t(TIFFTileSize64(tif)));
+    for (std::uint64_t plane = 0; plane < planes; ++plane)
+      for (std::uint32_t y0 = 0; y0 < height; y0 += th)
+        for (std::uint32_t x0 = 0; x0 < width; x0 += tw) {
+          const ttile_t t = TIFFComputeTile(tif, x0, y0, 0, tstrile_t(plane));
+          if (!decoded_whole(tile, [&](std::uint8_t *to) {
+                return TIFFReadEncodedTile(tif, t, to, tmsize_t(tile.size()));
+              }))
+            return std::nullopt;
+          const std::uint64_t x = std::uint64_t(x0) * bits *
+                                  (separate ? 1 : samples) / 8;
+          for (std::uint32_t r = 0; r < th && y0 + r < height; ++r)
+            put(plane, y0 + r, x, tile.data() + r * tile_row, tile_row);
+        }
+    return all;
+  }
+  const std::uint32_t rows_per_strip =
+      std::max<std::uint32_t>(1, std::min(src.rows_per_strip, height));
+  std::vector<std::uint8_t> strip(std::size_t(TIFFStripSize64(tif)));
+  for (std::uint64_t plane = 0; plane < planes; ++plane)
+    for (std::uint32_t y0 = 0; y0 < height; y0 += rows_per_strip) {
+      const tstrip_t s = TIFFComputeStrip(tif, y0, tsample_t(plane));
+      if (!decoded_whole(strip, [&](std::uint8_t *to) {
+            return TIFFReadEncodedStrip(tif, s, to, tmsize_t(strip.size()));
+          }))
+        return std::nullopt;
+      for (std::uint32_t r = 0; r < rows_per_strip && y0 + r < height; ++r)
+        put(plane, y0 + r, 0, strip.data() + r * row, row);
+    }
+  // The engine reads a strip whole, or a row at a time; where the two
+  // differ (PackBits runs that cross rows), the strip means nothing sure.
+  std::vector<std::uint8_t> line(std::size_t(TIFFScanlineSize64(tif)));
+  for (std::uint64_t plane = 0; plane < planes; ++plane)
+    for (std::uint32_t y = 0; y < height; ++y)
+      if (line.size() != row ||
+          TIFFReadScanline(tif, line.data(), y, std::uint16_t(plane)) < 0 ||
+          !std::equal(line.begin(), line.end(),
+                      all.begin() + std::ptrdiff_t((plane * height + y) * row)))
+        return std::nullopt;
+  return all;
+}
+
+// Whether the bytes of the two differ where it matters: everywhere, but
+// for WebP, whose lossless form keeps no colour under a fully transparent
+// pixel (WebP takes 8-bit RGBA only, stored together).
+bool same_samples(const std::vector<std::uint8_t> &source,
+                  const std::vector<std::uint8_t> &made, const PyramidForm &form,
+                  std::size_t pixel_bytes, std::size_t &at) {
+  const bool masked = form.compression == Compression::webp && pixel_bytes == 4;
+  for (at = 0; at < source.size(); ++at)
+    if (source[at] != made[at] &&
+        !(masked && at % 4 != 3 && source[at - at % 4 + 3] == 0))
+      return false;
+  return true;
+}
+
+// In a form that keeps the samples, directory 0 holds the source's samples
+// as they are: decoded, both give the same bytes, wherever libtiff can
+// decode the source. For images small enough to read whole quickly.
+void check_full_size(const ImageJob &job, const PyramidForm &form) {
+  constexpr std::uint64_t kMostBytes = std::uint64_t(64) << 20;
+  if (!form.keeps_samples())
+    return;
+  const auto source = samples_of(job.source, kMostBytes);
+  if (!source)
+    return;
+  const auto made = samples_of(job.pyramid, kMostBytes);
+  require(made.has_value(), "made, but directory 0 cannot be decoded",
+          job.pyramid);
+  require(made->size() == source->size(),
+          "made, but directory 0 holds samples of another size", job.pyramid);
+  const std::size_t pixel_bytes =
+      source->size() / (std::size_t(job.info.size.width) * job.info.size.height);
+  std::size_t at = 0;
+  if (!same_samples(*source, *made, form, pixel_bytes, at)) {
+    char detail[160];
+    std::snprintf(detail, sizeof detail,
+                  "byte %zu of the decoded samples is %u in the source, %u in "
+                  "directory 0",
+                  at, unsigned((*source)[at]), unsigned((*made)[at]));
+    broken("made, but directory 0 holds other samples", detail);
+  }
 }
 
 void check_made(const ImageJob &job, const PyramidForm &form) {
@@ -134,6 +263,7 @@ void check_made(const ImageJob &job, const PyramidForm &form) {
   const int levels = levels_held(job.info.size, job.levels);
   if (auto problem = pyramid_problem(job.pyramid, job.info.size, levels, form))
     broken("made, but the pyramid is not one", *problem);
+  check_full_size(job, form);
 }
 
 void check_failed(const EngineOutcome &outcome) {
@@ -182,9 +312,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
   }
   job.info = *probe.info;
   job.file = probe.file;
-  const DirectOptions made = options_for(data, size);
-  job.levels =
-      levels_for(data, size, job.info.size, made.form.tile_side);
+  const fuzz_form::Choice choice = fuzz_form::decode(data, size);
+  const DirectOptions made = options_for(choice);
+  job.levels = levels_for(choice, job.info.size, made.form.tile_side);
 
   // As the driver bounds a run's memory (--memory), here below libFuzzer's
   // own limit, so that an image past it is an ordinary failure. A few bytes
@@ -212,10 +342,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
   // DIRECT_FUZZ_VERBOSE=1 tells each input's end, to see which seeds make
   // a pyramid and why the others do not.
   if (verbose)
-    std::fprintf(stderr, "direct_fuzz: %u x %u, %d levels, %s in %u: %s\n",
+    std::fprintf(stderr,
+                 "direct_fuzz: %u x %u, %d levels, %s in %u, %s %s %s, "
+                 "%d threads: %s\n",
                  job.info.size.width, job.info.size.height, job.levels,
-                 compression_name(made.form.compression),
-                 made.form.tile_side,
+                 compression_name(made.form.compression), made.form.tile_side,
+                 samples_name(made.form.samples),
+                 rounding_name(made.form.rounding),
+                 layout_name(made.form.layout), made.threads,
                  outcome.failure ? outcome.failure->c_str() : "made");
   if (outcome.failure)
     check_failed(outcome);

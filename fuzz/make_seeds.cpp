@@ -1,6 +1,11 @@
 // Writes the direct engine fuzzer's seeds: small TIFFs (tens of pixels a
 // side, a few KB) in the layouts the engine reads differently, so the
 // fuzzer starts from every path instead of having to find each header.
+// Each is written several times, each copy followed by the three bytes
+// that ask for a form of the pyramid (form_bytes.h): every compression for
+// every layout, the tile sides, samples, layouts and thread counts in turn
+// among them, and for a source in tiles that the pyramid may copy as they
+// are stored, the forms that copy them.
 //
 //   make_seeds FOLDER
 //
@@ -9,6 +14,8 @@
 // libtiff cannot write is reported and skipped.
 //
 // Built and run by fuzz/run.sh.
+
+#include "form_bytes.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -41,6 +48,10 @@ struct Seed {
   std::uint16_t predictor = 0;
   std::uint16_t ycbcr_h = 0, ycbcr_v = 0; // subsampling, for YCbCr
   int pages = 1;
+  bool big_endian = false;
+  // Whether the pyramid may copy its tiles: then its own compression and
+  // tile side are among the forms asked for.
+  bool tiles_copied = false;
 };
 
 // Bytes that vary smoothly enough to compress, but not to nothing.
@@ -122,10 +133,9 @@ bool write_pieces(TIFF *tif, const Seed &s) {
   return true;
 }
 
-bool write_seed(const std::string &folder, const Seed &s) {
-  const std::string path = folder + "/" + s.name + ".tif";
+bool write_tiff(const std::string &path, const Seed &s) {
   {
-    TiffHandle tif(TIFFOpen(path.c_str(), "w"));
+    TiffHandle tif(TIFFOpen(path.c_str(), s.big_endian ? "wb" : "wl"));
     if (!tif)
       return false;
     for (int page = 0; page < s.pages; ++page) {
@@ -308,7 +318,191 @@ std::vector<Seed> seeds() {
     s.photometric = PHOTOMETRIC_MINISBLACK,
     s.compression = COMPRESSION_ADOBE_DEFLATE, s.rows_per_strip = 2;
   }
+  {
+    Seed &s = add("rgb16-big-endian");
+    s.width = 12, s.height = 10, s.bits = 16, s.big_endian = true;
+  }
+  {
+    Seed &s = add("float-grey-big-endian-tiles");
+    s.width = 20, s.height = 18, s.samples = 1, s.bits = 32,
+    s.photometric = PHOTOMETRIC_MINISBLACK,
+    s.sample_format = SAMPLEFORMAT_IEEEFP, s.tile_side = 16,
+    s.big_endian = true;
+  }
+  // Many pieces, for the rows decoded ahead on several threads.
+  {
+    Seed &s = add("rgb-lzw-many-strips");
+    s.width = 40, s.height = 37, s.compression = COMPRESSION_LZW,
+    s.rows_per_strip = 2;
+  }
+  {
+    Seed &s = add("grey-deflate-many-tiles");
+    s.width = 100, s.height = 70, s.samples = 1,
+    s.photometric = PHOTOMETRIC_MINISBLACK,
+    s.compression = COMPRESSION_ADOBE_DEFLATE, s.tile_side = 16;
+  }
+  // Tiles the pyramid may copy as they are stored, in the forms that would.
+  {
+    Seed &s = add("copied-rgb-deflate-tiles-16");
+    s.width = 40, s.height = 40, s.compression = COMPRESSION_ADOBE_DEFLATE,
+    s.tile_side = 16, s.predictor = PREDICTOR_HORIZONTAL, s.tiles_copied = true;
+  }
+  {
+    Seed &s = add("copied-rgb-lzw-tiles-32");
+    s.width = 70, s.height = 40, s.compression = COMPRESSION_LZW,
+    s.tile_side = 32, s.predictor = PREDICTOR_HORIZONTAL, s.tiles_copied = true;
+  }
+  {
+    Seed &s = add("copied-grey16-zstd-tiles-16");
+    s.width = 33, s.height = 20, s.samples = 1, s.bits = 16,
+    s.photometric = PHOTOMETRIC_MINISBLACK, s.compression = COMPRESSION_ZSTD,
+    s.tile_side = 16, s.predictor = PREDICTOR_HORIZONTAL, s.tiles_copied = true;
+  }
+  {
+    Seed &s = add("copied-grey16-deflate-tiles-big-endian");
+    s.width = 20, s.height = 20, s.samples = 1, s.bits = 16,
+    s.photometric = PHOTOMETRIC_MINISBLACK,
+    s.compression = COMPRESSION_ADOBE_DEFLATE, s.tile_side = 16,
+    s.predictor = PREDICTOR_HORIZONTAL, s.big_endian = true,
+    s.tiles_copied = true;
+  }
+  {
+    Seed &s = add("copied-rgb-deflate-tiles-lsb-first");
+    s.width = 20, s.height = 20, s.compression = COMPRESSION_ADOBE_DEFLATE,
+    s.tile_side = 16, s.predictor = PREDICTOR_HORIZONTAL,
+    s.fill_order = FILLORDER_LSB2MSB, s.tiles_copied = true;
+  }
+  {
+    Seed &s = add("copied-float-deflate-tiles");
+    s.width = 20, s.height = 17, s.samples = 1, s.bits = 32,
+    s.photometric = PHOTOMETRIC_MINISBLACK,
+    s.sample_format = SAMPLEFORMAT_IEEEFP,
+    s.compression = COMPRESSION_ADOBE_DEFLATE, s.tile_side = 16,
+    s.predictor = PREDICTOR_FLOATINGPOINT, s.tiles_copied = true;
+  }
+  {
+    Seed &s = add("copied-rgb-zstd-tiles-64");
+    s.width = 70, s.height = 65, s.compression = COMPRESSION_ZSTD,
+    s.tile_side = 64, s.predictor = PREDICTOR_HORIZONTAL, s.tiles_copied = true;
+  }
+  {
+    Seed &s = add("copied-ycbcr-jpeg-tiles-16");
+    s.width = 40, s.height = 24, s.compression = COMPRESSION_JPEG,
+    s.photometric = PHOTOMETRIC_YCBCR, s.tile_side = 16, s.tiles_copied = true;
+  }
+  {
+    Seed &s = add("copied-grey-jpeg-tiles-16");
+    s.width = 40, s.height = 24, s.samples = 1,
+    s.photometric = PHOTOMETRIC_MINISBLACK, s.compression = COMPRESSION_JPEG,
+    s.tile_side = 16, s.tiles_copied = true;
+  }
+  {
+    Seed &s = add("copied-rgb-webp-tiles-16");
+    s.width = 40, s.height = 24, s.compression = COMPRESSION_WEBP,
+    s.tile_side = 16, s.tiles_copied = true;
+  }
+  {
+    Seed &s = add("copied-rgba-webp-tiles-16");
+    s.width = 24, s.height = 24, s.samples = 4,
+    s.extra = EXTRASAMPLE_UNASSALPHA, s.compression = COMPRESSION_WEBP,
+    s.tile_side = 16, s.tiles_copied = true;
+  }
   return all;
+}
+
+int compression_index(std::uint16_t tag) {
+  switch (tag) {
+  case COMPRESSION_LZW: return 1;
+  case COMPRESSION_ADOBE_DEFLATE: return 2;
+  case COMPRESSION_ZSTD: return 3;
+  case COMPRESSION_JPEG: return 4;
+  case COMPRESSION_WEBP: return 5;
+  default: return 0;
+  }
+}
+
+// The forms asked of seed number `n`: each compression once, the other
+// choices turning with n so that, over the seeds, each meets the others.
+// A seed whose tiles may be copied asks, besides, for its own compression
+// and tile side with either samples, pages and SubIFDs, on one thread and
+// on four.
+std::vector<fuzz_form::Choice> forms_for(const Seed &s, int n) {
+  std::vector<fuzz_form::Choice> forms;
+  for (int k = 0; k < fuzz_form::compressions; ++k) {
+    fuzz_form::Choice c;
+    c.compression = k;
+    c.side = (n + k) % 4;
+    c.threads = 1 + (n + 2 * k) % 4;
+    c.lossless = k == 5 && n % 2 == 1;
+    c.keep_samples = (n + k) % 2 == 1;
+    c.nearest = (n / 2 + k) % 2 == 1;
+    c.layout = (n + k) % fuzz_form::layouts;
+    c.auto_levels = (n + k) % 3 == 0;
+    c.levels = 1 + (n + k) % 3;
+    forms.push_back(c);
+  }
+  if (s.tiles_copied) {
+    const auto side = std::find(std::begin(fuzz_form::sides),
+                                std::end(fuzz_form::sides), s.tile_side);
+    for (int k = 0; k < 4; ++k) {
+      fuzz_form::Choice c;
+      c.compression = compression_index(s.compression);
+      c.side = int(side - std::begin(fuzz_form::sides));
+      c.lossless = s.compression == COMPRESSION_WEBP && k % 2 == 0;
+      c.threads = k < 2 ? 1 : 4;
+      c.keep_samples = k % 2 == 1;
+      c.layout = k % 2;
+      c.auto_levels = k == 3;
+      c.levels = 2;
+      forms.push_back(c);
+    }
+  }
+  return forms;
+}
+
+std::vector<char> bytes_of(const std::string &path) {
+  std::vector<char> bytes;
+  if (FILE *in = std::fopen(path.c_str(), "rb")) {
+    char buffer[4096];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, in)) > 0;)
+      bytes.insert(bytes.end(), buffer, buffer + got);
+    std::fclose(in);
+  }
+  return bytes;
+}
+
+// The seed once for each of its forms, named for the form; the number of
+// files written, 0 when this libtiff cannot write the seed.
+int write_seed(const std::string &folder, const Seed &s, int n) {
+  const std::string plain = folder + "/" + s.name + ".tif";
+  if (!write_tiff(plain, s))
+    return 0;
+  const std::vector<char> tiff = bytes_of(plain);
+  std::remove(plain.c_str());
+  int written = 0;
+  static const char *const names[] = {"none", "lzw",  "deflate",
+                                      "zstd", "jpeg", "webp"};
+  for (const fuzz_form::Choice &c : forms_for(s, n)) {
+    std::uint8_t trailer[3];
+    fuzz_form::encode(c, trailer);
+    char form[96];
+    std::snprintf(form, sizeof form, "%s-%u-%s-%s-t%d-%s", names[c.compression],
+                  unsigned(fuzz_form::sides[c.side]),
+                  c.keep_samples ? "keep" : "rgb8",
+                  c.layout == 0 ? "pages" : c.layout == 1 ? "subifd" : "both",
+                  c.threads,
+                  c.auto_levels ? "auto" : c.levels == 1 ? "l1"
+                                   : c.levels == 2     ? "l2"
+                                                       : "l3");
+    const std::string path = folder + "/" + s.name + "--" + form + ".tif";
+    FILE *out = std::fopen(path.c_str(), "wb");
+    if (!out)
+      continue;
+    std::fwrite(tiff.data(), 1, tiff.size(), out);
+    std::fwrite(trailer, 1, sizeof trailer, out);
+    written += std::fclose(out) == 0;
+  }
+  return written;
 }
 
 } // namespace
@@ -319,10 +513,11 @@ int main(int argc, char **argv) {
     return 2;
   }
   TIFFSetWarningHandler(nullptr);
-  int written = 0;
+  TIFFSetErrorHandler(nullptr);
+  int written = 0, n = 0;
   for (const Seed &s : seeds()) {
-    if (write_seed(argv[1], s))
-      ++written;
+    if (const int files = write_seed(argv[1], s, n++))
+      written += files;
     else
       std::fprintf(stderr, "make_seeds: %s: this libtiff cannot write it\n",
                    s.name);

@@ -127,6 +127,9 @@ else
   export ASAN_OPTIONS="${ASAN_OPTIONS:-allocator_may_return_null=1}"
 fi
 
+# The seeds are written afresh each time, so none of an earlier make_seeds
+# is left among them.
+rm -rf "$seeds"
 mkdir -p "$corpus" "$seeds"
 # shellcheck disable=SC2086
 "$cxx" $flags $sanitize $tiff_cflags $sources $tiff_libs -pthread \

@@ -1265,10 +1265,10 @@ TEST(BatchDriver, OtherImagesGoOnWhileOneWaitsForItsFolder) {
   ASSERT_EQ(other.try_take(locked.path()), FolderLock::Outcome::held);
   struct Waiting : BatchObserver {
     void image_made(const std::string &) override { ++made; }
-    // The first wait lasts until b is made (or 5 s), then lets a go on.
+    // The first wait lasts until b is made (or past all patience), then
+    // lets a go on.
     void waiting_for_folder(const std::string &) override {
-      for (int i = 0; i < 500 && made == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      fixture::eventually([&] { return made > 0; });
       made_during_first_wait = made_during_first_wait.value_or(made > 0);
       other->release();
     }
@@ -1509,14 +1509,18 @@ TEST(MemoryBudget, ImagesMadeAtOnceShareTheBound) {
             "making it would take about 2 MiB of memory, more than the 1 MiB "
             "available to the run");
 
-  // A second image waits for the first's memory rather than fail.
+  // A second image waits for the first's memory rather than fail; a wait
+  // asks whether to stop, which tells the test it waits.
   ASSERT_FALSE(budget.take(std::uint64_t(60) << 20, never));
-  std::atomic<bool> second_has_it{false};
+  std::atomic<bool> second_waits{false}, second_has_it{false};
   std::thread second([&] {
-    EXPECT_FALSE(budget.take(std::uint64_t(60) << 20, never));
+    EXPECT_FALSE(budget.take(std::uint64_t(60) << 20, [&] {
+      second_waits = true;
+      return false;
+    }));
     second_has_it = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(fixture::eventually([&] { return second_waits || second_has_it; }));
   EXPECT_FALSE(second_has_it) << "both hold 120 MiB of 100";
   budget.give_back(std::uint64_t(60) << 20);
   second.join();

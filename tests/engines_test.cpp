@@ -726,6 +726,69 @@ TEST(DirectEngine, AHeaderClaimingMoreThanTheFileHoldsIsRefusedFirst) {
   }
 }
 
+// Every input in fuzz/findings, each of which broke the direct engine, made
+// in the form the fuzzer asked for (its last bytes, fuzz/form_bytes.h) under
+// its memory bound: made, or refused with its reason, leaving nothing else.
+TEST(DirectEngine, EveryFuzzFindingIsMadeOrRefusedAndLeavesNothingElse) {
+  const struct {
+    const char *file;
+    std::vector<std::string> options;
+    const char *refused; // part of the message; nullptr when it is made
+  } rows[] = {
+      // A write past the tile-row cache: a tile width not a multiple of 16.
+      {"heap-overflow-bilevel-tile-width-12.tif", {"-l", "1"}, nullptr},
+      // A handle a plane, each holding every strip's place, not counted.
+      {"oom-12033-separate-planes.tif",
+       {"-l", "1"},
+       "a.tif: making it would take about "},
+      // Gigabytes of rows of tiles for 65535 bits a sample.
+      {"oom-bits-per-sample-65535-jpeg.tif",
+       {"--compression", "zstd", "--tile-size", "32", "--threads", "2",
+        "--rounding", "nearest", "--layout", "both", "-l", "auto"},
+       "a.tif: cannot be read: its header claims 65535 bits a sample"},
+      {"oom-bits-per-sample-65535.tif",
+       {"-l", "1"},
+       "a.tif: cannot be read: its header claims 65535 bits a sample"},
+      // A tile buffer as large as a tile claims to be.
+      {"oom-tile-length-200000000.tif",
+       {"-l", "1"},
+       "a.tif: cannot be read: its tile 0 claims 3200000000 bytes"},
+      // Rows of tiles zeroed for a width the file does not hold.
+      {"oom-width-4000000.tif",
+       {"-l", "1"},
+       "a.tif: cannot be read: its strip 0 claims 12000000 bytes"},
+      // A codec set up for each of 1,573 small tiles.
+      {"timeout-zstd-1573-tiles-of-32.tif",
+       {"--compression", "zstd", "--tile-size", "32", "--threads", "2",
+        "--samples", "keep", "--rounding", "nearest", "-l", "1"},
+       nullptr},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.file);
+    fixture::TempDir dir;
+    fixture::write_bytes(
+        dir.file("a.tif"),
+        fixture::read_bytes(std::string(SOURCE_DIR) + "/fuzz/findings/" +
+                            row.file));
+    std::vector<std::string> arguments = {"--memory", "1G"};
+    arguments.insert(arguments.end(), row.options.begin(), row.options.end());
+    arguments.push_back("a.tif");
+    const fixture::Output ran = fixture::run_queldor_batch(arguments, dir.path());
+    if (row.refused) {
+      EXPECT_EQ(ran.status, 1) << ran.err;
+      EXPECT_NE(ran.err.find(std::string("queldor-batch: ") + row.refused),
+                std::string::npos)
+          << ran.err;
+      EXPECT_EQ(dir.names(), std::vector<std::string>{"a.tif"});
+    } else {
+      EXPECT_EQ(ran.status, 0) << ran.err;
+      EXPECT_EQ(ran.out, "conv_a.tif\n");
+      EXPECT_EQ(dir.names(),
+                (std::vector<std::string>{"a.tif", "conv_a.tif"}));
+    }
+  }
+}
+
 TEST(DirectEngine, AHeaderClaimingAHugeWidthIsAFailureAndTheBatchGoesOn) {
   fixture::TempDir dir;
   write_source(dir.file("a.tif"), {"8-bit RGB", 512, 256});

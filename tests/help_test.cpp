@@ -125,19 +125,25 @@ TEST_F(HelpLookup, TheWaitForTheViewerHandsItsTimeToTheHook) {
   fixture::write_bytes(work.file("help.txt"), "here\n");
   fixture::TempDir bin;
   const std::string viewer = bin.file("xdg-open");
-  fixture::write_bytes(viewer, "#!/bin/sh\nsleep 0.3\n");
+  // The viewer runs until the hook's fourth piece of work.
+  const std::string end = bin.file("end");
+  fixture::write_bytes(viewer,
+                       "#!/bin/sh\n" + fixture::runs_until_there(end) + "\n");
   std::filesystem::permissions(viewer, std::filesystem::perms::owner_all);
   const std::string path = std::getenv("PATH");
   setenv("PATH", (bin.path() + ":" + path).c_str(), 1);
   struct Counting : WaitHook {
     void pass(double seconds) override {
-      ++passes;
+      if (++passes == 4)
+        fixture::write_bytes(end, "");
       WaitHook::pass(seconds);
     }
     int passes = 0;
+    std::string end;
   } hook;
+  hook.end = end;
   const std::optional<std::string> problem = show_help(places(), hook);
   setenv("PATH", path.c_str(), 1);
   EXPECT_EQ(problem, std::nullopt);
-  EXPECT_GT(hook.passes, 3);
+  EXPECT_GE(hook.passes, 4);
 }

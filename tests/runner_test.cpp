@@ -1,7 +1,8 @@
 #include "pyramid/runner.h"
 
+#include "tiff_fixtures.h"
+
 #include <algorithm>
-#include <chrono>
 #include <csignal>
 #include <gtest/gtest.h>
 
@@ -122,26 +123,34 @@ TEST(Runner, MissingProgramIsStillEchoed) {
 namespace {
 
 // Counts the waits, and asks for a stop with `signal` after `after` of them.
+// The program it is given, run_until_passes(n), ends after n of them.
 struct CountingHook : WaitHook {
   void pass(double seconds) override {
-    ++passes;
+    if (++passes == ends_after)
+      fixture::write_bytes(end.file("end"), "");
     longest = std::max(longest, seconds);
     WaitHook::pass(seconds);
   }
   int stop_signal() override { return passes >= after ? signal : 0; }
+  Command run_until_passes(int n) {
+    ends_after = n;
+    return {"sh", "-c", fixture::runs_until_there(end.file("end"))};
+  }
   int passes = 0;
   double longest = 0;
   int after = 0;
   int signal = 0;
+  int ends_after = 0;
+  fixture::TempDir end;
 };
 
 } // namespace
 
 TEST(Runner, TheWaitHandsItsTimeToTheHookInShortPieces) {
   CountingHook hook;
-  const RunOutcome outcome = run_command({"sleep", "0.3"}, hook);
+  const RunOutcome outcome = run_command(hook.run_until_passes(10), hook);
   EXPECT_TRUE(outcome.succeeded()) << outcome.describe();
-  EXPECT_GT(hook.passes, 5);
+  EXPECT_GE(hook.passes, 10);
   EXPECT_LE(hook.longest, 0.05);
 }
 
@@ -150,10 +159,8 @@ TEST(Runner, AStopIsPassedOnToTheProgram) {
     CountingHook hook;
     hook.after = 3;
     hook.signal = signal;
-    const auto start = std::chrono::steady_clock::now();
+    // Killed by the signal: not waited out, which would end it with 0.
     const RunOutcome outcome = run_command({"sleep", "20"}, hook);
-    EXPECT_LT(std::chrono::steady_clock::now() - start,
-              std::chrono::seconds(5));
     EXPECT_EQ(outcome.kind, RunOutcome::Kind::killed) << outcome.describe();
     EXPECT_EQ(outcome.code, signal);
   }
@@ -164,10 +171,10 @@ TEST(Runner, ACommandRunToItsEndGetsNoStop) {
   hook.signal = SIGTERM;
   EchoingRunner runner(hook);
   CaptureStdout();
-  const RunOutcome outcome = runner.run_to_end({"sleep", "0.2"});
-  EXPECT_EQ(GetCapturedStdout(), "sleep 0.2\n");
+  const RunOutcome outcome = runner.run_to_end(hook.run_until_passes(3));
+  EXPECT_EQ(GetCapturedStdout().rfind("sh -c ", 0), 0u);
+  // It ends only once the hook's own work has been done three times.
   EXPECT_TRUE(outcome.succeeded()) << outcome.describe();
-  EXPECT_GT(hook.passes, 0) << "the hook's own work was not done";
   CaptureStdout();
   EXPECT_EQ(runner.run({"sleep", "20"}).kind, RunOutcome::Kind::killed);
   GetCapturedStdout();

@@ -47,18 +47,10 @@ bool still_ours(pid_t pid, const std::string &folder) {
   return command.find(folder) != std::string::npos;
 }
 
-// Polls until `done` holds; false when it did not within the time. Polls,
-// never asserts on time: the time is only a bound on a test that would
-// otherwise hang.
-bool eventually(const std::function<bool()> &done,
-                std::chrono::seconds bound = 120s) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
+// As fixture::eventually, but a poll here runs Slurm's commands: a tenth of
+// a second apart is often enough.
+bool eventually(const std::function<bool()> &done) {
+  return fixture::eventually(done, fixture::patience, 100ms);
 }
 
 std::vector<std::string> lines_of(const std::string &text) {

@@ -7,7 +7,6 @@
 #include <spawn.h>
 #include <stdexcept>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 extern char **environ;
@@ -20,52 +19,60 @@ Tools::Tools(const std::vector<std::string> &names) {
       throw std::runtime_error("cannot link the stand-in for " + name);
 }
 
+std::map<std::string, std::string>
+Tools::variables(const std::map<std::string, std::string> &settings) const {
+  std::map<std::string, std::string> set = settings;
+  const char *path = std::getenv("PATH");
+  set["PATH"] = bin_.path() + ":" + (path ? path : "/usr/bin:/bin");
+  set["SLOW_TOOL_DIR"] = pids_.path();
+  if (settings.count("SLOW_RENAME_NUMBER")) {
+    set["LD_PRELOAD"] = SLOW_RENAME_PATH;
+    // A program built with AddressSanitizer wants its runtime loaded first;
+    // the stand-in replaces no call of the sanitizer's.
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    set["ASAN_OPTIONS"] = (asan ? std::string(asan) + ":" : std::string()) +
+                          "verify_asan_link_order=0";
+  }
+  return set;
+}
+
 std::vector<std::string>
 Tools::environment(const std::map<std::string, std::string> &settings) const {
+  const std::map<std::string, std::string> set = variables(settings);
   std::vector<std::string> result;
   for (char **entry = environ; *entry; ++entry) {
     const std::string text = *entry;
-    const std::string key = text.substr(0, text.find('='));
-    if (key != "PATH" && key != "SLOW_TOOL_DIR" && !settings.count(key))
+    if (!set.count(text.substr(0, text.find('='))))
       result.push_back(text);
   }
-  const char *path = std::getenv("PATH");
-  result.push_back("PATH=" + bin_.path() + ":" +
-                   (path ? path : "/usr/bin:/bin"));
-  result.push_back("SLOW_TOOL_DIR=" + pids_.path());
-  for (const auto &[key, value] : settings)
+  for (const auto &[key, value] : set)
     result.push_back(key + "=" + value);
   return result;
 }
 
 pid_t Tools::wait_for_pid(const std::string &name,
                           std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  const std::string file = pids_.file(name + ".pid");
-  for (;;) {
-    if (fixture::exists(file))
-      return static_cast<pid_t>(std::atol(fixture::read_bytes(file).c_str()));
-    if (std::chrono::steady_clock::now() >= deadline)
-      return 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const std::string file = held_step::file(pids_.path(), name, "pid");
+  if (!fixture::eventually([&] { return fixture::exists(file); }, timeout))
+    return 0;
+  return static_cast<pid_t>(std::atol(fixture::read_bytes(file).c_str()));
 }
 
-void Tools::forget_pid(const std::string &name) const {
-  std::remove(pids_.file(name + ".pid").c_str());
+void Tools::let_go(const std::string &name) const {
+  held_step::write_whole(held_step::file(pids_.path(), name, "go"), "");
+}
+
+bool Tools::waited_out(const std::string &name) const {
+  return fixture::exists(held_step::file(pids_.path(), name, "waited-out"));
 }
 
 OnPath::OnPath(const Tools &tools,
                const std::map<std::string, std::string> &settings) {
-  for (const std::string &entry : tools.environment(settings)) {
-    const auto equals = entry.find('=');
-    const std::string key = entry.substr(0, equals);
-    if (key != "PATH" && key != "SLOW_TOOL_DIR" && !settings.count(key))
-      continue;
+  for (const auto &[key, value] : tools.variables(settings)) {
     const char *old = std::getenv(key.c_str());
     saved_.emplace_back(key,
                         old ? std::optional<std::string>(old) : std::nullopt);
-    setenv(key.c_str(), entry.substr(equals + 1).c_str(), 1);
+    setenv(key.c_str(), value.c_str(), 1);
   }
 }
 
@@ -117,16 +124,12 @@ Background::~Background() {
 }
 
 int Background::wait_for_end(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = 0;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return -1;
+  int status = 0;
+  if (!fixture::eventually(
+          [&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeout))
+    return -1;
+  pid_ = 0;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
 }
 
 std::string Background::out() const {

@@ -1,8 +1,10 @@
 #pragma once
 
 // Programs started in the background with stand-ins for the tools on PATH
-// (see slow_tool.cpp), for tests that catch a run in the middle of a step.
+// (see slow_tool.cpp) or for the rename call (slow_rename.cpp), for tests
+// that catch a run in the middle of a step (held_step.h).
 
+#include "held_step.h"
 #include "tiff_fixtures.h"
 
 #include <chrono>
@@ -15,19 +17,29 @@
 namespace stand_in {
 
 // A folder of links named after tools, each to the slow stand-in, put first
-// on the PATH of the programs started with `environment()`.
+// on the PATH of the programs started with `environment()`; and the folder
+// where the stand-ins tell of the steps they hold.
 class Tools {
 public:
   explicit Tools(const std::vector<std::string> &names);
   // This process's environment with the folder first on PATH, the stand-ins'
-  // pid folder set, and `settings` (such as SLOW_TIFFCP_WHEN) added.
+  // pid folder set, and `settings` (such as SLOW_TIFFCP_WHEN) added. With
+  // SLOW_RENAME_NUMBER among them, the rename stand-in is preloaded too.
   std::vector<std::string>
   environment(const std::map<std::string, std::string> &settings) const;
-  // The pid a stand-in wrote when it began to wait; 0 when none has after
-  // `timeout`.
+  // The pid of the stand-in `name` ("rename" for the rename call) once it
+  // holds its step; 0 when none has after `timeout`.
   pid_t wait_for_pid(const std::string &name,
-                     std::chrono::milliseconds timeout) const;
-  void forget_pid(const std::string &name) const;
+                     std::chrono::milliseconds timeout =
+                         fixture::patience) const;
+  // The variables `environment` sets: the settings, PATH, SLOW_TOOL_DIR,
+  // and those that preload the rename stand-in.
+  std::map<std::string, std::string>
+  variables(const std::map<std::string, std::string> &settings) const;
+  // Lets the held step go on.
+  void let_go(const std::string &name) const;
+  // Whether the step went on by itself, the test having never let it go.
+  bool waited_out(const std::string &name) const;
 
 private:
   fixture::TempDir bin_;
@@ -64,7 +76,7 @@ public:
   pid_t pid() const { return pid_; }
   // The exit status once it has ended; -1 if it runs on after the timeout,
   // -2 if it ended by a signal.
-  int wait_for_end(std::chrono::milliseconds timeout);
+  int wait_for_end(std::chrono::milliseconds timeout = fixture::patience);
   std::string out() const;
   std::string err() const;
 

@@ -6,12 +6,10 @@
 #include <algorithm>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <sys/stat.h>
-#include <thread>
 
 namespace {
-
-using namespace std::chrono_literals;
 
 fixture::Rgba pattern(std::uint32_t x, std::uint32_t y) {
   return {static_cast<std::uint8_t>(x * 7), static_cast<std::uint8_t>(y * 3),
@@ -47,7 +45,7 @@ public:
       fixture::write_tiff(dir.file(name), {{300, 200, pattern}});
     stand_in::Tools none({});
     stand_in::Background run(batch(dir, names), none.environment({}));
-    EXPECT_EQ(run.wait_for_end(60s), 0) << run.err();
+    EXPECT_EQ(run.wait_for_end(), 0) << run.err();
   }
   std::string pyramid(const std::string &name) const {
     return dir.file("conv_" + name);
@@ -91,18 +89,19 @@ TEST(Stop, ASignalStopsTheRunAndRemovesTheUnfinishedImagesFiles) {
       kill(row.to_group ? -run.pid() : run.pid(), signal);
     };
 
-    const pid_t tool = tools.wait_for_pid("tiffcp", 30s);
+    const pid_t tool = tools.wait_for_pid("tiffcp");
     ASSERT_NE(tool, 0) << "the step never began\n" << run.err();
     send(row.signal);
     if (row.again_in_clean_up) {
-      const pid_t remover = tools.wait_for_pid("rm", 30s);
+      const pid_t remover = tools.wait_for_pid("rm");
       ASSERT_NE(remover, 0) << "no delete waited\n" << run.err();
       send(row.signal);
     }
-    const int status = run.wait_for_end(30s);
+    const int status = run.wait_for_end();
 
     EXPECT_EQ(status, 128 + row.signal) << run.err();
     EXPECT_FALSE(stand_in::alive(tool)) << "the tool runs on";
+    EXPECT_FALSE(tools.waited_out("tiffcp")) << "the tool was waited out";
     // No work file, level image or partial pyramid; a's pyramid, made before
     // the stop, stays; c was never started.
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"a.tif", "b.tif", "c.tif",
@@ -127,9 +126,7 @@ TEST(Stop, ASignalStopsTheRunAndRemovesTheUnfinishedImagesFiles) {
                        strsignal(row.signal) + ")\n"),
               std::string::npos)
         << err;
-    EXPECT_EQ(run.out().find("tiffcp " + std::string("-c none -s -r 2 ") +
-                             dir.file("c.tif")),
-              std::string::npos)
+    EXPECT_EQ(run.out().find(dir.file("c.tif")), std::string::npos)
         << "c was started";
   }
 }
@@ -137,8 +134,8 @@ TEST(Stop, ASignalStopsTheRunAndRemovesTheUnfinishedImagesFiles) {
 TEST(Stop, TwoRunsInOneFolderBothMakeExactPyramids) {
   const std::vector<std::string> names = {"a.tif", "b.tif"};
   const Reference reference(names);
-  // first: the first run waits in a step until the second has surely
-  // reached the folder; otherwise both start at the same moment.
+  // first: the first run is held in a step until the second has said it
+  // waits for the folder; otherwise both start at the same moment.
   for (const bool first_waits : {true, false}) {
     SCOPED_TRACE(first_waits ? "the second comes while the first works"
                              : "started together");
@@ -148,23 +145,25 @@ TEST(Stop, TwoRunsInOneFolderBothMakeExactPyramids) {
     stand_in::Tools tools({"tiffcp"});
     std::map<std::string, std::string> slow;
     if (first_waits)
-      slow = {{"SLOW_TIFFCP_WHEN", "a_1.tif"}, {"SLOW_TIFFCP_SECONDS", "2"}};
+      slow = {{"SLOW_TIFFCP_WHEN", "a_1.tif"}};
     stand_in::Background one(batch(dir, names), tools.environment(slow));
     if (first_waits) {
-      ASSERT_NE(tools.wait_for_pid("tiffcp", 30s), 0) << one.err();
+      ASSERT_NE(tools.wait_for_pid("tiffcp"), 0) << one.err();
     }
     stand_in::Background two(batch(dir, {"b.tif", "a.tif"}),
                              tools.environment({}));
-
-    EXPECT_EQ(one.wait_for_end(60s), 0) << one.err();
-    EXPECT_EQ(two.wait_for_end(60s), 0) << two.err();
     if (first_waits) {
-      EXPECT_NE(two.err().find("queldor-batch: " + dir.path() +
-                               ": waiting for another run in this folder "
-                               "to end\n"),
-                std::string::npos)
-          << two.err();
+      const std::string waits = "queldor-batch: " + dir.path() +
+                                ": waiting for another run in this folder "
+                                "to end\n";
+      EXPECT_TRUE(fixture::eventually([&] {
+        return two.err().find(waits) != std::string::npos;
+      })) << two.err();
+      tools.let_go("tiffcp");
     }
+
+    EXPECT_EQ(one.wait_for_end(), 0) << one.err();
+    EXPECT_EQ(two.wait_for_end(), 0) << two.err();
     EXPECT_EQ(dir.names(), (std::vector<std::string>{
                                "a.tif", "b.tif", "conv_a.tif", "conv_b.tif"}));
     for (const std::string &name : names)
@@ -180,17 +179,17 @@ TEST(Stop, FilesLeftByAKilledRunAreEachNamedByTheNextRun) {
     stand_in::Background run(batch(dir, {"b.tif"}),
                              tools.environment({{"SLOW_TIFFCP_WHEN", "b_2.tif"},
                                                 {"SLOW_TIFFCP_PARTIAL", "1"}}));
-    ASSERT_NE(tools.wait_for_pid("tiffcp", 30s), 0) << run.err();
+    ASSERT_NE(tools.wait_for_pid("tiffcp"), 0) << run.err();
     // Killed outright, tool and all, as a power loss would end it.
     kill(-run.pid(), SIGKILL);
-    EXPECT_EQ(run.wait_for_end(30s), -2);
+    EXPECT_EQ(run.wait_for_end(), -2);
   }
   const std::vector<std::string> left = {"b.tif",    "b_1.tif",  "b_2.tif",
                                          "temp.ipf", "temp.tif", "temp2.tif"};
   ASSERT_EQ(dir.names(), left);
 
   stand_in::Background again(batch(dir, {"b.tif"}), tools.environment({}));
-  EXPECT_EQ(again.wait_for_end(30s), 1);
+  EXPECT_EQ(again.wait_for_end(), 1);
   EXPECT_NE(again.err().find(
                 "queldor-batch: " + dir.file("b.tif") + ": " + dir.file("temp.tif") +
                 ", " + dir.file("temp2.tif") + ", " + dir.file("temp.ipf") +
@@ -206,41 +205,42 @@ TEST(Stop, FilesLeftByAKilledRunAreEachNamedByTheNextRun) {
 TEST(Stop, TheDirectEngineStopsBetweenPiecesOfWorkAndLeavesNoFile) {
   fixture::TempDir dir;
   std::vector<std::string> command{
-      QUELDOR_BATCH_PATH, "--engine", "direct", "--jobs", "1", "-l", "2"};
+      QUELDOR_BATCH_PATH, "--engine", "direct", "--jobs", "2", "-l", "2"};
   const int count = 12;
   for (int i = 0; i < count; ++i) {
     const std::string name = "p" + std::to_string(i) + ".tif";
     fixture::write_tiff(dir.file(name), {{1200, 900, pattern}});
     command.push_back(dir.file(name));
   }
-  stand_in::Tools none({});
-  stand_in::Background run(command, none.environment({}));
-  // As soon as the first pyramid is whole the run is held still, given the
-  // signal, and let go, so the signal comes while there is work left.
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!fixture::exists(dir.file("conv_p0.tif")) &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
-  kill(run.pid(), SIGSTOP);
+  stand_in::Tools held({});
+  stand_in::Background run(command,
+                           held.environment({{"SLOW_RENAME_NUMBER", "1"}}));
+  // The first pyramid is held, whole, before it takes its name, while the
+  // other image of the two at once is made; so the signal comes while there
+  // is work left.
+  ASSERT_NE(held.wait_for_pid("rename"), 0) << run.err();
   kill(run.pid(), SIGINT);
-  kill(run.pid(), SIGCONT);
-  EXPECT_EQ(run.wait_for_end(30s), 130) << run.err();
+  held.let_go("rename");
+  EXPECT_EQ(run.wait_for_end(), 130) << run.err();
 
-  // Every pyramid there is whole, and standard output names exactly those;
-  // no temporary file is left.
-  std::string made;
-  int pyramids = 0;
+  // Every pyramid there is whole, and standard output names exactly those
+  // (in the order the two at once finished); no temporary file is left.
+  std::vector<std::string> made;
   for (const std::string &name : dir.names()) {
     EXPECT_NE(name[0], '.') << name << " is left";
     if (name.rfind("conv_", 0) != 0)
       continue;
-    ++pyramids;
-    made += dir.file(name) + "\n";
+    made.push_back(dir.file(name));
     EXPECT_EQ(fixture::directory_count(dir.file(name)), 3) << name;
   }
-  EXPECT_GE(pyramids, 1);
-  EXPECT_LT(pyramids, count) << "the run was not stopped";
-  EXPECT_EQ(run.out(), made);
+  EXPECT_GE(made.size(), 1u);
+  EXPECT_LT(made.size(), std::size_t(count)) << "the run was not stopped";
+  std::vector<std::string> told;
+  std::istringstream out(run.out());
+  for (std::string line; std::getline(out, line);)
+    told.push_back(line);
+  std::sort(told.begin(), told.end());
+  EXPECT_EQ(told, made) << run.out();
   EXPECT_NE(run.err().find("queldor-batch: the run was stopped; "), std::string::npos)
       << run.err();
   EXPECT_NE(run.err().find("queldor-batch: stopped by signal 2 (Interrupt)\n"),
@@ -256,19 +256,34 @@ TEST(Stop, AReaderThatGoesAwayStopsTheRunAndLeavesNoFile) {
     const char *what;
     std::vector<std::string> options;
     int images;
+    // The step held, after the first line and before any other, until the
+    // reader has gone: the run then writes again, with work left.
+    std::map<std::string, std::string> held;
+    const char *held_name;
   } rows[] = {
-      {"the tools", {"--engine", "tools", "-l", "2"}, 3},
+      {"the tools",
+       {"--engine", "tools", "-l", "2"},
+       3,
+       {{"SLOW_TIFFCP_WHEN", "p0.tif,0 "}},
+       "tiffcp"},
       {"the direct engine, two at once",
        {"--engine", "direct", "--jobs", "2", "-l", "2"},
-       8},
+       8,
+       {{"SLOW_RENAME_NUMBER", "2"}},
+       "rename"},
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.what);
-    fixture::TempDir dir;
-    // The status of queldor-batch itself, not of head, on standard error.
+    fixture::TempDir dir, reader;
+    const std::string gone = reader.file("gone");
+    // The status of queldor-batch itself, not of head's side, on standard
+    // error; that side closes its end once head has read a line, then
+    // says so in a file.
     std::vector<std::string> command{
-        "sh", "-c", "{ \"$@\"; echo \"status $?\" >&2; } | head -1", "sh",
-        QUELDOR_BATCH_PATH};
+        "sh", "-c",
+        "gone=$1; shift; { \"$@\"; echo \"status $?\" >&2; } | "
+        "{ head -1; exec <&-; : >\"$gone\"; }",
+        "sh", gone, QUELDOR_BATCH_PATH};
     command.insert(command.end(), row.options.begin(), row.options.end());
     std::vector<std::string> sources;
     for (int i = 0; i < row.images; ++i) {
@@ -277,12 +292,18 @@ TEST(Stop, AReaderThatGoesAwayStopsTheRunAndLeavesNoFile) {
       command.push_back(dir.file(name));
       sources.push_back(name);
     }
-    const fixture::Output ran = fixture::output_of(command, dir.path());
+    stand_in::Tools tools({"tiffcp"});
+    stand_in::Background run(command, tools.environment(row.held));
+    ASSERT_NE(tools.wait_for_pid(row.held_name), 0) << run.err();
+    EXPECT_TRUE(fixture::eventually([&] { return fixture::exists(gone); }));
+    tools.let_go(row.held_name);
+    EXPECT_EQ(run.wait_for_end(), 0) << run.err();
 
-    EXPECT_NE(ran.err.find("status 141\n"), std::string::npos) << ran.err;
-    EXPECT_NE(ran.err.find("queldor-batch: stopped by signal 13 (Broken pipe)"),
+    const std::string err = run.err();
+    EXPECT_NE(err.find("status 141\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("queldor-batch: stopped by signal 13 (Broken pipe)"),
               std::string::npos)
-        << ran.err;
+        << err;
     int pyramids = 0;
     for (const std::string &name : dir.names()) {
       if (std::find(sources.begin(), sources.end(), name) != sources.end())
@@ -319,14 +340,13 @@ TEST(Stop, SignalsIgnoredOnEntryStayIgnored) {
     const std::vector<std::string> run_batch = batch(dir, images);
     command.insert(command.end(), run_batch.begin(), run_batch.end());
     stand_in::Background run(
-        command, tools.environment({{"SLOW_TIFFCP_WHEN", "b.tif,0 "},
-                                    {"SLOW_TIFFCP_SECONDS", "1"}}));
+        command, tools.environment({{"SLOW_TIFFCP_WHEN", "b.tif,0 "}}));
     ASSERT_GT(run.pid(), 0);
-    if (row.signal != 0) {
-      ASSERT_NE(tools.wait_for_pid("tiffcp", 30s), 0) << run.err();
+    ASSERT_NE(tools.wait_for_pid("tiffcp"), 0) << run.err();
+    if (row.signal != 0)
       kill(run.pid(), row.signal);
-    }
-    EXPECT_EQ(run.wait_for_end(60s), 0) << run.err();
+    tools.let_go("tiffcp");
+    EXPECT_EQ(run.wait_for_end(), 0) << run.err();
     EXPECT_EQ(dir.names(),
               (std::vector<std::string>{"a.tif", "b.tif", "c.tif",
                                         "conv_a.tif", "conv_b.tif",
@@ -337,9 +357,8 @@ TEST(Stop, SignalsIgnoredOnEntryStayIgnored) {
 
 namespace {
 
-// An image large enough that a direct run is caught while it writes.
-void write_large_image(const std::string &path) {
-  fixture::write_tiff(path, {fixture::uniform(6000, 6000, {200, 101, 50})});
+void write_image(const std::string &path) {
+  fixture::write_tiff(path, {fixture::uniform(600, 600, {200, 101, 50})});
 }
 
 std::vector<std::string> direct_batch(const fixture::TempDir &dir,
@@ -348,17 +367,17 @@ std::vector<std::string> direct_batch(const fixture::TempDir &dir,
           dir.file(name)};
 }
 
-// The name of the first hidden file to appear in the folder; empty when
-// none has after `timeout`.
-std::string wait_for_hidden_file(const fixture::TempDir &dir,
-                                 std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    for (const std::string &name : dir.names())
-      if (name[0] == '.')
-        return name;
-    std::this_thread::sleep_for(1ms);
-  }
+// Environment for a direct run held, its pyramid written whole, before the
+// pyramid takes its name.
+std::vector<std::string> held_before_rename(const stand_in::Tools &held) {
+  return held.environment({{"SLOW_RENAME_NUMBER", "1"}});
+}
+
+// The name of the first hidden file in the folder; empty when there is none.
+std::string hidden_file(const fixture::TempDir &dir) {
+  for (const std::string &name : dir.names())
+    if (name[0] == '.')
+      return name;
   return "";
 }
 
@@ -366,16 +385,17 @@ std::string wait_for_hidden_file(const fixture::TempDir &dir,
 
 TEST(Stop, TheNextDirectRunRemovesTheHiddenFileOfAKilledOne) {
   fixture::TempDir dir;
-  write_large_image(dir.file("big.tif"));
-  stand_in::Tools none({});
+  write_image(dir.file("big.tif"));
+  stand_in::Tools steps({});
   std::string left;
   {
     stand_in::Background run(direct_batch(dir, "big.tif"),
-                             none.environment({}));
-    left = wait_for_hidden_file(dir, 30s);
+                             held_before_rename(steps));
+    ASSERT_NE(steps.wait_for_pid("rename"), 0) << run.err();
+    left = hidden_file(dir);
     ASSERT_FALSE(left.empty()) << "no hidden file was made\n" << run.err();
     kill(run.pid(), SIGKILL);
-    EXPECT_EQ(run.wait_for_end(30s), -2);
+    EXPECT_EQ(run.wait_for_end(), -2);
   }
   ASSERT_EQ(dir.names(), (std::vector<std::string>{left, "big.tif"}))
       << "the run was not caught while it wrote";
@@ -383,8 +403,8 @@ TEST(Stop, TheNextDirectRunRemovesTheHiddenFileOfAKilledOne) {
   ASSERT_EQ(::stat(dir.file(left).c_str(), &st), 0);
 
   stand_in::Background again(direct_batch(dir, "big.tif"),
-                             none.environment({}));
-  EXPECT_EQ(again.wait_for_end(60s), 0) << again.err();
+                             steps.environment({}));
+  EXPECT_EQ(again.wait_for_end(), 0) << again.err();
   EXPECT_NE(again.err().find("queldor-batch: " + dir.file(left) +
                              ": removed, a hidden file of " +
                              std::to_string(st.st_size) +
@@ -399,24 +419,24 @@ TEST(Stop, TheNextDirectRunRemovesTheHiddenFileOfAKilledOne) {
 
 TEST(Stop, ADirectRunLeavesTheHiddenFileOfALiveOneAlone) {
   fixture::TempDir dir;
-  write_large_image(dir.file("big.tif"));
-  stand_in::Tools none({});
+  write_image(dir.file("big.tif"));
+  stand_in::Tools steps({});
   stand_in::Background first(direct_batch(dir, "big.tif"),
-                             none.environment({}));
-  const std::string held = wait_for_hidden_file(dir, 30s);
+                             held_before_rename(steps));
+  ASSERT_NE(steps.wait_for_pid("rename"), 0) << first.err();
+  const std::string held = hidden_file(dir);
   ASSERT_FALSE(held.empty()) << "no hidden file was made\n" << first.err();
-  // Held still while the second run makes the same pyramid in the folder.
-  kill(first.pid(), SIGSTOP);
+  // Held while the second run makes the same pyramid in the folder.
   stand_in::Background second(direct_batch(dir, "big.tif"),
-                              none.environment({}));
-  const int second_status = second.wait_for_end(60s);
+                              steps.environment({}));
+  const int second_status = second.wait_for_end();
   const bool kept = fixture::exists(dir.file(held));
-  kill(first.pid(), SIGCONT);
+  steps.let_go("rename");
 
   EXPECT_EQ(second_status, 0) << second.err();
   EXPECT_TRUE(kept) << "the live run's file was removed";
   EXPECT_EQ(second.err().find("removed"), std::string::npos) << second.err();
-  EXPECT_EQ(first.wait_for_end(60s), 0) << first.err();
+  EXPECT_EQ(first.wait_for_end(), 0) << first.err();
   EXPECT_EQ(dir.names(),
             (std::vector<std::string>{"big.tif", "conv_big.tif"}));
   EXPECT_EQ(fixture::directory_count(dir.file("conv_big.tif")), 3);

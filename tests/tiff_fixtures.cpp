@@ -378,6 +378,14 @@ BatchOutcome run_batch_quietly(const BatchSettings &settings) {
   return outcome;
 }
 
+std::string runs_until_there(const std::string &file) {
+  // Each turn sleeps a hundredth of a second at least: enough turns for
+  // all the patience, and the program ends even if the file never comes.
+  const auto turns = patience / std::chrono::milliseconds(10);
+  return "i=0; while [ ! -e " + file + " ] && [ $i -lt " +
+         std::to_string(turns) + " ]; do sleep 0.01; i=$((i + 1)); done";
+}
+
 int directory_count(const std::string &path) {
   TiffHandle tif(TIFFOpen(path.c_str(), "r"));
   return tif ? TIFFNumberOfDirectories(tif.get()) : 0;

@@ -2,6 +2,7 @@
 
 // Small TIFF images made in the test, and a folder that removes itself.
 
+#include "patience.h"
 #include "pyramid/batch.h"
 
 #include <cstdint>
@@ -120,6 +121,11 @@ int directory_count(const std::string &path);
 
 // The names in a folder, sorted.
 std::vector<std::string> names_in(const std::string &folder);
+
+// A shell command that runs until the file is there (or all patience has
+// passed): a program that takes as long as the test chooses, rather than
+// some time. The path must need no quoting in the shell.
+std::string runs_until_there(const std::string &file);
 
 struct Output {
   int status = -1; // the exit status; -1 when the program did not exit

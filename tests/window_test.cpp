@@ -445,6 +445,7 @@ protected:
   Press press(std::function<void()> inside = nullptr,
               const char *answer = nullptr) {
     AlertCloser closer(answer);
+    closer_ = &closer;
     struct Hook {
       std::function<void()> action;
       bool fired = false;
@@ -462,8 +463,14 @@ protected:
     const std::string err = testing::internal::GetCapturedStderr();
     const std::string out = GetCapturedStdout();
     Fl::remove_timeout(Hook::fire, &hook);
+    closer_ = nullptr;
     EXPECT_EQ(hook.fired, bool(hook.action)) << "nothing was done in the run";
     return {koniec_lines(out), closer.alerts(), err};
+  }
+
+  // The message windows shown so far in the press that is on.
+  std::size_t alerts_so_far() const {
+    return closer_ ? closer_->alerts().size() : 0;
   }
 
   void expect_buttons_active() {
@@ -472,6 +479,9 @@ protected:
   }
 
   fixture::TempDir folder;
+
+private:
+  const AlertCloser *closer_ = nullptr;
 };
 
 TEST_F(RunTest, MakesThePyramidOfEveryListedImage) {
@@ -693,10 +703,31 @@ private:
   std::function<void()> action_;
 };
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-      .count();
-}
+// Every value the bar takes while it lives, in order. The window shows each
+// value and then lets the event loop look (Fl::check), and a check runs at
+// every look, so none is missed however quickly the steps go.
+class BarValues {
+public:
+  explicit BarValues(const Fl_Progress &bar) : bar_(bar) {
+    Fl::add_check(look, this);
+  }
+  ~BarValues() { Fl::remove_check(look, this); }
+  BarValues(const BarValues &) = delete;
+  BarValues &operator=(const BarValues &) = delete;
+
+  const std::vector<float> &values() const { return values_; }
+
+private:
+  static void look(void *v) {
+    auto *self = static_cast<BarValues *>(v);
+    const float value = self->bar_.value();
+    if (self->values_.empty() || self->values_.back() != value)
+      self->values_.push_back(value);
+  }
+
+  const Fl_Progress &bar_;
+  std::vector<float> values_;
+};
 
 TEST_F(RunTest, TheBarSaysWhenTheRunWaitsForAnotherInTheFolder) {
   write(folder, {red});
@@ -705,16 +736,18 @@ TEST_F(RunTest, TheBarSaysWhenTheRunWaitsForAnotherInTheFolder) {
   FolderLock other;
   ASSERT_EQ(other.try_take(folder.path()), FolderLock::Outcome::held);
   std::string label;
-  int ticks = 0, all_ticks = 0;
+  int ticks = 0;
   {
-    // Released after ten ticks with the label shown, or after five seconds
-    // without, so the run cannot wait for ever.
+    // Released after ten ticks with the label shown, or once the test has
+    // waited past all patience without, so the run cannot wait for ever.
+    const auto start = std::chrono::steady_clock::now();
     Ticker ticker(0.02, [&] {
       if (const char *shown = w.Progress_Bar->label()) {
         label = shown;
         ++ticks;
       }
-      if (ticks == 10 || ++all_ticks == 250)
+      if (ticks == 10 ||
+          std::chrono::steady_clock::now() - start > fixture::patience)
         other.release();
     });
     const Press press = this->press();
@@ -726,16 +759,14 @@ TEST_F(RunTest, TheBarSaysWhenTheRunWaitsForAnotherInTheFolder) {
 }
 
 // A run with a stand-in tiffcp first on the path; the call whose arguments
-// hold `when` waits `seconds` before it does its work.
+// hold `when` waits in its step until the test lets it go (or kills it).
 class LongStepTest : public RunTest {
 protected:
-  void slow_down(const std::string &when, int seconds) {
+  void slow_down(const std::string &when) {
     on_path.reset();
     tools.emplace(std::vector<std::string>{"tiffcp"});
-    on_path.emplace(*tools,
-                    std::map<std::string, std::string>{
-                        {"SLOW_TIFFCP_WHEN", when},
-                        {"SLOW_TIFFCP_SECONDS", std::to_string(seconds)}});
+    on_path.emplace(*tools, std::map<std::string, std::string>{
+                                {"SLOW_TIFFCP_WHEN", when}});
   }
   // The stand-in's pid while it waits or works; 0 before and after.
   pid_t tool_in_step() const {
@@ -753,56 +784,51 @@ protected:
 TEST_F(LongStepTest, TheWindowAnswersAndTheBarMovesDuringALongStep) {
   write(folder, {red, blue});
   fill(folder, {red.name, blue.name}, "2");
-  // The first image's assemble. A window that took no events in it would
-  // leave them all for its end, three seconds on; the limits below leave
-  // room for a machine under load.
-  slow_down("conv_a.tif", 3);
-  std::vector<float> bar, bar_in_step;
-  int ticks_in_step = 0;
-  double longest_gap = 0, answered = -1;
-  auto last_tick = std::chrono::steady_clock::now();
-  auto moved_at = last_tick;
+  // The first image's assemble, held until the window has been seen to move
+  // in it, and to go on ticking after; a window that took no events in it
+  // would never be let go.
+  slow_down("conv_a.tif");
+  const BarValues bar(*w.Progress_Bar);
+  std::vector<float> bar_in_step;
+  bool moved = false, answered = false;
+  int ticks_after_answer = 0;
   int to_x = -1, to_y = -1;
   {
     Ticker ticker(0.02, [&] {
-      const auto now = std::chrono::steady_clock::now();
-      if (bar.empty() || bar.back() != w.Progress_Bar->value())
-        bar.push_back(w.Progress_Bar->value());
       if (!tool_in_step())
         return;
-      if (ticks_in_step++ > 0)
-        longest_gap = std::max(longest_gap, seconds_since(last_tick));
-      last_tick = now;
       bar_in_step.push_back(w.Progress_Bar->value());
-      if (to_x < 0) {
+      if (!moved) {
         // Moved from outside, as a user or a window manager does.
         to_x = w.x() + 37;
         to_y = w.y() + 23;
         XMoveWindow(x.display(), fl_xid(&w), to_x, to_y);
         XSync(x.display(), False);
-        moved_at = now;
-      } else if (answered < 0 && w.x() == to_x && w.y() == to_y) {
-        answered = seconds_since(moved_at);
+        moved = true;
+      } else if (!answered) {
+        answered = w.x() == to_x && w.y() == to_y;
+      } else if (++ticks_after_answer == 10) {
+        tools->let_go("tiffcp");
       }
     });
     const Press press = this->press();
     EXPECT_EQ(press.runs, 1);
     EXPECT_TRUE(press.alerts.empty());
   }
-  EXPECT_GT(ticks_in_step, 20) << "the event loop ran rarely in the step";
-  EXPECT_LT(longest_gap, 0.5) << "the window went unanswered that long";
-  EXPECT_GE(answered, 0) << "the move was never seen";
-  EXPECT_LT(answered, 0.5);
+  EXPECT_TRUE(answered) << "the move was never seen in the step";
+  EXPECT_FALSE(tools->waited_out("tiffcp"))
+      << "the window took no events in the step";
   // The bar moved before the step, stood still in it, short of half (the
   // first image's assemble is part of its half), and was full at the end.
   ASSERT_FALSE(bar_in_step.empty());
   EXPECT_GT(bar_in_step.front(), 0.1f);
   EXPECT_LT(bar_in_step.front(), 0.5f);
   EXPECT_EQ(bar_in_step.front(), bar_in_step.back());
-  EXPECT_GT(std::count_if(bar.begin(), bar.end(),
+  const std::vector<float> &values = bar.values();
+  EXPECT_GT(std::count_if(values.begin(), values.end(),
                           [&](float v) { return v < bar_in_step.front(); }),
             2);
-  EXPECT_TRUE(std::is_sorted(bar.begin(), bar.end()));
+  EXPECT_TRUE(std::is_sorted(values.begin(), values.end()));
   EXPECT_EQ(w.Progress_Bar->value(), 1.0f);
   for (const Image &i : {red, blue})
     expect_pyramid(folder.file(i.name),
@@ -819,17 +845,22 @@ TEST_F(LongStepTest, ClosingTheWindowDuringARunOffersToStopIt) {
     fixture::TempDir in;
     write(in, {red, blue});
     fill(in, {red.name, blue.name}, "2");
-    // The second image's assemble waits; long enough to tell a stop.
-    slow_down("conv_b c.tif", row.stops ? 30 : 1);
+    // The second image's assemble waits: to be stopped, or to be let go once
+    // the question has been answered.
+    slow_down("conv_b c.tif");
     if (!w.shown())
       w.show();
     pid_t tool = 0;
-    const auto start = std::chrono::steady_clock::now();
+    bool let_go = false;
     Press press;
     {
       Ticker ticker(0.02, [&] {
-        if (tool == 0 && (tool = tool_in_step()) != 0)
+        if (tool == 0 && (tool = tool_in_step()) != 0) {
           x.close(fl_xid(&w));
+        } else if (tool != 0 && !row.stops && !let_go && alerts_so_far() > 0) {
+          tools->let_go("tiffcp");
+          let_go = true;
+        }
       });
       press = this->press(nullptr, row.answer);
     }
@@ -838,9 +869,9 @@ TEST_F(LongStepTest, ClosingTheWindowDuringARunOffersToStopIt) {
     EXPECT_NE(press.alerts[0].text.find("Stop it?"), std::string::npos)
         << press.alerts[0].text;
     EXPECT_FALSE(stand_in::alive(tool));
+    EXPECT_FALSE(tools->waited_out("tiffcp")) << "the tool was waited out";
     expect_pyramid(in.file(red.name), in.file("conv_a.tif"), 2);
     if (row.stops) {
-      EXPECT_LT(seconds_since(start), 20) << "the tool was waited out";
       ASSERT_EQ(press.alerts.size(), 2u);
       EXPECT_EQ(press.alerts[1].text,
                 "1 image was not made:\n" + in.file(blue.name) +
@@ -887,10 +918,9 @@ private:
 TEST_F(LongStepTest, AStopSignalDuringARunStopsItCleansUpAndHidesTheWindow) {
   write(folder, {red, blue});
   fill(folder, {red.name, blue.name}, "2");
-  slow_down("conv_b c.tif", 30);
+  slow_down("conv_b c.tif");
   const CaughtStopSignals caught;
   pid_t tool = 0;
-  const auto start = std::chrono::steady_clock::now();
   Press press;
   {
     Ticker ticker(0.02, [&] {
@@ -900,7 +930,7 @@ TEST_F(LongStepTest, AStopSignalDuringARunStopsItCleansUpAndHidesTheWindow) {
     press = this->press();
   }
   ASSERT_NE(tool, 0) << "the step never began";
-  EXPECT_LT(seconds_since(start), 20) << "the tool was waited out";
+  EXPECT_FALSE(tools->waited_out("tiffcp")) << "the tool was waited out";
   EXPECT_FALSE(stand_in::alive(tool));
   EXPECT_EQ(stop_signals::first(), SIGTERM);
   // No one may be there to close a message window: the message goes to
@@ -1047,17 +1077,13 @@ public:
   pid_t pid() const { return pid_; }
 
   // The wait status once it has ended, -1 if it runs on after the timeout.
-  int wait_for_end(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int wait_for_end(std::chrono::milliseconds timeout = fixture::patience) {
     int status = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = 0;
-        return status;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
+    if (!fixture::eventually(
+            [&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeout))
+      return -1;
+    pid_ = 0;
+    return status;
   }
 
 private:
@@ -1067,27 +1093,27 @@ private:
 // The window's picture once drawing is done: unchanged over a short while,
 // and of more than one colour.
 std::vector<char> settled_picture(Display *display, Window window) {
-  std::vector<char> last;
-  for (int tries = 0; tries < 50; ++tries) {
-    std::this_thread::sleep_for(100ms);
-    std::vector<char> now = xwin::picture(display, window);
-    if (!now.empty() && now == last &&
-        std::adjacent_find(now.begin(), now.end(), std::not_equal_to<>()) !=
-            now.end())
-      return now;
-    last = std::move(now);
-  }
-  return {};
+  std::vector<char> last, settled;
+  fixture::eventually(
+      [&] {
+        std::vector<char> now = xwin::picture(display, window);
+        if (!now.empty() && now == last &&
+            std::adjacent_find(now.begin(), now.end(),
+                               std::not_equal_to<>()) != now.end())
+          settled = std::move(now);
+        else
+          last = std::move(now);
+        return !settled.empty();
+      },
+      fixture::patience, 100ms);
+  return settled;
 }
 
 bool looks_like(Display *display, Window window,
                 const std::vector<char> &expected) {
-  for (int tries = 0; tries < 50; ++tries) {
-    if (xwin::picture(display, window) == expected)
-      return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
+  return fixture::eventually(
+      [&] { return xwin::picture(display, window) == expected; },
+      fixture::patience, 100ms);
 }
 
 TEST(Program, IgnoresItsArgumentsAndEndsWithZeroWhenClosed) {
@@ -1114,7 +1140,7 @@ TEST(Program, IgnoresItsArgumentsAndEndsWithZeroWhenClosed) {
     SCOPED_TRACE(shown);
     Program program(arguments);
     ASSERT_GT(program.pid(), 0);
-    const Window window = x.wait_for_window_of(program.pid(), 10s);
+    const Window window = x.wait_for_window_of(program.pid());
     ASSERT_NE(window, 0u) << "no window shown";
 
     EXPECT_EQ(xwin::name(x.display(), window), "QUELDOR");
@@ -1134,7 +1160,7 @@ TEST(Program, IgnoresItsArgumentsAndEndsWithZeroWhenClosed) {
     }
 
     x.close(window);
-    const int status = program.wait_for_end(10s);
+    const int status = program.wait_for_end();
     ASSERT_NE(status, -1) << "still running after its window was closed";
     EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -1148,10 +1174,9 @@ TEST(Program, AStopSignalWhileIdleEndsItAtOnceWithStatus128PlusTheSignal) {
     SCOPED_TRACE(strsignal(signal));
     Program program({});
     ASSERT_GT(program.pid(), 0);
-    ASSERT_NE(x.wait_for_window_of(program.pid(), 10s), 0u)
-        << "no window shown";
+    ASSERT_NE(x.wait_for_window_of(program.pid()), 0u) << "no window shown";
     ASSERT_EQ(kill(program.pid(), signal), 0);
-    const int status = program.wait_for_end(2s);
+    const int status = program.wait_for_end();
     ASSERT_NE(status, -1) << "still running after the signal";
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
     EXPECT_EQ(WEXITSTATUS(status), 128 + signal);
@@ -1164,14 +1189,15 @@ TEST(Program, TheSignalOfAFileSizeLimitDoesNotEndIt) {
   xwin::Connection x;
   Program program({});
   ASSERT_GT(program.pid(), 0);
-  const Window window = x.wait_for_window_of(program.pid(), 10s);
+  const Window window = x.wait_for_window_of(program.pid());
   ASSERT_NE(window, 0u) << "no window shown";
+  // The signal is the program's before the close is even sent, so it has
+  // taken it by the time it ends, however long that takes.
   ASSERT_EQ(kill(program.pid(), SIGXFSZ), 0);
-  ASSERT_EQ(program.wait_for_end(1s), -1) << "ended by SIGXFSZ";
   x.close(window);
-  const int status = program.wait_for_end(10s);
+  const int status = program.wait_for_end();
   ASSERT_NE(status, -1) << "still running after its window was closed";
-  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
@@ -1207,13 +1233,18 @@ TEST(Program, HelpOfTheInstalledProgramStartedFromAnotherFolder) {
     Program program({}, prefix.file("bin/queldor"));
     ASSERT_EQ(chdir(before.c_str()), 0);
     ASSERT_GT(program.pid(), 0);
-    const Window window = x.wait_for_window_of(program.pid(), 10s);
+    const Window window = x.wait_for_window_of(program.pid());
     ASSERT_NE(window, 0u) << "no window shown";
 
     // The middle of the Help button.
     x.click(window, 328 + 21, 16);
-    const Window message =
-        x.wait_for_window_of(program.pid(), row.message ? 10s : 1s, window);
+    // Without a message, the viewer is seen to run first; one that came up
+    // after a second would go unseen, but none can fail the test by coming
+    // slowly.
+    if (!row.message)
+      fixture::eventually([&] { return fixture::exists(record); });
+    const Window message = x.wait_for_window_of(
+        program.pid(), row.message ? fixture::patience : 1s, window);
     if (row.message) {
       ASSERT_NE(message, 0u) << "no message window";
       EXPECT_NE(xwin::geometry(x.display(), message).w, 370);
@@ -1222,10 +1253,6 @@ TEST(Program, HelpOfTheInstalledProgramStartedFromAnotherFolder) {
     }
     if (message)
       x.close(message);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!row.message && !fixture::exists(record) &&
-           std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(20ms);
     if (row.viewer == Viewer::records && row.installed_help) {
       EXPECT_EQ(fixture::read_bytes(record),
                 elsewhere.path() + "\n" + help_text + "\n");
@@ -1234,7 +1261,7 @@ TEST(Program, HelpOfTheInstalledProgramStartedFromAnotherFolder) {
     }
 
     x.close(window);
-    const int status = program.wait_for_end(10s);
+    const int status = program.wait_for_end();
     ASSERT_NE(status, -1) << "still running after its window was closed";
     EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);

@@ -88,18 +88,16 @@ Window Connection::wait_for_window_of(pid_t pid,
                                       std::chrono::milliseconds timeout,
                                       Window other_than) {
   const Atom pid_atom = XInternAtom(display_, "_NET_WM_PID", False);
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    Window found = 0;
-    {
-      ErrorTrap trap(display_);
-      found = find_window(display_, DefaultRootWindow(display_), pid_atom, pid,
-                          other_than, 1);
-    }
-    if (found || std::chrono::steady_clock::now() > deadline)
-      return found;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  Window found = 0;
+  fixture::eventually(
+      [&] {
+        ErrorTrap trap(display_);
+        found = find_window(display_, DefaultRootWindow(display_), pid_atom,
+                            pid, other_than, 1);
+        return found != 0;
+      },
+      timeout, std::chrono::milliseconds(20));
+  return found;
 }
 
 void Connection::park_pointer() {

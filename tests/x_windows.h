@@ -3,6 +3,8 @@
 // A look at top-level windows through Xlib, for tests that check windows of
 // their own process and of programs they start.
 
+#include "patience.h"
+
 #include <chrono>
 #include <string>
 #include <sys/types.h>
@@ -37,8 +39,9 @@ public:
   // The shown window whose _NET_WM_PID is `pid`, other than `other_than`
   // (a message window beside the main one), or 0 once `timeout` has passed
   // without one.
-  Window wait_for_window_of(pid_t pid, std::chrono::milliseconds timeout,
-                            Window other_than = 0);
+  Window wait_for_window_of(
+      pid_t pid, std::chrono::milliseconds timeout = fixture::patience,
+      Window other_than = 0);
 
   // Moves the pointer to the bottom-right corner of the screen, so that no
   // window gets the keyboard focus by lying under it.
