@@ -12,13 +12,7 @@
 
 namespace {
 
-std::vector<std::string> lines_of(const std::string &text) {
-  std::istringstream in(text);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);)
-    lines.push_back(line);
-  return lines;
-}
+using fixture::lines_of;
 
 // The text with every run of white space made one space, and none at the
 // ends: how a reader takes it, whatever the line breaks.

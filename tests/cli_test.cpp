@@ -639,8 +639,7 @@ TEST(Cli, ASecondRunMakesAndCountsExactlyTheImages) {
               std::string::npos)
         << two.err;
     // Nothing but the pyramids it printed.
-    std::istringstream printed(two.out);
-    for (std::string line; std::getline(printed, line);)
+    for (const std::string &line : fixture::lines_of(two.out))
       files.push_back(line);
     std::sort(files.begin(), files.end());
     files.erase(std::unique(files.begin(), files.end()), files.end());

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -92,13 +91,7 @@ TEST_F(Install, ManPageRendersCleanlyAndNamesWhatTheUsageTextNames) {
     EXPECT_NE(text.find(words), std::string::npos) << words;
 }
 
-std::vector<std::string> lines_of(const std::string &text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    lines.push_back(line);
-  return lines;
-}
+using fixture::lines_of;
 
 // Regression: make run built every test (about 3 minutes) before the
 // window appeared; make test still builds and runs everything.

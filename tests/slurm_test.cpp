@@ -61,13 +61,7 @@ bool eventually(const std::function<bool()> &done,
   return true;
 }
 
-std::vector<std::string> lines_of(const std::string &text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    lines.push_back(line);
-  return lines;
-}
+using fixture::lines_of;
 
 // Standard error without the line the submission begins with, which names
 // the job: what remains is the report.

@@ -384,6 +384,14 @@ std::vector<std::uint8_t> read_rgb(const std::string &path, int directory,
   return rgb;
 }
 
+std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  return lines;
+}
+
 Output output_of(const std::vector<std::string> &command,
                  const std::string &folder) {
   TempDir scratch;

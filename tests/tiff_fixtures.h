@@ -129,6 +129,9 @@ struct Output {
   std::string out, err;
 };
 
+// The text's lines, without their line ends.
+std::vector<std::string> lines_of(const std::string &text);
+
 // Runs a program to its end in `folder` (the current one when empty),
 // with no input, and keeps what it wrote.
 Output output_of(const std::vector<std::string> &command,
