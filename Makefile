@@ -1,7 +1,8 @@
 BUILD := build
 PREFIX ?= /usr/local
 
-.PHONY: deps configure build programs run test test-sanitize sample install clean
+.PHONY: deps configure build programs run test test-sanitize sample install \
+	clean
 
 deps:
 	scripts/install-deps.sh

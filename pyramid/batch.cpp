@@ -287,37 +287,14 @@ std::string left_out_note(const ImageJob &image, const ImageJob &maker,
   return image.source + ": left out: " + why;
 }
 
-// For each image, the note that leaves it out when it is an earlier
-// pyramid (earlier_pyramids).
-std::vector<std::optional<std::string>>
-left_out_notes(const BatchSettings &settings) {
-  std::vector<std::optional<std::string>> notes(settings.images.size());
+// For each image, what leaves it out when it is an earlier pyramid
+// (earlier_pyramids).
+std::vector<std::optional<EarlierPyramid>>
+earlier_pyramid_of_each(const BatchSettings &settings) {
+  std::vector<std::optional<EarlierPyramid>> each(settings.images.size());
   for (const EarlierPyramid &earlier : earlier_pyramids(settings))
-    notes[earlier.index] = earlier.note;
-  return notes;
-}
-
-// The tasks of the images, with the notes that leave some out.
-std::vector<int>
-tasks_of_images(const BatchSettings &settings, int tasks,
-                const std::vector<std::optional<std::string>> &left_out) {
-  std::vector<std::uint64_t> sizes;
-  std::vector<std::size_t> dealt;
-  for (std::size_t i = 0; i < settings.images.size(); ++i) {
-    if (left_out[i])
-      continue;
-    struct stat status {};
-    const ImageJob job = job_for(settings.images[i], settings.prefix);
-    sizes.push_back(::stat(job.source.c_str(), &status) == 0
-                        ? std::uint64_t(status.st_size)
-                        : 0);
-    dealt.push_back(i);
-  }
-  const std::vector<int> task_of = deal_by_size(sizes, tasks);
-  std::vector<int> tasks_of(settings.images.size(), 0);
-  for (std::size_t d = 0; d < dealt.size(); ++d)
-    tasks_of[dealt[d]] = task_of[d];
-  return tasks_of;
+    each[earlier.index] = earlier;
+  return each;
 }
 
 std::set<std::string> sources_of(const BatchSettings &settings) {
@@ -368,7 +345,7 @@ public:
                 settings.memory.has_value()),
         direct_engine_(tools.check, direct::FileCalls::syncing(settings.sync),
                        direct_options(settings)),
-        left_out_(left_out_notes(settings)),
+        left_out_(earlier_pyramid_of_each(settings)),
         listed_sources_(sources_of(settings)),
         ours_(images_of_run(settings)),
         our_count_(std::count(ours_.begin(), ours_.end(), true)) {
@@ -494,10 +471,8 @@ private:
     if (left_out_[index - 1]) {
       const std::lock_guard<std::mutex> lock(mutex_);
       observer_.image_ended({ImageEnd::Kind::left_out,
-                             job_for(settings_.images[index - 1],
-                                     settings_.prefix)
-                                 .source,
-                             *left_out_[index - 1],
+                             left_out_[index - 1]->path,
+                             left_out_[index - 1]->note,
                              {}});
       finish_image(index);
       return {};
@@ -740,9 +715,7 @@ private:
     std::vector<EarlierPyramid> ours;
     for (std::size_t i = 0; i < left_out_.size(); ++i)
       if (left_out_[i] && ours_[i])
-        ours.push_back(
-            {i, job_for(settings_.images[i], settings_.prefix).source,
-             *left_out_[i]});
+        ours.push_back(*left_out_[i]);
     const std::vector<std::string> lines =
         left_out_lines(ours, settings_.name_each_left_out);
     report_.notes.insert(report_.notes.begin(), lines.begin(), lines.end());
@@ -875,7 +848,7 @@ private:
   std::mutex mutex_;
   std::vector<double> fractions_;
   float last_progress_ = 0;
-  const std::vector<std::optional<std::string>> left_out_;
+  const std::vector<std::optional<EarlierPyramid>> left_out_;
   // The path of every image listed, as its job names it.
   const std::set<std::string> listed_sources_;
   // The folders the run made, each after the one it is in.
@@ -975,10 +948,10 @@ left_out_lines(const std::vector<EarlierPyramid> &left_out, bool each) {
     for (const EarlierPyramid &earlier : left_out)
       lines.push_back(earlier.note);
   } else if (!left_out.empty()) {
-    lines.push_back(counted(left_out.size(), "earlier pyramid",
-                            "earlier pyramids") +
-                    (left_out.size() == 1 ? " left out: " : " left out, such as ") +
-                    left_out[0].path);
+    const bool one = left_out.size() == 1;
+    lines.push_back(
+        counted(left_out.size(), "earlier pyramid", "earlier pyramids") +
+        (one ? " left out: " : " left out, such as ") + left_out[0].path);
   }
   return lines;
 }
@@ -1001,7 +974,15 @@ BatchSettings without_earlier_pyramids(const BatchSettings &settings,
 }
 
 std::vector<int> image_tasks(const BatchSettings &settings, int tasks) {
-  return tasks_of_images(settings, tasks, left_out_notes(settings));
+  std::vector<std::uint64_t> sizes;
+  for (const BatchImage &image : settings.images) {
+    struct stat status {};
+    const ImageJob job = job_for(image, settings.prefix);
+    sizes.push_back(::stat(job.source.c_str(), &status) == 0
+                        ? std::uint64_t(status.st_size)
+                        : 0);
+  }
+  return deal_by_size(sizes, tasks);
 }
 
 std::vector<int> image_tasks_by_path(const BatchSettings &settings,

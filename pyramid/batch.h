@@ -202,9 +202,9 @@ BatchSettings without_earlier_pyramids(const BatchSettings &settings,
 
 // The task each image of the run goes to when its images are shared by
 // `tasks` tasks: dealt by the size of their files as they are now
-// (deal_by_size), for a deal made once and kept (a run folder's). An image
-// left out (the pyramid of another) goes to task 0, which tells of it, and
-// weighs nothing: the run it is left out of may be rewriting it meanwhile.
+// (deal_by_size), for a deal made once and kept (a run folder's), of
+// settings whose earlier pyramids are left out already
+// (without_earlier_pyramids).
 std::vector<int> image_tasks(const BatchSettings &settings, int tasks);
 // The same by the images' paths alone (deal_by_name), for tasks that keep
 // no deal: each works out the same shares from the same list, whatever
@@ -217,9 +217,10 @@ std::vector<int> image_tasks_by_path(const BatchSettings &settings,
 // cleaned up, and the batch goes on with the next; an earlier pyramid of
 // another image of the run is left out, and told of (left_out_lines). While
 // it works in a folder it holds that folder's lock (see FolderLock), waiting
-// for any other run that holds it. A stop asked for through the observer ends the run:
-// the running command is stopped through the runner's hook, the image is
-// cleaned up as after a failure, and no other image is started.
+// for any other run that holds it. A stop asked for through the observer
+// ends the run: the running command is stopped through the runner's hook,
+// the image is cleaned up as after a failure, and no other image is
+// started.
 BatchReport run_batch(const BatchSettings &settings, CommandRunner &runner,
                       BatchObserver &observer,
                       const BatchTools &tools = BatchTools());

@@ -444,7 +444,8 @@ enum class Reader { tifffile, vips };
 // Whether the reader finds the source's samples in directory 0 of the
 // pyramid.
 bool reads_the_same(Reader reader, const fixture::TempDir &dir) {
-  const std::string source = dir.file("a.tif"), pyramid = dir.file("conv_a.tif");
+  const std::string source = dir.file("a.tif");
+  const std::string pyramid = dir.file("conv_a.tif");
   if (reader == Reader::tifffile) {
     const fixture::Output same = fixture::output_of(
         {"/usr/bin/python3", "-c",
