@@ -1,16 +1,24 @@
 BUILD := build
 PREFIX ?= /usr/local
 
-.PHONY: deps build run test test-sanitize sample install clean
+.PHONY: deps configure build programs run test test-sanitize sample install \
+	clean
 
 deps:
 	scripts/install-deps.sh
 
-build: deps
+configure: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+
+# Everything: the programs, the tests and the benchmarks.
+build: configure
 	cmake --build $(BUILD) -j$$(nproc)
 
-run: build
+# The two programs alone, without the tests, for trying the tool out.
+programs: configure
+	cmake --build $(BUILD) -j$$(nproc) --target queldor queldor-batch
+
+run: programs
 	$(BUILD)/queldor
 
 test: build

@@ -348,6 +348,7 @@ BatchSettings batch_settings(const CliOptions &options,
   settings.threads = options.threads.value_or(cores);
   settings.form = options.form;
   settings.update = options.update;
+  settings.name_each_left_out = options.verbose;
   return settings;
 }
 

@@ -160,10 +160,25 @@ void add_tile_options(std::vector<OptionSpec> &table) {
           .fallback("none")
           .text("Compression", "how the direct engine stores its tiles",
                 "lzw, deflate and zstd keep every sample, jpeg and webp lose a "
-                "little (jpeg takes 8-bit grey or RGB, webp 8-bit RGB or RGBA)")
+                "little (jpeg takes 8-bit grey or RGB, webp 8-bit RGB or RGBA; "
+                "another image gets --fallback-compression)")
           .direct(tools_tiles())
           .take([](CliOptions &o, const OptionValue &v) {
             o.form.compression = *compression_named(v.text);
+          }));
+  table.push_back(
+      Declare("fallback-compression")
+          .choice("fallback compression", {"none", "lzw", "deflate", "zstd"})
+          .fallback("deflate")
+          .text("Fallback compression",
+                "with jpeg or webp, how an image the codec cannot hold (RGBA "
+                "for jpeg, grey for webp, 16-bit, float, palette, CMYK, "
+                "separate planes) is stored instead, keeping every sample, "
+                "with a note",
+                "none: such an image is not made")
+          .direct(tools_tiles())
+          .take([](CliOptions &o, const OptionValue &v) {
+            o.form.fallback = *compression_named(v.text);
           }));
   table.push_back(
       Declare("quality")
@@ -261,6 +276,13 @@ void add_work_options(std::vector<OptionSpec> &table) {
                 "the form this run would make (read from the file); make the "
                 "others")
           .take([](CliOptions &o, const OptionValue &) { o.update = true; }));
+  table.push_back(
+      Declare("verbose", 'v')
+          .text("Name each left out",
+                "name each earlier pyramid left out (a listed pyramid of "
+                "another listed image, such as a glob over a folder gives "
+                "after a run), not only how many")
+          .take([](CliOptions &o, const OptionValue &) { o.verbose = true; }));
 }
 
 // Which images this process makes.

@@ -56,6 +56,8 @@ struct CliOptions {
   // What goes past one run of one process (see app/slurm_batch.h).
   // A pyramid already as this run would make it is left (--update).
   bool update = false;
+  // Each earlier pyramid left out is named, not only counted (--verbose).
+  bool verbose = false;
   // A file listing more files and folders, one a line, "-" for standard
   // input (--files-from); NUL-separated with --null.
   std::optional<std::string> files_from;

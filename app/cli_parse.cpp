@@ -222,9 +222,11 @@ form_problem(const CliOptions &options,
                " is for the direct engine; the tools engine makes " +
                option->with_tools;
   const Compression compression = options.form.compression;
-  if (given(given_options, "quality") && compression != Compression::jpeg &&
-      compression != Compression::webp)
-    return std::string("--quality needs --compression jpeg or webp");
+  for (const char *lossy_only : {"quality", "fallback-compression"})
+    if (given(given_options, lossy_only) && compression != Compression::jpeg &&
+        compression != Compression::webp)
+      return "--" + std::string(lossy_only) +
+             " needs --compression jpeg or webp";
   if (options.form.lossless && compression != Compression::webp)
     return std::string("--lossless needs --compression webp");
   return std::nullopt;

@@ -92,8 +92,9 @@ std::string option_entries() {
 const char *const about_the_run =
     "Makes one tiled pyramid TIFF of each FILE, in the FILE's own folder (or\n"
     "DIR), named TEXT followed by the FILE's name. A FOLDER stands for its\n"
-    "*.tif and *.tiff files, in any case, sorted. A listed image that is the\n"
-    "pyramid of another (an earlier run's) is left out, with a note.\n"
+    "*.tif and *.tiff files, in any case, sorted. A listed image that is an\n"
+    "earlier pyramid of another (conv_a.tif of a.tif, beside it or in DIR) is\n"
+    "left out, and one line says how many were.\n"
     "\n";
 
 const char *const how_it_ends =

@@ -480,8 +480,14 @@ int default_tasks(std::size_t images) {
   return int(std::clamp<std::size_t>((images + 3) / 4, 1, 64));
 }
 
-int submit(const CliOptions &options, const BatchSettings &settings,
+int submit(const CliOptions &options, const BatchSettings &given,
            const std::vector<std::string> &list_problems) {
+  // Dealt once, here: an earlier pyramid is no image of the run, and no
+  // task need tell of it.
+  std::vector<std::string> left_out;
+  const BatchSettings settings = without_earlier_pyramids(given, left_out);
+  for (const std::string &line : left_out)
+    std::cerr << program << line << std::endl;
   const std::vector<BatchImage> &images = settings.images;
   run_folder::Run run;
   std::error_code error;
@@ -524,10 +530,10 @@ int submit(const CliOptions &options, const BatchSettings &settings,
     std::cout << run.job << '\n' << report_command << std::endl;
     return 0;
   }
-  std::cerr << program << "submitted job " << run.job << ": " << run.tasks
-            << (run.tasks == 1 ? " task" : " tasks") << " for "
-            << images.size() << (images.size() == 1 ? " image" : " images")
-            << "; " << report_command << " shows how it stands" << std::endl;
+  std::cerr << program << "submitted job " << run.job << ": "
+            << counted(std::size_t(run.tasks), "task", "tasks") << " for "
+            << counted(images.size(), "image", "images") << "; "
+            << report_command << " shows how it stands" << std::endl;
   return wait_and_report(folders.run, run.job);
 }
 

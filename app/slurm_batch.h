@@ -23,7 +23,8 @@ namespace slurm {
 std::optional<std::string> unavailable();
 
 // Submits the settings' images as one array job with the options'
-// settings, the images dealt to its tasks once, here, and, unless told not
+// settings, the images dealt to its tasks once, here, the earlier pyramids
+// among them left out (told of here, never dealt), and, unless told not
 // to wait, waits for its tasks (showing on a terminal how many are done; a
 // stop signal cancels the job) and prints their combined report. The exit
 // status: as a run on one machine, 1 when the job could not be submitted,

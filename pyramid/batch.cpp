@@ -222,63 +222,79 @@ std::string listed(const std::vector<std::string> &items) {
   return text;
 }
 
-// For each image, the note that leaves it out when it is the pyramid of
-// another image of the run: a file an earlier run made, listed again by
-// a glob over the folder. The other image's pyramid replaces it. A file
-// there that is no pyramid is the user's: it is made like any image, and
-// the other image is refused for it (see the run's obstacles).
-// Found by path and by file (one folder may be named two ways), once per
-// image, so a run of thousands stays quick.
-std::vector<std::optional<std::string>>
-pyramids_of_others(const BatchSettings &settings) {
-  const std::size_t count = settings.images.size();
-  std::vector<ImageJob> jobs;
-  std::map<std::string, std::size_t> by_path;
-  std::map<std::pair<dev_t, ino_t>, std::size_t> by_file;
-  for (std::size_t i = 0; i < count; ++i) {
-    jobs.push_back(job_for(settings.images[i], settings.prefix));
-    by_path.emplace(jobs[i].source, i);
-    if (const auto id = file_id(jobs[i].source))
-      by_file.emplace(*id, i);
+// Where each listed image is in the list, found by path and by file (one
+// folder may be named two ways).
+class ListedImages {
+public:
+  explicit ListedImages(const std::vector<ImageJob> &jobs) {
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      by_path_.emplace(jobs[i].source, i);
+      if (const auto id = file_id(jobs[i].source))
+        by_file_.emplace(*id, i);
+    }
   }
-  std::vector<std::optional<std::string>> notes(count);
-  for (std::size_t maker = 0; maker < count; ++maker) {
-    std::optional<std::size_t> listed_as;
-    if (const auto at = by_path.find(jobs[maker].pyramid); at != by_path.end())
-      listed_as = at->second;
-    else if (const auto id = file_id(jobs[maker].pyramid))
-      if (const auto at = by_file.find(*id); at != by_file.end())
-        listed_as = at->second;
-    if (listed_as && *listed_as != maker && !notes[*listed_as] &&
-        !not_a_pyramid(jobs[*listed_as].source))
-      notes[*listed_as] = jobs[*listed_as].source +
-                          ": left out: it is the pyramid of " +
-                          jobs[maker].source + ", which this run makes again";
+  std::optional<std::size_t> find(const std::string &path) const {
+    if (const auto at = by_path_.find(path); at != by_path_.end())
+      return at->second;
+    if (const auto id = file_id(path))
+      if (const auto at = by_file_.find(*id); at != by_file_.end())
+        return at->second;
+    return std::nullopt;
   }
-  return notes;
+
+private:
+  std::map<std::string, std::size_t> by_path_;
+  std::map<std::pair<dev_t, ino_t>, std::size_t> by_file_;
+};
+
+// For each image, the other listed image whose pyramid an earlier run may
+// have made of it, by name alone: the file this run makes of the other, or
+// the prefix and the other's name in the other's own folder, where a run
+// without an output folder made it (a glob over the folder lists it
+// again).
+std::vector<std::optional<std::size_t>>
+makers_by_name(const std::vector<ImageJob> &jobs, const std::string &prefix) {
+  const ListedImages listed(jobs);
+  std::vector<std::optional<std::size_t>> maker_of(jobs.size());
+  for (std::size_t maker = 0; maker < jobs.size(); ++maker)
+    if (const auto at = listed.find(jobs[maker].pyramid);
+        at && *at != maker && !maker_of[*at])
+      maker_of[*at] = maker;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const std::string &name = jobs[i].name;
+    if (maker_of[i] || prefix.empty() || name.size() <= prefix.size() ||
+        name.compare(0, prefix.size(), prefix) != 0)
+      continue;
+    if (const auto at =
+            listed.find(jobs[i].in_folder + name.substr(prefix.size()));
+        at && *at != i)
+      maker_of[i] = at;
+  }
+  return maker_of;
 }
 
-// The tasks of the images, with the notes that leave some out.
-std::vector<int>
-tasks_of_images(const BatchSettings &settings, int tasks,
-                const std::vector<std::optional<std::string>> &left_out) {
-  std::vector<std::uint64_t> sizes;
-  std::vector<std::size_t> dealt;
-  for (std::size_t i = 0; i < settings.images.size(); ++i) {
-    if (left_out[i])
-      continue;
-    struct stat status {};
-    const ImageJob job = job_for(settings.images[i], settings.prefix);
-    sizes.push_back(::stat(job.source.c_str(), &status) == 0
-                        ? std::uint64_t(status.st_size)
-                        : 0);
-    dealt.push_back(i);
-  }
-  const std::vector<int> task_of = deal_by_size(sizes, tasks);
-  std::vector<int> tasks_of(settings.images.size(), 0);
-  for (std::size_t d = 0; d < dealt.size(); ++d)
-    tasks_of[dealt[d]] = task_of[d];
-  return tasks_of;
+// The note that leaves out `image`, an earlier pyramid of `maker`.
+std::string left_out_note(const ImageJob &image, const ImageJob &maker,
+                          bool maker_left_out) {
+  std::string why = "it is an earlier pyramid of " + maker.source;
+  if (maker_left_out)
+    why += ", which is one too";
+  else if (same_file(maker.pyramid, image.source))
+    why = "it is the pyramid of " + maker.source +
+          ", which this run makes again";
+  else
+    why += ", whose pyramid this run makes as " + maker.pyramid;
+  return image.source + ": left out: " + why;
+}
+
+// For each image, what leaves it out when it is an earlier pyramid
+// (earlier_pyramids).
+std::vector<std::optional<EarlierPyramid>>
+earlier_pyramid_of_each(const BatchSettings &settings) {
+  std::vector<std::optional<EarlierPyramid>> each(settings.images.size());
+  for (const EarlierPyramid &earlier : earlier_pyramids(settings))
+    each[earlier.index] = earlier;
+  return each;
 }
 
 std::set<std::string> sources_of(const BatchSettings &settings) {
@@ -329,7 +345,7 @@ public:
                 settings.memory.has_value()),
         direct_engine_(tools.check, direct::FileCalls::syncing(settings.sync),
                        direct_options(settings)),
-        left_out_(pyramids_of_others(settings)),
+        left_out_(earlier_pyramid_of_each(settings)),
         listed_sources_(sources_of(settings)),
         ours_(images_of_run(settings)),
         our_count_(std::count(ours_.begin(), ours_.end(), true)) {
@@ -360,7 +376,6 @@ public:
       }
       if (left_out_[i - 1]) {
         ++report_.left_out;
-        report_.notes.push_back(*left_out_[i - 1]);
         continue;
       }
       if (!result.started) {
@@ -456,10 +471,8 @@ private:
     if (left_out_[index - 1]) {
       const std::lock_guard<std::mutex> lock(mutex_);
       observer_.image_ended({ImageEnd::Kind::left_out,
-                             job_for(settings_.images[index - 1],
-                                     settings_.prefix)
-                                 .source,
-                             *left_out_[index - 1],
+                             left_out_[index - 1]->path,
+                             left_out_[index - 1]->note,
                              {}});
       finish_image(index);
       return {};
@@ -696,11 +709,19 @@ private:
     return to_platform_separators(pyramid_folder_of(image));
   }
 
+  // Tells of this run's earlier pyramids before any image is made; the
+  // lines are the report's first notes too.
   void tell_left_out() {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<EarlierPyramid> ours;
     for (std::size_t i = 0; i < left_out_.size(); ++i)
       if (left_out_[i] && ours_[i])
-        tell(*left_out_[i]);
+        ours.push_back(*left_out_[i]);
+    const std::vector<std::string> lines =
+        left_out_lines(ours, settings_.name_each_left_out);
+    report_.notes.insert(report_.notes.begin(), lines.begin(), lines.end());
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (const std::string &line : lines)
+      tell(line);
   }
 
   // The tools, unless the settings say otherwise or the image is too large
@@ -827,7 +848,7 @@ private:
   std::mutex mutex_;
   std::vector<double> fractions_;
   float last_progress_ = 0;
-  const std::vector<std::optional<std::string>> left_out_;
+  const std::vector<std::optional<EarlierPyramid>> left_out_;
   // The path of every image listed, as its job names it.
   const std::set<std::string> listed_sources_;
   // The folders the run made, each after the one it is in.
@@ -866,6 +887,7 @@ BatchSettings same_folder_batch(int levels, const std::string &folder,
   for (const std::string &name : names)
     settings.images.push_back({folder, name, levels, std::nullopt});
   settings.prefix = prefix;
+  settings.name_each_left_out = true;
   return settings;
 }
 
@@ -899,8 +921,68 @@ std::optional<int> level_count(const std::string &text) {
   return count;
 }
 
+std::vector<EarlierPyramid> earlier_pyramids(const BatchSettings &settings) {
+  std::vector<ImageJob> jobs;
+  for (const BatchImage &image : settings.images)
+    jobs.push_back(job_for(image, settings.prefix));
+  const std::vector<std::optional<std::size_t>> maker_of =
+      makers_by_name(jobs, settings.prefix);
+  // Only a pyramid is left out: a file of the user's that has such a name
+  // is made like any image.
+  std::vector<bool> left_out(jobs.size());
+  for (std::size_t i = 0; i < jobs.size(); ++i)
+    left_out[i] = maker_of[i] && !not_a_pyramid(jobs[i].source);
+  std::vector<EarlierPyramid> found;
+  for (std::size_t i = 0; i < jobs.size(); ++i)
+    if (left_out[i])
+      found.push_back({i, jobs[i].source,
+                       left_out_note(jobs[i], jobs[*maker_of[i]],
+                                     left_out[*maker_of[i]])});
+  return found;
+}
+
+std::vector<std::string>
+left_out_lines(const std::vector<EarlierPyramid> &left_out, bool each) {
+  std::vector<std::string> lines;
+  if (each) {
+    for (const EarlierPyramid &earlier : left_out)
+      lines.push_back(earlier.note);
+  } else if (!left_out.empty()) {
+    const bool one = left_out.size() == 1;
+    lines.push_back(
+        counted(left_out.size(), "earlier pyramid", "earlier pyramids") +
+        (one ? " left out: " : " left out, such as ") + left_out[0].path);
+  }
+  return lines;
+}
+
+BatchSettings without_earlier_pyramids(const BatchSettings &settings,
+                                       std::vector<std::string> &told) {
+  const std::vector<EarlierPyramid> left_out = earlier_pyramids(settings);
+  told = left_out_lines(left_out, settings.name_each_left_out);
+  BatchSettings kept = settings;
+  kept.images.clear();
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < settings.images.size(); ++i) {
+    if (next < left_out.size() && left_out[next].index == i) {
+      ++next;
+      continue;
+    }
+    kept.images.push_back(settings.images[i]);
+  }
+  return kept;
+}
+
 std::vector<int> image_tasks(const BatchSettings &settings, int tasks) {
-  return tasks_of_images(settings, tasks, pyramids_of_others(settings));
+  std::vector<std::uint64_t> sizes;
+  for (const BatchImage &image : settings.images) {
+    struct stat status {};
+    const ImageJob job = job_for(image, settings.prefix);
+    sizes.push_back(::stat(job.source.c_str(), &status) == 0
+                        ? std::uint64_t(status.st_size)
+                        : 0);
+  }
+  return deal_by_size(sizes, tasks);
 }
 
 std::vector<int> image_tasks_by_path(const BatchSettings &settings,

@@ -68,6 +68,9 @@ struct BatchSettings {
   // An image whose pyramid is already there, newer than the image and of
   // the form this run would make, is not made again (see up_to_date.h).
   bool update = false;
+  // Each image left out as an earlier pyramid gets a line of its own;
+  // otherwise one line says how many were, naming the first.
+  bool name_each_left_out = false;
   // None: the run makes every image; otherwise only those dealt to this
   // task, dealt beforehand (image_tasks(), image_tasks_by_path()).
   struct Share {
@@ -79,7 +82,7 @@ struct BatchSettings {
 };
 
 // Images of one folder, all with the same level count, as the window
-// chooses them.
+// chooses them; each left out is named, as the user chose each.
 BatchSettings same_folder_batch(int levels, const std::string &folder,
                                 const std::vector<std::string> &names,
                                 const std::string &prefix);
@@ -100,7 +103,7 @@ struct BatchReport {
   std::vector<std::string> unfinished;
   int not_started = 0;
   // Images listed that are the pyramids of others in the run: neither made
-  // nor failed, each with a note.
+  // nor failed, told of in the notes (see left_out_lines).
   int left_out = 0;
   // Images whose pyramids were up to date, not made again (their sources'
   // paths).
@@ -171,11 +174,37 @@ std::optional<int> level_count(const std::string &text);
 // would have one image's pyramid replace the other's.
 std::vector<std::string> pyramid_clashes(const BatchSettings &settings);
 
+// A listed image that is an earlier pyramid of another listed image: named
+// the prefix followed by the other's name, in the other's folder or where
+// the run puts the other's pyramid, and a pyramid (not_a_pyramid), not a
+// file of the user's that only has such a name. A run leaves it out: it is
+// neither made nor failed.
+struct EarlierPyramid {
+  std::size_t index; // in the settings' images
+  std::string path;  // as the run names the image
+  std::string note;  // the line that names it and the other image
+};
+
+// Every earlier pyramid among the settings' images, in the list's order.
+std::vector<EarlierPyramid> earlier_pyramids(const BatchSettings &settings);
+
+// What a run says of the earlier pyramids it leaves out: each one's note,
+// or one line of how many, naming the first ("31 earlier pyramids left out,
+// such as conv_a.tif"); nothing for none.
+std::vector<std::string>
+left_out_lines(const std::vector<EarlierPyramid> &left_out, bool each);
+
+// The settings without their earlier pyramids, for a run whose images are
+// dealt to tasks beforehand, so that none is dealt, counted or reported as
+// an image; `told` gets the lines that say what was left out.
+BatchSettings without_earlier_pyramids(const BatchSettings &settings,
+                                       std::vector<std::string> &told);
+
 // The task each image of the run goes to when its images are shared by
 // `tasks` tasks: dealt by the size of their files as they are now
-// (deal_by_size), for a deal made once and kept (a run folder's). An image
-// left out (the pyramid of another) goes to task 0, which tells of it, and
-// weighs nothing: the run it is left out of may be rewriting it meanwhile.
+// (deal_by_size), for a deal made once and kept (a run folder's), of
+// settings whose earlier pyramids are left out already
+// (without_earlier_pyramids).
 std::vector<int> image_tasks(const BatchSettings &settings, int tasks);
 // The same by the images' paths alone (deal_by_name), for tasks that keep
 // no deal: each works out the same shares from the same list, whatever
@@ -185,13 +214,13 @@ std::vector<int> image_tasks_by_path(const BatchSettings &settings,
 
 // Runs the whole batch and, when the tools take part, writes the closing
 // "koniec" to standard output. An image that cannot be made is reported and
-// cleaned up, and the batch goes on with the next; an image that is the
-// pyramid of another in the run (an earlier run's) is left out, with a
-// note. While it works in a
-// folder it holds that folder's lock (see FolderLock), waiting for any other
-// run that holds it. A stop asked for through the observer ends the run:
-// the running command is stopped through the runner's hook, the image is
-// cleaned up as after a failure, and no other image is started.
+// cleaned up, and the batch goes on with the next; an earlier pyramid of
+// another image of the run is left out, and told of (left_out_lines). While
+// it works in a folder it holds that folder's lock (see FolderLock), waiting
+// for any other run that holds it. A stop asked for through the observer
+// ends the run: the running command is stopped through the runner's hook,
+// the image is cleaned up as after a failure, and no other image is
+// started.
 BatchReport run_batch(const BatchSettings &settings, CommandRunner &runner,
                       BatchObserver &observer,
                       const BatchTools &tools = BatchTools());

@@ -36,16 +36,14 @@ std::optional<Source> source_of(const ImageJob &job) {
 }
 
 std::optional<std::string> samples_problem(const ImageJob &job,
+                                           const Source &source,
                                            const PyramidForm &form) {
   std::vector<StoredSamples> found;
   if (auto problem = read_directory_samples(job.pyramid, found))
     return problem;
-  const std::optional<Source> source = source_of(job);
-  if (!source)
-    return std::string("cannot be compared with its image");
-  const StoredSamples levels = level_samples(source->layout, form);
+  const StoredSamples levels = level_samples(source.layout, form);
   for (std::size_t d = 0; d < found.size(); ++d) {
-    const StoredSamples &expected = d == 0 ? source->samples : levels;
+    const StoredSamples &expected = d == 0 ? source.samples : levels;
     if (found[d] != expected)
       return "holds " + describe(found[d]) + " in directory " +
              std::to_string(d) + ", not " + describe(expected);
@@ -73,7 +71,14 @@ std::optional<std::string> why_made_again(const ImageJob &job, int levels,
   if (::stat(job.source.c_str(), &source) != 0 ||
       !newer(pyramid.st_mtim, source.st_mtim))
     return std::string("is not newer than the image");
-  if (auto problem = check(job.pyramid, job.info.size, levels, form))
+  const std::optional<Source> image = source_of(job);
+  if (!image)
+    return std::string("cannot be compared with its image");
+  // The form this image is made in, which may be the asked one's fallback.
+  PyramidForm made = form;
+  std::optional<std::string> fell_back;
+  direct::form_for_source(image->layout, levels, made, fell_back);
+  if (auto problem = check(job.pyramid, job.info.size, levels, made))
     return problem;
-  return samples_problem(job, form);
+  return samples_problem(job, *image, made);
 }

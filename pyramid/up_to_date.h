@@ -21,7 +21,8 @@ StoredSamples level_samples(const SourceLayout &src, const PyramidForm &form);
 
 // Why the image's pyramid (job.pyramid) must be made: there is none, it is
 // not newer than the image, or it is not the pyramid of `levels` levels in
-// `form` that the run would make of the probed image (`check`, the check
+// `form` (or in its fallback, for samples its codec cannot hold) that the
+// run would make of the probed image (`check`, the check
 // every made file passes, then the samples of each directory, levels in
 // SubIFDs too); none when it is up to date. Worded, as the check is, to
 // follow the pyramid's path.

@@ -1317,8 +1317,14 @@ TEST(BatchDriver, LeavesOutThePyramidsOfOtherImagesOfTheRun) {
        "out",
        {"out/conv_a.tif"},
        {"out/conv_a.tif"}},
-      // Not the pyramid this run makes of a.tif, which goes to out/.
-      {"a name like a pyramid's, outside the output folder",
+      // Regression: made into out/conv_conv_a.tif.
+      {"an earlier pyramid beside its image, with an output folder",
+       {"src/a.tif", "src/conv_a.tif", "src/b.tif"},
+       "out",
+       {"src/conv_a.tif"},
+       {"out/conv_a.tif", "out/conv_b.tif"}},
+      // A TIFF of the user's that only has such a name.
+      {"a plain TIFF of a pyramid's name, with an output folder",
        {"src/a.tif", "src/conv_a.tif"},
        "out",
        {},
@@ -1344,6 +1350,7 @@ TEST(BatchDriver, LeavesOutThePyramidsOfOtherImagesOfTheRun) {
     std::filesystem::create_directories(dir.file("out"));
     settings.prefix = "conv_";
     settings.engine = EngineChoice::direct;
+    settings.name_each_left_out = true;
     EchoingRunner runner;
     BatchObserver observer;
     testing::internal::CaptureStderr();
@@ -1352,8 +1359,7 @@ TEST(BatchDriver, LeavesOutThePyramidsOfOtherImagesOfTheRun) {
     EXPECT_TRUE(report.problems.empty()) << describe(report);
     EXPECT_EQ(report.left_out, int(c.left_out.size()));
     for (const std::string &path : c.left_out)
-      EXPECT_NE(err.find("queldor: " + dir.file(path) +
-                         ": left out: it is the pyramid of "),
+      EXPECT_NE(err.find("queldor: " + dir.file(path) + ": left out: it is "),
                 std::string::npos)
           << err;
     std::vector<std::string> made;

@@ -8,18 +8,11 @@
 
 #include <algorithm>
 #include <gtest/gtest.h>
-#include <map>
 #include <sstream>
 
 namespace {
 
-std::vector<std::string> lines_of(const std::string &text) {
-  std::istringstream in(text);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);)
-    lines.push_back(line);
-  return lines;
-}
+using fixture::lines_of;
 
 // The text with every run of white space made one space, and none at the
 // ends: how a reader takes it, whatever the line breaks.
@@ -162,8 +155,16 @@ std::string form_of(const CliOptions &o) {
       << ' ' << o.tools << ' ' << compression_name(o.form.compression) << ' '
       << o.form.quality << ' ' << o.form.tile_side << ' '
       << samples_name(o.form.samples) << ' ' << rounding_name(o.form.rounding)
-      << ' ' << layout_name(o.form.layout);
+      << ' ' << layout_name(o.form.layout) << ' '
+      << compression_name(o.form.fallback);
   return out.str();
+}
+
+// What an option needs beside it to be taken at all.
+std::vector<std::string> beside(const OptionSpec &option) {
+  if (option.name == "quality" || option.name == "fallback-compression")
+    return {"--compression=jpeg"};
+  return {};
 }
 
 // A value each option takes.
@@ -188,19 +189,14 @@ std::string value_for(const OptionSpec &option) {
 // image at 1250 x 1250, where libvips and GDAL go down to one tile.
 TEST(OptionsTable, EveryDefaultDeclaredIsTheDefault) {
   EXPECT_EQ(form_of(parse_cli({"a.tif"}).options),
-            "auto conv_ 0 none 85 256 keep floor pages");
-  // What an option needs beside it to be taken at all.
-  const std::map<std::string, std::vector<std::string>> beside = {
-      {"quality", {"--compression=jpeg"}}};
+            "auto conv_ 0 none 85 256 keep floor pages deflate");
   std::vector<std::string> values;
   for (const OptionSpec &option : cli_option_table()) {
     // A folder's default is a place, not a name.
     if (option.fallback.empty() || option.kind == ValueKind::folder)
       continue;
-    std::vector<std::string> arguments = {"a.tif"};
-    if (beside.count(option.name))
-      arguments.insert(arguments.end(), beside.at(option.name).begin(),
-                       beside.at(option.name).end());
+    std::vector<std::string> arguments = beside(option);
+    arguments.push_back("a.tif");
     const std::string bare = form_of(parse_cli(arguments).options);
     arguments.push_back("--" + option.name + "=" + option.fallback);
     const CliParse parse = parse_cli(arguments);
@@ -211,8 +207,9 @@ TEST(OptionsTable, EveryDefaultDeclaredIsTheDefault) {
   }
   // The others' defaults say what happens without them.
   EXPECT_EQ(values, (std::vector<std::string>{
-                        "levels", "prefix", "engine", "compression", "quality",
-                        "tile-size", "samples", "rounding", "layout"}));
+                        "levels", "prefix", "engine", "compression",
+                        "fallback-compression", "quality", "tile-size",
+                        "samples", "rounding", "layout"}));
 }
 
 TEST(OptionsTable, EveryWordOfAChoiceIsTakenInAnyCase) {
@@ -220,8 +217,10 @@ TEST(OptionsTable, EveryWordOfAChoiceIsTakenInAnyCase) {
     for (const std::string &word : option.words)
       for (const std::string &written : {word, std::string(1, char(std::toupper(
                                                    word[0]))) + word.substr(1)}) {
-        const CliParse parse =
-            parse_cli({"--" + option.name + "=" + written, "a.tif"});
+        std::vector<std::string> arguments = beside(option);
+        arguments.insert(arguments.end(),
+                         {"--" + option.name + "=" + written, "a.tif"});
+        const CliParse parse = parse_cli(arguments);
         EXPECT_FALSE(parse.usage_error)
             << written << ": " << parse.usage_error.value_or("");
       }

@@ -390,29 +390,50 @@ TEST(Cli, ParsesTheFormOfTheDirectEnginesPyramids) {
   }
 }
 
-// The options reach the file, and a source the codec cannot hold is an
-// image not made (status 1), the others made.
+// The options reach the file; a source the codec cannot hold is made with
+// the fallback, with a note (and with none, not made: status 1).
 TEST(Cli, MakesTheFormAskedFor) {
   fixture::TempDir dir;
   fixture::write_tiff(dir.file("a.tif"), {{600, 300, grey}});
   fixture::Page rgba{40, 30, grey, 2, true};
   fixture::write_tiff(dir.file("b.tif"), {rgba});
-  const fixture::Output ran = fixture::run_queldor_batch(
-      {"--compression", "jpeg", "--tile-size", "128", "-l", "1", "a.tif",
-       "b.tif"},
-      dir.path());
-  EXPECT_EQ(ran.status, 1) << ran.err;
-  EXPECT_EQ(ran.out, "conv_a.tif\n");
-  EXPECT_NE(ran.err.find("queldor-batch: b.tif: --compression jpeg takes 8-bit "
-                         "grey or RGB samples stored together; the image "
-                         "holds 4 samples of 8 bits"),
+  const std::vector<std::string> options = {
+      "--compression", "jpeg", "--tile-size", "128", "-l", "1", "-j", "1"};
+  const auto run = [&](const std::vector<std::string> &more) {
+    std::vector<std::string> arguments = options;
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    return fixture::run_queldor_batch(arguments, dir.path());
+  };
+  const std::string holds =
+      "--compression jpeg takes 8-bit grey or RGB samples stored together; "
+      "the image holds 4 samples of 8 bits (RGBA)\n";
+  const fixture::Output refused =
+      run({"--fallback-compression", "none", "a.tif", "b.tif"});
+  EXPECT_EQ(refused.status, 1) << refused.err;
+  EXPECT_EQ(refused.out, "conv_a.tif\n");
+  EXPECT_NE(refused.err.find("queldor-batch: b.tif: " + holds),
             std::string::npos)
-      << ran.err;
+      << refused.err;
+  const fixture::Output ran = run({"a.tif", "b.tif"});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out, "conv_a.tif\nconv_b.tif\n");
+  EXPECT_EQ(ran.err, "queldor-batch: b.tif: made lossless with deflate, not "
+                     "jpeg: " + holds);
   const fixture::Output info =
       fixture::output_of({"tiffinfo", dir.file("conv_a.tif")});
   EXPECT_NE(info.out.find("Tile Width: 128 Tile Length: 128"),
             std::string::npos);
   EXPECT_NE(info.out.find("Compression Scheme: JPEG"), std::string::npos);
+  EXPECT_NE(fixture::output_of({"tiffinfo", dir.file("conv_b.tif")})
+                .out.find("Compression Scheme: AdobeDeflate"),
+            std::string::npos);
+  // With --update, the pyramid made with the fallback is the one the run
+  // would make, not one to make again for not being jpeg.
+  const fixture::Output again = run({"--update", "a.tif", "b.tif"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(again.err, "queldor-batch: 2 of 2 images were up to date, not "
+                       "made again\n");
 }
 
 TEST(Cli, ParsesTheEngineAndTheJobCount) {
@@ -535,42 +556,94 @@ void write_images(const fixture::TempDir &dir,
 
 } // namespace
 
-// Regression: a second run over `src/*.tif` made conv_conv_a.tif and
-// failed a.tif for "would replace another chosen image".
-TEST(Cli, ASecondRunMakesNoPyramidOfAPyramid) {
+// Regression: a second run over a folder holding the first's pyramids,
+// with -o or -r -o, made and counted them as images (conv_conv_a.tif in the
+// output folder), and told of each on a line of its own. They are left out
+// wherever they are listed, in one line; a user's TIFF that only has a
+// pyramid's name (conv_x.tif beside x.tif) is made like any image, and
+// x.tif is not made beside it.
+TEST(Cli, ASecondRunMakesAndCountsExactlyTheImages) {
+  const std::string glob_of_src[] = {
+      "src/a.tif",      "src/b.tif",      "src/bad.tif",     "src/conv_a.tif",
+      "src/conv_b.tif", "src/conv_conv_x.tif", "src/conv_x.tif", "src/x.tif"};
+  const std::string beside =
+      "src/conv_a.tif\nsrc/conv_b.tif\nsrc/conv_conv_x.tif\n";
+  const std::string in_out =
+      "out/conv_a.tif\nout/conv_b.tif\nout/conv_conv_x.tif\nout/conv_x.tif\n";
   const struct {
     const char *what;
     std::vector<std::string> first, second;
-  } cases[] = {
-      {"a glob", {"src/a.tif", "src/b.tif"},
-       // What src/*.tif gives once the pyramids are there.
-       {"src/a.tif", "src/b.tif", "src/conv_a.tif", "src/conv_b.tif"}},
-      {"a folder", {"src"}, {"src"}},
+    std::string out;  // the second run's
+    std::string told; // what it says of the earlier pyramids
+    const char *not_made;
+  } rows[] = {
+      {"a folder", {"src"}, {"src"}, beside,
+       "3 earlier pyramids left out, such as src/conv_a.tif\n",
+       "2 of 5 images were not made"},
+      {"a glob", {"src"},
+       std::vector<std::string>(std::begin(glob_of_src), std::end(glob_of_src)),
+       beside, "3 earlier pyramids left out, such as src/conv_a.tif\n",
+       "2 of 5 images were not made"},
+      {"-o after a run beside the images", {"src"}, {"-o", "out", "src"},
+       in_out, "3 earlier pyramids left out, such as src/conv_a.tif\n",
+       "1 of 5 images was not made"},
+      {"-r -o after -r", {"-r", "src"}, {"-r", "-o", "out", "src"},
+       "out/conv_a.tif\nout/conv_b.tif\nout/conv_conv_x.tif\n"
+       "out/sub/conv_c.tif\nout/conv_x.tif\n",
+       "4 earlier pyramids left out, such as src/conv_a.tif\n",
+       "1 of 6 images was not made"},
+      {"--verbose", {"src"}, {"-v", "src"}, beside,
+       "src/conv_a.tif: left out: it is the pyramid of src/a.tif, which this "
+       "run makes again\n"
+       "queldor-batch: src/conv_b.tif: left out: it is the pyramid of "
+       "src/b.tif, which this run makes again\n"
+       "queldor-batch: src/conv_conv_x.tif: left out: it is the pyramid of "
+       "src/conv_x.tif, which this run makes again\n",
+       "2 of 5 images were not made"},
+      {"one", {"src"}, {"-o", "out", "src/a.tif", "src/conv_a.tif"},
+       "out/conv_a.tif\n", "1 earlier pyramid left out: src/conv_a.tif\n",
+       nullptr},
+      {"--verbose, -o", {"src"}, {"-v", "-o", "out", "src/a.tif",
+                                  "src/conv_a.tif"},
+       "out/conv_a.tif\n",
+       "src/conv_a.tif: left out: it is an earlier pyramid of src/a.tif, "
+       "whose pyramid this run makes as out/conv_a.tif\n",
+       nullptr},
   };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.what);
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.what);
     fixture::TempDir dir;
-    write_images(dir, {"src/a.tif", "src/b.tif"});
-    const std::vector<std::string> made = {"src/a.tif", "src/b.tif",
-                                           "src/conv_a.tif", "src/conv_b.tif"};
+    write_images(dir, {"src/a.tif", "src/b.tif", "src/x.tif",
+                       "src/conv_x.tif", "src/sub/c.tif"});
+    fixture::write_bytes(dir.file("src/bad.tif"), "not an image");
     std::vector<std::string> first = {"-j", "1", "-l", "1"};
-    first.insert(first.end(), c.first.begin(), c.first.end());
-    const fixture::Output one = fixture::run_queldor_batch(first, dir.path());
-    EXPECT_EQ(one.status, 0) << one.err;
-    EXPECT_EQ(one.out, "src/conv_a.tif\nsrc/conv_b.tif\n");
-    EXPECT_EQ(files_under(dir.path()), made);
+    first.insert(first.end(), row.first.begin(), row.first.end());
+    EXPECT_EQ(fixture::run_queldor_batch(first, dir.path()).status, 1);
+    std::vector<std::string> files = files_under(dir.path());
 
     std::vector<std::string> second = {"-j", "1", "-l", "1"};
-    second.insert(second.end(), c.second.begin(), c.second.end());
+    second.insert(second.end(), row.second.begin(), row.second.end());
     const fixture::Output two = fixture::run_queldor_batch(second, dir.path());
-    EXPECT_EQ(two.status, 0) << two.err;
-    EXPECT_EQ(two.out, "src/conv_a.tif\nsrc/conv_b.tif\n");
-    EXPECT_EQ(two.err,
-              "queldor-batch: src/conv_a.tif: left out: it is the pyramid of "
-              "src/a.tif, which this run makes again\n"
-              "queldor-batch: src/conv_b.tif: left out: it is the pyramid of "
-              "src/b.tif, which this run makes again\n");
-    EXPECT_EQ(files_under(dir.path()), made);
+    EXPECT_EQ(two.status, row.not_made ? 1 : 0) << two.err;
+    EXPECT_EQ(two.out, row.out);
+    EXPECT_EQ(two.err.substr(0, row.told.size() + 15),
+              "queldor-batch: " + row.told);
+    const std::string closing =
+        row.not_made ? "queldor-batch: " + std::string(row.not_made) + "\n"
+                     : "";
+    EXPECT_EQ(two.err.substr(two.err.size() - std::min(two.err.size(),
+                                                       closing.size())),
+              closing)
+        << two.err;
+    EXPECT_EQ(two.err.find("left out", row.told.size() + 15),
+              std::string::npos)
+        << two.err;
+    // Nothing but the pyramids it printed.
+    for (const std::string &line : fixture::lines_of(two.out))
+      files.push_back(line);
+    std::sort(files.begin(), files.end());
+    files.erase(std::unique(files.begin(), files.end()), files.end());
+    EXPECT_EQ(files_under(dir.path()), files);
   }
 }
 

@@ -9,6 +9,7 @@
 #include "tiff_fixtures.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <tuple>
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@ struct Smooth {
   std::uint16_t samples = 3, bits = 8;
   std::uint16_t format = SAMPLEFORMAT_UINT;
   std::uint16_t photometric = PHOTOMETRIC_RGB;
+  bool separate_planes = false;
 };
 
 // A slowly changing image, as photographs and scans are: what lossy codecs
@@ -33,8 +35,9 @@ double smooth(std::uint32_t x, std::uint32_t y, std::uint32_t s) {
 void write_smooth(const std::string &path, const Smooth &src) {
   fixture::SampleImage image{src.width, src.height, src.samples, src.bits,
                              src.format, src.photometric, {}};
-  if (src.samples == 4)
+  if (src.samples == 4 && src.photometric == PHOTOMETRIC_RGB)
     image.extra = EXTRASAMPLE_UNASSALPHA;
+  image.separate_planes = src.separate_planes;
   image.bytes.resize(std::size_t(src.width) * src.height * src.samples *
                      (src.bits / 8));
   for (std::uint32_t y = 0; y < src.height; ++y)
@@ -358,14 +361,30 @@ TEST(Compressed, ReadersOpenTheFiles) {
   }
 }
 
-// A source whose samples the codec cannot hold is an image not made, named
-// with the option and the layout; the other images are made.
-TEST(Compressed, ASourceTheCodecCannotHoldIsNotMade) {
+namespace {
+
+PyramidForm without_fallback(PyramidForm form) {
+  form.fallback = Compression::none;
+  return form;
+}
+
+} // namespace
+
+// With no fallback, a source whose samples the codec cannot hold is an
+// image not made, named with the option and the layout; the other images
+// are made.
+TEST(Compressed, ASourceTheCodecCannotHoldIsNotMadeWithoutAFallback) {
   const struct {
     Smooth source;
     PyramidForm form;
     const char *reason;
   } cases[] = {
+      // Regression: "holds 1 sample of 8 bits in separate planes".
+      {{"RGB in separate planes", 100, 80, 3, 8, SAMPLEFORMAT_UINT,
+        PHOTOMETRIC_RGB, true},
+       form(Compression::jpeg),
+       "--compression jpeg takes 8-bit grey or RGB samples stored together; "
+       "the image holds 3 samples of 8 bits in separate planes (RGB)"},
       {{"16-bit RGB", 100, 80, 3, 16}, form(Compression::jpeg),
        "--compression jpeg takes 8-bit grey or RGB samples stored together; "
        "the image holds 3 samples of 16 bits (RGB)"},
@@ -390,7 +409,7 @@ TEST(Compressed, ASourceTheCodecCannotHoldIsNotMade) {
     BatchSettings settings =
         same_folder_batch(0, dir.path(), {"a.tif", "b.tif"}, "conv_");
     settings.engine = EngineChoice::direct;
-    settings.form = c.form;
+    settings.form = without_fallback(c.form);
     const BatchReport report = fixture::run_batch_quietly(settings).report;
     ASSERT_EQ(report.problems.size(), 1u) << describe(report);
     EXPECT_EQ(report.problems[0].reason.rfind(c.reason, 0), 0u)
@@ -398,6 +417,135 @@ TEST(Compressed, ASourceTheCodecCannotHoldIsNotMade) {
     EXPECT_EQ(report.made, std::vector<std::string>{dir.file("conv_b.tif")});
     EXPECT_EQ(dir.names(),
               (std::vector<std::string>{"a.tif", "b.tif", "conv_b.tif"}));
+  }
+}
+
+namespace {
+
+// Each directory's Compression tag.
+std::vector<std::uint16_t> compressions(const std::string &path) {
+  std::vector<std::uint16_t> found;
+  TiffHandle tif(TIFFOpen(path.c_str(), "r"));
+  if (!tif)
+    return found;
+  do {
+    std::uint16_t compression = 0;
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_COMPRESSION, &compression);
+    found.push_back(compression);
+  } while (TIFFReadDirectory(tif.get()));
+  return found;
+}
+
+// Which reader, besides libtiff, opens the pyramid: tifffile needs
+// imagecodecs (not installed) for LZW, zstd and the floating-point
+// predictor; libvips cannot read tiled separate planes.
+enum class Reader { tifffile, vips };
+
+// Whether the reader finds the source's samples in directory 0 of the
+// pyramid.
+bool reads_the_same(Reader reader, const fixture::TempDir &dir) {
+  const std::string source = dir.file("a.tif");
+  const std::string pyramid = dir.file("conv_a.tif");
+  if (reader == Reader::tifffile) {
+    const fixture::Output same = fixture::output_of(
+        {"/usr/bin/python3", "-c",
+         "import sys, numpy, tifffile\n"
+         "print(numpy.array_equal(tifffile.imread(sys.argv[1], key=0),"
+         " tifffile.imread(sys.argv[2])))",
+         pyramid, source});
+    EXPECT_EQ(same.status, 0) << same.err;
+    return same.out == "True\n";
+  }
+  // The least of their comparison, pixel by pixel and band by band.
+  const std::string compared = dir.file("compared.v");
+  const fixture::Output equal = fixture::output_of(
+      {"vips", "relational", source, pyramid + "[page=0]", compared, "equal"});
+  EXPECT_EQ(equal.status, 0) << equal.err;
+  const fixture::Output least = fixture::output_of({"vips", "min", compared});
+  EXPECT_EQ(least.status, 0) << least.err;
+  std::remove(compared.c_str());
+  return least.status == 0 && std::stod(least.out) == 255;
+}
+
+} // namespace
+
+// Regression: with --compression jpeg or webp, an image the codec cannot
+// hold (7 of 31 of a mixed folder) was not made; it is made with the
+// lossless fallback, with a note, every sample kept: directory 0 as tifffile
+// or libvips reads the source, every level as the uncompressed pyramid's.
+TEST(Compressed, ASourceTheCodecCannotHoldIsMadeWithTheLosslessFallback) {
+  const struct {
+    Smooth source;
+    Compression codec, fallback;
+    const char *holds; // what the note says the image holds
+    std::uint16_t stored; // every directory's Compression tag
+    Reader reader;
+  } rows[] = {
+      {{"RGBA", 300, 200, 4}, Compression::jpeg, Compression::deflate,
+       "4 samples of 8 bits (RGBA)", COMPRESSION_ADOBE_DEFLATE,
+       Reader::tifffile},
+      {{"16-bit grey", 300, 200, 1, 16, SAMPLEFORMAT_UINT,
+        PHOTOMETRIC_MINISBLACK},
+       Compression::jpeg, Compression::deflate, "1 sample of 16 bits (grey)",
+       COMPRESSION_ADOBE_DEFLATE, Reader::tifffile},
+      {{"16-bit RGB", 300, 200, 3, 16}, Compression::jpeg, Compression::deflate,
+       "3 samples of 16 bits (RGB)", COMPRESSION_ADOBE_DEFLATE, Reader::vips},
+      {{"palette", 300, 200, 1, 8, SAMPLEFORMAT_UINT, PHOTOMETRIC_PALETTE},
+       Compression::jpeg, Compression::deflate, "1 sample of 8 bits (palette)",
+       COMPRESSION_ADOBE_DEFLATE, Reader::tifffile},
+      {{"CMYK", 300, 200, 4, 8, SAMPLEFORMAT_UINT, PHOTOMETRIC_SEPARATED},
+       Compression::jpeg, Compression::deflate, "4 samples of 8 bits (CMYK)",
+       COMPRESSION_ADOBE_DEFLATE, Reader::vips},
+      {{"float", 300, 200, 1, 32, SAMPLEFORMAT_IEEEFP, PHOTOMETRIC_MINISBLACK},
+       Compression::jpeg, Compression::deflate,
+       "1 sample of 32 bits (floating point, grey)", COMPRESSION_ADOBE_DEFLATE,
+       Reader::vips},
+      {{"RGB in separate planes", 300, 200, 3, 8, SAMPLEFORMAT_UINT,
+        PHOTOMETRIC_RGB, true},
+       Compression::jpeg, Compression::deflate,
+       "3 samples of 8 bits in separate planes (RGB)",
+       COMPRESSION_ADOBE_DEFLATE, Reader::tifffile},
+      {{"RGBA, to LZW", 300, 200, 4}, Compression::jpeg, Compression::lzw,
+       "4 samples of 8 bits (RGBA)", COMPRESSION_LZW, Reader::vips},
+      {{"8-bit grey", 300, 200, 1, 8, SAMPLEFORMAT_UINT,
+        PHOTOMETRIC_MINISBLACK},
+       Compression::webp, Compression::deflate, "1 sample of 8 bits (grey)",
+       COMPRESSION_ADOBE_DEFLATE, Reader::tifffile},
+      {{"16-bit RGB, to zstd", 300, 200, 3, 16}, Compression::webp,
+       Compression::zstd, "3 samples of 16 bits (RGB)", COMPRESSION_ZSTD,
+       Reader::vips},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.source.what);
+    fixture::TempDir dir;
+    write_smooth(dir.file("a.tif"), row.source);
+    PyramidForm asked = form(row.codec);
+    asked.fallback = row.fallback;
+    asked.samples = LevelSamples::keep;
+    const BatchReport report = make(dir, "conv_", asked, 2);
+    ASSERT_TRUE(report.problems.empty()) << describe(report);
+    const std::string codec = compression_name(row.codec);
+    EXPECT_EQ(report.notes.at(0),
+              dir.file("a.tif") + ": made lossless with " +
+                  compression_name(row.fallback) + ", not " + codec +
+                  ": --compression " + codec + " takes 8-bit " +
+                  (row.codec == Compression::jpeg ? "grey or RGB"
+                                                  : "RGB or RGBA") +
+                  " samples stored together; the image holds " + row.holds);
+    EXPECT_EQ(compressions(dir.file("conv_a.tif")),
+              std::vector<std::uint16_t>(3, row.stored));
+    EXPECT_TRUE(reads_the_same(row.reader, dir));
+    PyramidForm plain = asked;
+    plain.compression = Compression::none;
+    ASSERT_TRUE(make(dir, "plain_", plain, 2).problems.empty());
+    // Directory 0 was the reader's to compare (decoded() takes samples
+    // stored together only).
+    const auto levels = [](const std::string &path) {
+      std::vector<std::vector<std::uint8_t>> all = decoded(path);
+      all.erase(all.begin());
+      return all;
+    };
+    EXPECT_EQ(levels(dir.file("conv_a.tif")), levels(dir.file("plain_a.tif")));
   }
 }
 

@@ -91,4 +91,61 @@ TEST_F(Install, ManPageRendersCleanlyAndNamesWhatTheUsageTextNames) {
     EXPECT_NE(text.find(words), std::string::npos) << words;
 }
 
+using fixture::lines_of;
+
+// Regression: make run built every test (about 3 minutes) before the
+// window appeared; make test still builds and runs everything.
+TEST(Make, RunBuildsTheProgramsAloneAndTestBuildsEverything) {
+  const auto builds = [](const char *target) {
+    // As a make of its own, whatever make the tests run under.
+    const fixture::Output planned = fixture::output_of(
+        {"env", "-u", "MAKEFLAGS", "-u", "MAKELEVEL", "-u", "MFLAGS", "make",
+         "-n", "--no-print-directory", target, "BUILD=b"},
+        SOURCE_DIR);
+    EXPECT_EQ(planned.status, 0) << planned.err;
+    std::vector<std::string> built;
+    for (const std::string &line : lines_of(planned.out))
+      if (line.rfind("cmake --build ", 0) == 0)
+        built.push_back(line);
+    return std::make_pair(built, lines_of(planned.out));
+  };
+  const auto [run_builds, run_lines] = builds("run");
+  ASSERT_EQ(run_builds.size(), 1u);
+  EXPECT_NE(run_builds[0].find(" --target queldor queldor-batch"),
+            std::string::npos)
+      << run_builds[0];
+  EXPECT_EQ(run_lines.back(), "b/queldor");
+  const auto [test_builds, test_lines] = builds("test");
+  ASSERT_EQ(test_builds.size(), 1u);
+  EXPECT_EQ(test_builds[0].find("--target"), std::string::npos)
+      << test_builds[0];
+  EXPECT_EQ(test_lines.back(), "scripts/run-tests.sh b");
+}
+
+// Regression: without a display the window ended with FLTK's bare
+// "Can't open display:".
+TEST(WindowProgram, WithoutADisplaySaysWhatIsMissing) {
+  const struct {
+    std::vector<std::string> environment;
+    const char *err;
+  } rows[] = {
+      {{"-u", "DISPLAY"},
+       "queldor: no display: set DISPLAY (or run under xvfb-run)\n"},
+      {{"DISPLAY="},
+       "queldor: no display: set DISPLAY (or run under xvfb-run)\n"},
+      {{"DISPLAY=:4711"},
+       "queldor: cannot open the display :4711: no X server answers there "
+       "(set DISPLAY to one that runs, or run under xvfb-run)\n"},
+  };
+  for (const auto &row : rows) {
+    std::vector<std::string> command = {"env"};
+    command.insert(command.end(), row.environment.begin(),
+                   row.environment.end());
+    command.push_back(BUILD_DIR "/queldor");
+    const fixture::Output ran = fixture::output_of(command);
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(ran.err, row.err);
+  }
+}
+
 } // namespace

@@ -764,6 +764,13 @@ TEST(LevelForms, ADescriptionOfAnotherFilesStructureIsNotCarried) {
       {"<?xml version=\"1.0\"?><svg xmlns=\"http://www.w3.org/2000/svg\"/>",
        true},
       {"<OMEGA>a root of another name</OMEGA>", true},
+      // Regression: tifffile's description of the array it wrote was
+      // carried, and tifffile then read the pyramid as a series of that
+      // shape.
+      {"{\"shape\": [4000, 5000]}", false},
+      {"{\"axes\": \"YX\", \"shape\" : [131, 150, 1]}", false},
+      {"shape=(4000, 5000)", false},
+      {"{\"note\": \"JSON of no shape\"}", true},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.description);

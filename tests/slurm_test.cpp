@@ -53,13 +53,7 @@ bool eventually(const std::function<bool()> &done) {
   return fixture::eventually(done, fixture::patience, 100ms);
 }
 
-std::vector<std::string> lines_of(const std::string &text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    lines.push_back(line);
-  return lines;
-}
+using fixture::lines_of;
 
 // Standard error without the line the submission begins with, which names
 // the job: what remains is the report.
@@ -421,6 +415,59 @@ TEST_F(Slurm, ARefusedSubmissionRemovesTheRunFolder) {
                       "and not empty; give a new one\n");
   EXPECT_EQ(fixture::names_in(dir.file("used")),
             (std::vector<std::string>{"x"}));
+}
+
+// Regression: with --slurm over a folder holding an earlier run's
+// pyramids, they were counted ("16 tasks for 64 images" for 33), dealt to
+// a task, and after a cancel reported as images not finished. They are left
+// out before the deal, and the report is a run's on one machine.
+TEST_F(Slurm, EarlierPyramidsAreNeitherDealtNorCounted) {
+  const struct {
+    const char *what;
+    std::vector<std::string> arguments;
+    std::size_t images;
+  } rows[] = {
+      {"the folder again", {"src"}, 3},
+      {"-r -o", {"-r", "-o", "out", "src"}, 4},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.what);
+    fixture::TempDir dir, alone;
+    for (const fixture::TempDir *d : {&dir, &alone}) {
+      for (const char *image : {"src/a.tif", "src/b.tif", "src/sub/c.tif"}) {
+        std::filesystem::create_directories(
+            std::filesystem::path(d->file(image)).parent_path());
+        fixture::write_tiff(d->file(image), {{120, 90, pattern}});
+      }
+      fixture::write_bytes(d->file("src/bad.tif"), "not a TIFF");
+      ASSERT_EQ(batch({"-r", "-l", "1", "src"}, d->path()).status, 1);
+    }
+    const std::vector<std::string> options = {"-l", "1", "-j", "1"};
+    const fixture::Output ran =
+        batch(with(with({"--slurm", "--tasks", "2", "--run-dir", "run"},
+                        options),
+                   row.arguments),
+              dir.path());
+    const fixture::Output local =
+        batch(with(options, row.arguments), alone.path());
+    EXPECT_EQ(ran.status, 1) << ran.err;
+    EXPECT_EQ(ran.out, local.out);
+    EXPECT_EQ(report_part(ran.err), local.err);
+    EXPECT_EQ(local.err.rfind("queldor-batch: " +
+                                  std::to_string(row.images - 1) +
+                                  " earlier pyramids left out, such as "
+                                  "src/conv_a.tif\n",
+                              0),
+              0u)
+        << local.err;
+    EXPECT_NE(ran.err.find("2 tasks for " + std::to_string(row.images) +
+                           " images;"),
+              std::string::npos)
+        << ran.err;
+    run_folder::Run run;
+    ASSERT_EQ(run_folder::read_run(dir.file("run"), run), std::nullopt);
+    EXPECT_EQ(run.images.size(), row.images);
+  }
 }
 
 // Each image is made by exactly one task, for any number of tasks.

@@ -128,18 +128,49 @@ void write_samples(const std::string &path, const SampleImage &image,
   TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, image.samples);
   TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, image.format);
   TIFFSetField(t, TIFFTAG_PHOTOMETRIC, image.photometric);
-  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, image.separate_planes
+                                           ? PLANARCONFIG_SEPARATE
+                                           : PLANARCONFIG_CONTIG);
   TIFFSetField(t, TIFFTAG_COMPRESSION, storage.compression);
   TIFFSetField(t, TIFFTAG_FILLORDER, storage.fill_order);
   if (storage.predictor != PREDICTOR_NONE)
     TIFFSetField(t, TIFFTAG_PREDICTOR, storage.predictor);
   if (image.extra)
     TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &image.extra);
+  if (image.photometric == PHOTOMETRIC_PALETTE) {
+    std::vector<std::uint16_t> red, green, blue;
+    for (std::size_t i = 0; i < (std::size_t(1) << image.bits); ++i) {
+      red.push_back(std::uint16_t(i * 4099));
+      green.push_back(std::uint16_t(65535 - i * 257));
+      blue.push_back(std::uint16_t(i * 7919));
+    }
+    TIFFSetField(t, TIFFTAG_COLORMAP, red.data(), green.data(), blue.data());
+  }
   const std::size_t row =
       (std::size_t(image.width) * image.samples * image.bits + 7) / 8;
   // libtiff encodes in place (the predictor, the byte order), so each
   // piece is a copy.
   std::vector<std::uint8_t> piece;
+  if (image.separate_planes) {
+    if (storage.tile_side != 0 || image.bits % 8 != 0)
+      throw std::runtime_error("separate planes are written in strips, of "
+                               "whole bytes a sample: " + path);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 16);
+    const std::size_t sample = image.bits / 8;
+    for (std::uint16_t plane = 0; plane < image.samples; ++plane)
+      for (std::uint32_t y = 0; y < image.height; ++y) {
+        piece.clear();
+        for (std::uint32_t x = 0; x < image.width; ++x) {
+          const auto at = image.bytes.begin() +
+                          std::ptrdiff_t(y * row + (x * image.samples + plane) *
+                                                       sample);
+          piece.insert(piece.end(), at, at + std::ptrdiff_t(sample));
+        }
+        if (TIFFWriteScanline(t, piece.data(), y, plane) < 0)
+          throw std::runtime_error("cannot write fixture row in " + path);
+      }
+    return;
+  }
   if (storage.tile_side == 0) {
     TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 16);
     for (std::uint32_t y = 0; y < image.height; ++y) {
@@ -351,6 +382,14 @@ std::vector<std::uint8_t> read_rgb(const std::string &path, int directory,
   if (height)
     *height = h;
   return rgb;
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  return lines;
 }
 
 Output output_of(const std::vector<std::string> &command,

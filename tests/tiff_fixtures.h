@@ -59,8 +59,10 @@ struct SampleImage {
   std::uint16_t samples = 1, bits = 8;
   std::uint16_t format = 1;      // SAMPLEFORMAT_UINT, _INT, _IEEEFP
   std::uint16_t photometric = 1; // PHOTOMETRIC_MINISBLACK
-  std::vector<std::uint8_t> bytes;
+  std::vector<std::uint8_t> bytes; // pixel after pixel, however stored
   std::uint16_t extra = 0; // the last sample's kind, if it is extra
+  // Stored a plane a sample, in strips (whole bytes a sample only).
+  bool separate_planes = false;
 };
 
 // How a fixture's samples are stored in the file, as libtiff writes them.
@@ -72,7 +74,8 @@ struct Storage {
   std::uint32_t tile_side = 0;   // 0: in strips of 16 rows
 };
 
-// Writes a TIFF of one directory of `image`, stored as `storage` says.
+// Writes a TIFF of one directory of `image`, stored as `storage` says; a
+// palette image gets a colour map of as many colours as its bits give.
 void write_samples(const std::string &path, const SampleImage &image,
                    const Storage &storage = {});
 
@@ -131,6 +134,9 @@ struct Output {
   int status = -1; // the exit status; -1 when the program did not exit
   std::string out, err;
 };
+
+// The text's lines, without their line ends.
+std::vector<std::string> lines_of(const std::string &text);
 
 // Runs a program to its end in `folder` (the current one when empty),
 // with no input, and keeps what it wrote.

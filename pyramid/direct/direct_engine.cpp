@@ -34,7 +34,7 @@ int run_threads(const PyramidLayout &layout, const DecodeBlocks &blocks,
                 const DirectOptions &options) {
   const tiff_layout::Directory &d = layout.directories[0];
   std::uint64_t useful = 1;
-  if (options.form.compression != Compression::none)
+  if (layout.form.compression != Compression::none)
     useful = std::uint64_t(d.across) * d.planes;
   if (blocks.suit())
     useful = std::max(useful, blocks.useful_threads());
@@ -106,12 +106,11 @@ std::uint64_t encoders_bytes(const PyramidLayout &layout,
 // rows carried down the levels, and what reading the source holds.
 std::uint64_t run_memory_bytes(TIFF *tif, const SourceLayout &src,
                                const PyramidLayout &layout,
-                               const DecodeBlocks &blocks, int threads,
-                               const DirectOptions &options) {
+                               const DecodeBlocks &blocks, int threads) {
   using saturating::plus;
   using saturating::times;
   const auto &dirs = layout.directories;
-  const PyramidForm &form = options.form;
+  const PyramidForm &form = layout.form;
   const bool encoded = form.compression != Compression::none;
   const std::uint32_t side = dirs[0].side;
   // The head, and the entries it was made from; the run's own handle on
@@ -160,7 +159,11 @@ public:
             EngineObserver &observer, LevelOneRead read,
             const DirectOptions &options)
       : job_(job), fd_(fd), output_(output), observer_(observer), read_(read),
-        options_(options), messages_(job.source) {}
+        options_(options), form_(options.form), messages_(job.source) {}
+
+  // The form the pyramid was made in: the one asked for, or its fallback
+  // for samples its codec cannot hold.
+  const PyramidForm &form() const { return form_; }
 
   EngineOutcome run() {
     EngineOutcome outcome;
@@ -211,6 +214,7 @@ private:
     if (Failure f = plan_pyramid(tif.get(), src, job_.info.bytes_per_pixel,
                                  levels, options_.form, layout))
       return f;
+    form_ = layout.form;
     if (auto left_out = pages_left_out(tif.get()))
       layout.notes.push_back(*left_out);
     for (const std::string &note : layout.notes)
@@ -218,8 +222,8 @@ private:
     const tiff_layout::Directory &full = layout.directories[0];
     const DecodeBlocks blocks(tif.get(), *file_, src, full.planes, full.side);
     const int threads = run_threads(layout, blocks, options_);
-    if (Failure f = observer_.reserve_memory(run_memory_bytes(
-            tif.get(), src, layout, blocks, threads, options_)))
+    if (Failure f = observer_.reserve_memory(
+            run_memory_bytes(tif.get(), src, layout, blocks, threads)))
       return f;
     make_head(layout);
     WorkPool pool(threads);
@@ -288,13 +292,13 @@ private:
   // None for uncompressed tiles, which go straight to their places.
   std::unique_ptr<TileEncoding> tile_encoding(const PyramidLayout &layout,
                                               WorkPool &pool) {
-    if (options_.form.compression == Compression::none)
+    if (layout.form.compression == Compression::none)
       return nullptr;
     auto encoding = std::make_unique<TileEncoding>();
     encoding->pool = &pool;
     encoding->places = layout.file.tile_places;
     for (const tiff_layout::Directory &d : layout.directories) {
-      encoding->encoders.emplace_back(options_.form, d.samples);
+      encoding->encoders.emplace_back(layout.form, d.samples);
       encoding->tiles.push_back(d.tiles());
     }
     encoding->first_at = layout.directories[0].data_offset;
@@ -425,6 +429,7 @@ private:
   EngineObserver &observer_;
   LevelOneRead read_;
   const DirectOptions &options_;
+  PyramidForm form_;
   std::shared_ptr<const SourceFile> file_;
   LibtiffMessages messages_;
 };
@@ -465,10 +470,9 @@ EngineOutcome DirectEngine::make_in_hidden_file(const ImageJob &job,
   outcome.failure = file.create(job.out_folder, name);
   if (outcome.failure)
     return outcome;
-  outcome =
-      DirectRun(job, file.fd(), file.path(), observer, LevelOneRead::automatic,
-                options_)
-          .run();
+  DirectRun run(job, file.fd(), file.path(), observer, LevelOneRead::automatic,
+                options_);
+  outcome = run.run();
   if (outcome.failure)
     return outcome;
   if (Failure f = file.close()) {
@@ -476,7 +480,7 @@ EngineOutcome DirectEngine::make_in_hidden_file(const ImageJob &job,
     return outcome;
   }
   const int levels = levels_held(job.info.size, job.levels);
-  if (auto problem = check_(file.path(), job.info.size, levels, options_.form)) {
+  if (auto problem = check_(file.path(), job.info.size, levels, run.form())) {
     outcome.failure = "checking the result: " + file.path() + " " + *problem;
     return outcome;
   }

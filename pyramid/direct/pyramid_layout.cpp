@@ -15,17 +15,30 @@ using tiff_layout::Directory;
 using tiff_layout::Entries;
 using tiff_layout::repeated;
 
+namespace {
+
+bool in_separate_planes(const SourceLayout &src) {
+  return src.planar == PLANARCONFIG_SEPARATE && src.samples > 1;
+}
+
+} // namespace
+
+TileSamples full_size_samples(const SourceLayout &src, std::uint32_t side) {
+  const bool separate = in_separate_planes(src);
+  // RGB where libtiff converts YCbCr (read_source_layout).
+  return {side,          separate ? std::uint16_t(1) : src.samples,
+          src.bits,      src.sample_format,
+          src.photometric, separate};
+}
+
 Directory full_size_directory(TIFF *tif, const SourceLayout &src,
                               std::uint32_t side) {
-  // RGB where libtiff converts YCbCr (read_source_layout).
   const std::uint16_t photometric = src.photometric;
-  const bool separate = src.planar == PLANARCONFIG_SEPARATE && src.samples > 1;
+  const bool separate = in_separate_planes(src);
   Directory d = tiff_layout::directory_of(
       src.width, src.height, separate ? src.samples : 1,
       std::uint64_t(src.bits) * (separate ? 1 : src.samples), side);
-  d.samples = {side,          separate ? std::uint16_t(1) : src.samples,
-               src.bits,      src.sample_format,
-               photometric,   separate};
+  d.samples = full_size_samples(src, side);
   Entries &e = d.entries;
   copy_source_tags(tif, src, e);
   e.longs(TIFFTAG_SUBFILETYPE, {0});
@@ -95,22 +108,31 @@ Directory level_directory(ImageSize size, std::uint16_t orientation,
 
 namespace {
 
-// The levels' pixels in `form`: the source's own samples when asked and
-// they can be averaged, else 8-bit RGB, with a note when that was not what
-// was asked.
+// The levels' samples in `form`: the source's own, stored together, when
+// asked and they can be averaged, else 8-bit RGB.
+TileSamples level_samples_of(const SourceLayout &src,
+                             const PyramidForm &form) {
+  if (form.samples == LevelSamples::rgb8 || samples_not_averaged(src))
+    return rgb8_pixels(form.tile_side).samples;
+  TileSamples samples = full_size_samples(src, form.tile_side);
+  samples.samples = src.samples;
+  samples.separate_planes = false;
+  return samples;
+}
+
+// The levels' pixels in `form` (level_samples_of), with a note when they
+// are not what was asked.
 LevelPixels level_pixels(TIFF *tif, const SourceLayout &src,
-                         const Directory &full, const PyramidForm &form,
+                         const PyramidForm &form,
                          std::vector<std::string> &notes) {
+  LevelPixels pixels{level_samples_of(src, form), {}};
   if (form.samples == LevelSamples::rgb8)
-    return rgb8_pixels(form.tile_side);
+    return pixels;
   if (const auto problem = samples_not_averaged(src)) {
     notes.push_back("its levels are 8-bit RGB: its " + *problem +
                     " cannot be averaged as they stand");
-    return rgb8_pixels(form.tile_side);
+    return pixels;
   }
-  LevelPixels pixels{full.samples, {}};
-  pixels.samples.samples = src.samples;
-  pixels.samples.separate_planes = false;
   std::uint16_t count = 0;
   std::uint16_t *kinds = nullptr;
   if (TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &count, &kinds) && kinds)
@@ -246,10 +268,44 @@ tiff_layout::SubIfds sub_ifds_of(const PyramidForm &form) {
 
 } // namespace
 
+std::optional<std::string> codec_refusal(const SourceLayout &src,
+                                         const PyramidForm &form, int levels) {
+  if (auto problem =
+          codec_problem(form, full_size_samples(src, form.tile_side),
+                        in_separate_planes(src) ? src.samples : 1))
+    return problem;
+  if (levels > 0)
+    if (auto problem = codec_problem(form, level_samples_of(src, form)))
+      return "making its levels: " + *problem;
+  return std::nullopt;
+}
+
+std::optional<std::string> form_for_source(const SourceLayout &src,
+                                           int levels, PyramidForm &form,
+                                           std::optional<std::string> &note) {
+  const auto refusal = codec_refusal(src, form, levels);
+  if (!refusal)
+    return std::nullopt;
+  if (form.fallback == Compression::none)
+    return refusal;
+  note = std::string("made lossless with ") + compression_name(form.fallback) +
+         ", not " + compression_name(form.compression) + ": " + *refusal;
+  form.compression = form.fallback;
+  form.lossless = false;
+  return std::nullopt;
+}
+
 std::optional<std::string> plan_pyramid(TIFF *tif, const SourceLayout &src,
                                         std::uint32_t bytes_per_pixel,
-                                        int levels, const PyramidForm &form,
+                                        int levels, const PyramidForm &asked,
                                         PyramidLayout &out) {
+  out.form = asked;
+  std::optional<std::string> fell_back;
+  if (auto refused = form_for_source(src, levels, out.form, fell_back))
+    return refused;
+  if (fell_back)
+    out.notes.push_back(*fell_back);
+  const PyramidForm &form = out.form;
   const ImageSize size{src.width, src.height};
   const std::uint32_t side = form.tile_side;
   out.directories.clear();
@@ -260,7 +316,7 @@ std::optional<std::string> plan_pyramid(TIFF *tif, const SourceLayout &src,
   if (form.has_subifds())
     if (auto problem = describe_as_ome(tif, src, full, out.notes))
       return problem;
-  const LevelPixels pixels = level_pixels(tif, src, full, form, out.notes);
+  const LevelPixels pixels = level_pixels(tif, src, form, out.notes);
   const bool kept = same_samples(pixels, full);
   if (!kept && form.has_subifds() && levels > 0)
     out.notes.push_back("its SubIFD levels are 8-bit RGB and directory 0 is "
@@ -284,8 +340,6 @@ std::optional<std::string> plan_pyramid(TIFF *tif, const SourceLayout &src,
       take_stored_form(tif, d);
       continue;
     }
-    if (auto problem = codec_problem(form, d.samples))
-      return i == 0 ? *problem : "making its levels: " + *problem;
     if (auto problem = add_codec_entries(form, d.samples, d.entries))
       return "making it: " + *problem;
   }

@@ -16,6 +16,9 @@
 
 namespace direct {
 
+// Directory 0's samples: the source's as stored, in a tile of `side`.
+TileSamples full_size_samples(const SourceLayout &src, std::uint32_t side);
+
 // Directory 0: the source's samples as stored, with the tags tiffcp
 // carries, marked as the full-size image.
 tiff_layout::Directory full_size_directory(TIFF *tif, const SourceLayout &src,
@@ -35,6 +38,21 @@ LevelPixels rgb8_pixels(std::uint32_t side = tile_side);
 // indices, 1-bit, ...); none when they can.
 std::optional<std::string> samples_not_averaged(const SourceLayout &src);
 
+// Why the codec of `form` cannot hold the samples of the pyramid of `src`
+// with `levels` levels, directory 0's or the levels', naming the option and
+// the layout; none when it can.
+std::optional<std::string> codec_refusal(const SourceLayout &src,
+                                         const PyramidForm &form, int levels);
+
+// Makes `form`, the form asked for, the one the pyramid of `src` with
+// `levels` levels is made in: where its codec cannot hold the samples
+// (codec_refusal), the form's lossless fallback, `note` then saying why.
+// Why the pyramid cannot be made at all (the form has no fallback), or
+// none.
+std::optional<std::string> form_for_source(const SourceLayout &src,
+                                           int levels, PyramidForm &form,
+                                           std::optional<std::string> &note);
+
 // A level of `pixels` in the full-size image's orientation, marked as a
 // reduced-resolution image; for 8-bit RGB, the tags the tools' level images
 // have.
@@ -48,6 +66,9 @@ inline tiff_layout::Directory level_directory(ImageSize size,
 }
 
 struct PyramidLayout {
+  // What the pyramid is made in: the form asked for, or its fallback
+  // (form_for_source).
+  PyramidForm form;
   // Directory 0, then one per level.
   std::vector<tiff_layout::Directory> directories;
   TiffFormat format = TiffFormat::classic;
@@ -67,7 +88,7 @@ struct PyramidLayout {
 // and the plan of its file, whose head (the tables of every tile's place,
 // megabytes for a large image of small tiles) is not made yet, so that its
 // memory can be counted first. The failure says why it cannot be, such as
-// samples the form's codec cannot hold.
+// samples the form's codec cannot hold when it has no fallback.
 std::optional<std::string> plan_pyramid(TIFF *tif, const SourceLayout &src,
                                         std::uint32_t bytes_per_pixel,
                                         int levels, const PyramidForm &form,

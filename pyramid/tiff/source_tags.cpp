@@ -182,11 +182,34 @@ void copy_source_tags(TIFF *in, const SourceLayout &src, Entries &out) {
   }
 }
 
+namespace {
+
+// tifffile's description of the array it wrote, which it reads back as the
+// shape of the file's series: JSON with a "shape", or its older form.
+bool is_tifffile_shape(const std::string &description, std::size_t start) {
+  if (description.compare(start, 6, "shape=") == 0)
+    return true;
+  if (description.compare(start, 1, "{") != 0)
+    return false;
+  for (std::size_t key = description.find("\"shape\"", start);
+       key != std::string::npos;
+       key = description.find("\"shape\"", key + 1)) {
+    const std::size_t colon = description.find_first_not_of(" \t\r\n", key + 7);
+    if (colon != std::string::npos && description[colon] == ':')
+      return true;
+  }
+  return false;
+}
+
+} // namespace
+
 bool describes_another_file(const std::string &description) {
   const std::size_t start = description.find_first_not_of(" \t\r\n");
-  return (start != std::string::npos &&
-          description.compare(start, 7, "ImageJ=") == 0) ||
-         is_ome_xml(description);
+  if (start == std::string::npos)
+    return false;
+  return description.compare(start, 7, "ImageJ=") == 0 ||
+         description.compare(start, 7, "SCIFIO=") == 0 ||
+         is_tifffile_shape(description, start) || is_ome_xml(description);
 }
 
 std::optional<std::string> pages_left_out(TIFF *in) {

@@ -68,8 +68,9 @@ void copy_sample_meaning(TIFF *in, const SourceLayout &src,
                          tiff_layout::Entries &out);
 
 // Whether a description tells of the structure of the file it came from,
-// which a pyramid of its first page no longer has: ImageJ's (its image,
-// channel and slice counts) or OME-XML (its planes).
+// which a pyramid of its first page no longer has: ImageJ's or SCIFIO's
+// (its image, channel and slice counts), tifffile's (the shape of the
+// array it wrote, as JSON or "shape=(...)") or OME-XML (its planes).
 bool describes_another_file(const std::string &description);
 
 // The GeoTIFF tags (the model's pixel scale, tie points, transformation,

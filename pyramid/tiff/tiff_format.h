@@ -41,6 +41,10 @@ struct PyramidForm {
   int quality = 85;
   // webp only: every sample kept exactly.
   bool lossless = false;
+  // jpeg and webp: what an image whose samples the codec cannot hold (see
+  // codec_problem) is made with instead, one that keeps every sample; none:
+  // such an image is not made.
+  Compression fallback = Compression::deflate;
   // A multiple of 16 from 16 to 4096.
   std::uint32_t tile_side = ::tile_side;
   // The window's and the tools' levels unless asked otherwise.

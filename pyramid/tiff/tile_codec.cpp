@@ -82,13 +82,16 @@ std::string photometric_name(std::uint16_t photometric) {
   }
 }
 
-std::string layout_text(const TileSamples &s) {
-  std::string text = std::to_string(s.samples) +
-                     (s.samples == 1 ? " sample of " : " samples of ") +
+// The samples of a pixel, in all its planes: "3 samples of 8 bits in
+// separate planes (RGB)".
+std::string layout_text(const TileSamples &s, std::uint16_t planes) {
+  const std::uint16_t samples = s.separate_planes ? planes : s.samples;
+  std::string text = std::to_string(samples) +
+                     (samples == 1 ? " sample of " : " samples of ") +
                      std::to_string(s.bits) + " bits";
   if (s.separate_planes)
     text += " in separate planes";
-  const bool rgba = s.photometric == PHOTOMETRIC_RGB && s.samples == 4;
+  const bool rgba = s.photometric == PHOTOMETRIC_RGB && samples == 4;
   return text + " (" + (is_float(s) ? "floating point, " : "") +
          (rgba ? "RGBA" : photometric_name(s.photometric)) + ")";
 }
@@ -162,7 +165,8 @@ std::uint16_t predictor_for(const PyramidForm &form, const TileSamples &s) {
 }
 
 std::optional<std::string> codec_problem(const PyramidForm &form,
-                                         const TileSamples &s) {
+                                         const TileSamples &s,
+                                         std::uint16_t planes) {
   const bool jpeg = form.compression == Compression::jpeg;
   if (!jpeg && form.compression != Compression::webp)
     return std::nullopt;
@@ -180,7 +184,7 @@ std::optional<std::string> codec_problem(const PyramidForm &form,
   return option + " takes " +
          (jpeg ? "8-bit grey or RGB samples stored together"
                : "8-bit RGB or RGBA samples stored together") +
-         "; the image holds " + layout_text(s);
+         "; the image holds " + layout_text(s, planes);
 }
 
 std::optional<std::string> add_codec_entries(const PyramidForm &form,

@@ -21,9 +21,11 @@
 std::uint16_t predictor_for(const PyramidForm &form, const TileSamples &samples);
 
 // Why tiles of these samples cannot be stored in `form`, naming the
-// option and the layout; none when they can.
+// option and the layout; none when they can. `planes`: how many planes a
+// directory of separate planes holds, each of these samples.
 std::optional<std::string> codec_problem(const PyramidForm &form,
-                                         const TileSamples &samples);
+                                         const TileSamples &samples,
+                                         std::uint16_t planes = 1);
 
 // Adds what a directory of such tiles needs for the form: Compression,
 // Predictor, and for JPEG the YCbCr marks and the shared JPEGTables (found
