@@ -15,7 +15,7 @@
 // Built and run by fuzz/run.sh.
 
 #include "fuzz/form_bytes.h"
-#include "pyramid/batch.h"
+#include "pyramid/driver/batch.h"
 #include "pyramid/direct/direct_engine.h"
 #include "pyramid/engine.h"
 #include "pyramid/tiff/source_tags.h"

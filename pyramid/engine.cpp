@@ -1,5 +1,5 @@
-// pyramid/: the batch driver and what every engine shares: the engine
-// seam, the 2 x 2 arithmetic, progress, memory, running commands.
+// pyramid/: what every engine shares: the engine seam, the 2 x 2
+// arithmetic, progress, memory, running commands.
 
 #include "pyramid/engine.h"
 

@@ -1,8 +1,8 @@
-#include "pyramid/batch.h"
+#include "pyramid/driver/batch.h"
 
 #include "tiff_fixtures.h"
 
-#include "pyramid/folder_lock.h"
+#include "pyramid/driver/folder_lock.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,7 +1,7 @@
 // The table of queldor-batch's options against what is made of it: --help,
 // the man page, the parse and the settings of a task.
 
-#include "app/cli_options.h"
+#include "app/cli/cli_options.h"
 #include "pyramid/tiff/tiff_format.h"
 
 #include "tiff_fixtures.h"

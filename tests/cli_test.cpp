@@ -1,6 +1,6 @@
-#include "app/batch_cli.h"
+#include "app/cli/batch_cli.h"
 #include "pyramid/runner.h"
-#include "pyramid/task_share.h"
+#include "pyramid/driver/task_share.h"
 
 #include "tiff_fixtures.h"
 

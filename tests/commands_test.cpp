@@ -1,4 +1,4 @@
-#include "pyramid/help.h"
+#include "pyramid/driver/help.h"
 #include "pyramid/tools/commands.h"
 #include "pyramid/runner.h"
 

@@ -2,7 +2,7 @@
 // as the uncompressed pyramid (or near them, for JPEG and lossy WebP), the
 // same bytes whatever the thread count, and files the readers open.
 
-#include "pyramid/batch.h"
+#include "pyramid/driver/batch.h"
 #include "pyramid/tiff/libtiff_io.h"
 #include "pyramid/tiff/tile_codec.h"
 

@@ -3,7 +3,7 @@
 // copy of the source gives, and a piece that cannot be decoded fails the
 // image alone.
 
-#include "pyramid/batch.h"
+#include "pyramid/driver/batch.h"
 #include "pyramid/tiff/libtiff_io.h"
 
 #include "tiff_fixtures.h"

@@ -1,8 +1,8 @@
 // The direct engine makes the pyramid the tools make, and fails cleanly.
 
-#include "pyramid/batch.h"
+#include "pyramid/driver/batch.h"
 #include "pyramid/direct/direct_engine.h"
-#include "pyramid/folder_lock.h"
+#include "pyramid/driver/folder_lock.h"
 #include "pyramid/halving.h"
 #include "pyramid/tiff/libtiff_io.h"
 #include "pyramid/runner.h"

@@ -1,4 +1,4 @@
-#include "pyramid/folder_lock.h"
+#include "pyramid/driver/folder_lock.h"
 
 #include "tiff_fixtures.h"
 

@@ -1,4 +1,4 @@
-#include "pyramid/help.h"
+#include "pyramid/driver/help.h"
 
 #include "tiff_fixtures.h"
 

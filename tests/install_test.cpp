@@ -1,4 +1,4 @@
-#include "app/batch_cli.h"
+#include "app/cli/batch_cli.h"
 
 #include "install_into.h"
 #include "tiff_fixtures.h"

@@ -1,7 +1,7 @@
 // Regression: tiffcp refuses by default to hold more than 256 MiB, and it
 // holds a whole image while it tiles, so larger images made no pyramid.
 
-#include "pyramid/batch.h"
+#include "pyramid/driver/batch.h"
 
 #include "tiff_fixtures.h"
 

@@ -55,19 +55,20 @@ TEST(Layout, NoFolderIncludesOneAboveIt) {
     std::set<std::string> not_to; // folders, or single headers
     const char *why;
   } rules[] = {
-      {"util", {"app", "pyramid", "pyramid/tools", "pyramid/direct",
-                "pyramid/tiff"}, "the helpers know nothing of images"},
-      {"pyramid/tiff", {"app", "pyramid", "pyramid/tools", "pyramid/direct"},
+      {"util", {"app", "pyramid", "pyramid/driver", "pyramid/tools",
+                "pyramid/direct", "pyramid/tiff"},
+       "the helpers know nothing of images"},
+      {"pyramid/tiff", {"pyramid", "pyramid/driver", "pyramid/tools",
+                        "pyramid/direct"},
        "the format knows no engine and no driver"},
-      {"pyramid/tools", {"app", "pyramid/direct", "pyramid/batch.h",
-                         "pyramid/folder_lock.h", "pyramid/stop_signals.h",
-                         "pyramid/help.h"},
+      {"pyramid/tools", {"pyramid/driver", "pyramid/direct"},
        "an engine sees the driver only through pyramid/engine.h"},
-      {"pyramid/direct", {"app", "pyramid/tools", "pyramid/batch.h",
-                          "pyramid/folder_lock.h", "pyramid/stop_signals.h",
-                          "pyramid/help.h"},
+      {"pyramid/direct", {"pyramid/driver", "pyramid/tools"},
        "an engine sees the driver only through pyramid/engine.h"},
-      {"pyramid", {"app"}, "the front ends use the library, not it them"},
+      {"pyramid", {"pyramid/driver"},
+       "what the engines share knows no driver"},
+      {"app/cli", {"app/window"}, "the command line knows no window"},
+      {"app/slurm", {"app/window"}, "the Slurm front end knows no window"},
   };
   const auto includes = project_includes();
   ASSERT_GT(includes.size(), 20u) << "the sources were not found";
@@ -80,6 +81,14 @@ TEST(Layout, NoFolderIncludesOneAboveIt) {
                     rule.not_to.count(header) == 0)
             << file << " includes " << header << ": " << rule.why;
     }
+  const auto in_app = [](const std::string &path) {
+    return path.rfind("app/", 0) == 0;
+  };
+  for (const auto &[file, list] : includes)
+    for (const std::string &header : list)
+      EXPECT_TRUE(in_app(file) || !in_app(header))
+          << file << " includes " << header
+          << ": the front ends use the library, not it them";
 }
 
 TEST(Layout, NoIncludeCycle) {

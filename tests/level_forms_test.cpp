@@ -2,8 +2,8 @@
 // asked, stand as pages, SubIFDs or both, and carry the source's metadata;
 // read back with libtiff, libvips, GDAL, tifffile and OpenSlide.
 
-#include "app/batch_cli.h"
-#include "pyramid/batch.h"
+#include "app/cli/batch_cli.h"
+#include "pyramid/driver/batch.h"
 #include "pyramid/tiff/libtiff_io.h"
 
 #include "tiff_fixtures.h"

@@ -1,7 +1,7 @@
 // The whole run with the real tools, on small images made here; each
 // pyramid is read back with libtiff and, page by page, with libvips.
 
-#include "pyramid/batch.h"
+#include "pyramid/driver/batch.h"
 
 #include "tiff_fixtures.h"
 

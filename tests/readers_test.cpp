@@ -1,6 +1,6 @@
 // Pyramids open as one image with levels in the readers people use.
 
-#include "pyramid/batch.h"
+#include "pyramid/driver/batch.h"
 
 #include "tiff_fixtures.h"
 

@@ -1,5 +1,5 @@
 // The run folder's own checks, apart from Slurm.
-#include "app/run_folder.h"
+#include "app/slurm/run_folder.h"
 
 #include <gtest/gtest.h>
 

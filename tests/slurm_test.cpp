@@ -2,9 +2,9 @@
 // single-node one of its own (scripts/local-slurm: its own munged, slurmctld
 // and slurmd, state, ports and slurm.conf) and stops it after, by the
 // process ids it started, however the test went.
-#include "app/run_folder.h"
-#include "pyramid/batch.h"
-#include "pyramid/folder_lock.h"
+#include "app/slurm/run_folder.h"
+#include "pyramid/driver/batch.h"
+#include "pyramid/driver/folder_lock.h"
 #include "pyramid/runner.h"
 
 #include "stand_ins.h"

@@ -1,4 +1,4 @@
-#include "pyramid/batch.h"
+#include "pyramid/driver/batch.h"
 #include "pyramid/tiff/file_kind.h"
 #include "pyramid/tiff/libtiff_io.h"
 #include "pyramid/tiff/tiff_file.h"

@@ -3,7 +3,7 @@
 // Small TIFF images made in the test, and a folder that removes itself.
 
 #include "patience.h"
-#include "pyramid/batch.h"
+#include "pyramid/driver/batch.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,7 +1,7 @@
 // queldor-batch --update: a pyramid is made again unless it is there, newer
 // than its image, and of the form the run would make, read from the file.
 #include "pyramid/runner.h"
-#include "pyramid/up_to_date.h"
+#include "pyramid/driver/up_to_date.h"
 
 #include "tiff_fixtures.h"
 

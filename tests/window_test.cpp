@@ -2,9 +2,9 @@
 // (None, Bool, Status) that would break it.
 #include <gtest/gtest.h>
 
-#include "app/PyramidWindow.h"
-#include "pyramid/folder_lock.h"
-#include "pyramid/stop_signals.h"
+#include "app/window/PyramidWindow.h"
+#include "pyramid/driver/folder_lock.h"
+#include "pyramid/driver/stop_signals.h"
 
 #include "install_into.h"
 #include "stand_ins.h"

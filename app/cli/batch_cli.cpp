@@ -1,16 +1,16 @@
-// app/: the two front ends, the window and queldor-batch's command line;
-// the only code that knows FLTK or argv.
+// app/cli/: queldor-batch's command line: its table of options, the
+// parse of argv, the images its arguments name.
 
-#include "app/batch_cli.h"
+#include "app/cli/batch_cli.h"
 
-#include "app/image_list.h"
-#include "app/run_folder.h"
-#include "app/slurm_batch.h"
+#include "app/cli/image_list.h"
+#include "app/slurm/run_folder.h"
+#include "app/slurm/slurm_batch.h"
 
-#include "pyramid/batch.h"
+#include "pyramid/driver/batch.h"
 #include "pyramid/platform.h"
 #include "pyramid/tools/commands.h"
-#include "pyramid/stop_signals.h"
+#include "pyramid/driver/stop_signals.h"
 #include "util/numtext.h"
 
 #include <cerrno>

@@ -1,12 +1,12 @@
-// app/: the two front ends, the window and queldor-batch's command line;
-// the only code that knows FLTK or argv.
+// app/cli/: queldor-batch's command line: its table of options, the
+// parse of argv, the images its arguments name.
 
 // queldor-batch's arguments read by the table of options: getopt_long finds
 // the options, the table says what each one's value must be and where it
 // goes, and the checks after the parse say which options do not go
 // together.
 
-#include "app/cli_options.h"
+#include "app/cli/cli_options.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,12 +1,12 @@
-// app/: the two front ends, the window and queldor-batch's command line;
-// the only code that knows FLTK or argv.
+// app/slurm/: queldor-batch's Slurm front end: submitting a run, its
+// run folder, the tasks' reports.
 
-#include "app/slurm_batch.h"
+#include "app/slurm/slurm_batch.h"
 
-#include "app/run_folder.h"
+#include "app/slurm/run_folder.h"
 #include "pyramid/platform.h"
 #include "pyramid/runner.h"
-#include "pyramid/stop_signals.h"
+#include "pyramid/driver/stop_signals.h"
 #include "util/numtext.h"
 
 #include <algorithm>

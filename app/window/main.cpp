@@ -1,8 +1,8 @@
-// app/: the two front ends, the window and queldor-batch's command line;
-// the only code that knows FLTK or argv.
+// app/window/: the window, the front end the desktop starts; the only
+// code that knows FLTK.
 
-#include "app/PyramidWindow.h"
-#include "pyramid/stop_signals.h"
+#include "app/window/PyramidWindow.h"
+#include "pyramid/driver/stop_signals.h"
 
 #include <FL/Fl.H>
 #include <FL/x.H>

@@ -1,7 +1,7 @@
-// app/: the two front ends, the window and queldor-batch's command line;
-// the only code that knows FLTK or argv.
+// app/slurm/: queldor-batch's Slurm front end: submitting a run, its
+// run folder, the tasks' reports.
 
-#include "app/run_folder.h"
+#include "app/slurm/run_folder.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,14 +1,14 @@
-// pyramid/: the batch driver and what every engine shares: the engine
-// seam, the 2 x 2 arithmetic, progress, memory, running commands.
+// pyramid/driver/: the batch driver: the checks every image needs, the
+// report, sharing among tasks, folder locks, stopping, help.
 
-#include "pyramid/batch.h"
+#include "pyramid/driver/batch.h"
 
 #include "pyramid/direct/direct_engine.h"
-#include "pyramid/folder_lock.h"
+#include "pyramid/driver/folder_lock.h"
 #include "pyramid/platform.h"
 #include "pyramid/tiff/file_kind.h"
 #include "pyramid/tools/tools_engine.h"
-#include "pyramid/up_to_date.h"
+#include "pyramid/driver/up_to_date.h"
 #include "util/numtext.h"
 #include "util/start_thread.h"
 

@@ -1,5 +1,5 @@
-// app/: the two front ends, the window and queldor-batch's command line;
-// the only code that knows FLTK or argv.
+// app/slurm/: queldor-batch's Slurm front end: submitting a run, its
+// run folder, the tasks' reports.
 
 #pragma once
 
@@ -9,8 +9,8 @@
 // are combined into one, as a run on one machine would give it. The program
 // and the images must be on a file system every node sees.
 
-#include "app/batch_cli.h"
-#include "pyramid/batch.h"
+#include "app/cli/batch_cli.h"
+#include "pyramid/driver/batch.h"
 
 #include <optional>
 #include <string>

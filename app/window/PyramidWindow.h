@@ -1,5 +1,5 @@
-// app/: the two front ends, the window and queldor-batch's command line;
-// the only code that knows FLTK or argv.
+// app/window/: the window, the front end the desktop starts; the only
+// code that knows FLTK.
 
 #pragma once
 

@@ -1,9 +1,9 @@
-// app/: the two front ends, the window and queldor-batch's command line;
-// the only code that knows FLTK or argv.
+// app/cli/: queldor-batch's command line: its table of options, the
+// parse of argv, the images its arguments name.
 
-#include "app/cli_options.h"
+#include "app/cli/cli_options.h"
 
-#include "pyramid/batch.h"
+#include "pyramid/driver/batch.h"
 #include "pyramid/tiff/tiff_format.h"
 
 namespace {

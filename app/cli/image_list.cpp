@@ -1,7 +1,7 @@
-// app/: the two front ends, the window and queldor-batch's command line;
-// the only code that knows FLTK or argv.
+// app/cli/: queldor-batch's command line: its table of options, the
+// parse of argv, the images its arguments name.
 
-#include "app/image_list.h"
+#include "app/cli/image_list.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,14 +1,14 @@
-// app/: the two front ends, the window and queldor-batch's command line;
-// the only code that knows FLTK or argv.
+// app/window/: the window, the front end the desktop starts; the only
+// code that knows FLTK.
 
-#include "app/PyramidWindow.h"
+#include "app/window/PyramidWindow.h"
 
-#include "pyramid/batch.h"
+#include "pyramid/driver/batch.h"
 #include "pyramid/tools/commands.h"
-#include "pyramid/help.h"
+#include "pyramid/driver/help.h"
 #include "pyramid/platform.h"
 #include "pyramid/runner.h"
-#include "pyramid/stop_signals.h"
+#include "pyramid/driver/stop_signals.h"
 
 #include <FL/Fl.H>
 #include <FL/fl_ask.H>

@@ -1,7 +1,7 @@
-// pyramid/: the batch driver and what every engine shares: the engine
-// seam, the 2 x 2 arithmetic, progress, memory, running commands.
+// pyramid/driver/: the batch driver: the checks every image needs, the
+// report, sharing among tasks, folder locks, stopping, help.
 
-#include "pyramid/help.h"
+#include "pyramid/driver/help.h"
 
 #include "pyramid/platform.h"
 

@@ -1,10 +1,10 @@
-// app/: the two front ends, the window and queldor-batch's command line;
-// the only code that knows FLTK or argv.
+// app/cli/: queldor-batch's command line: its table of options, the
+// parse of argv, the images its arguments name.
 
 // queldor-batch --help, made from the table of options: the usage lines
 // and one entry an option, between the prose that is the program's own.
 
-#include "app/cli_options.h"
+#include "app/cli/cli_options.h"
 
 #include <sstream>
 

@@ -1,5 +1,5 @@
-// app/: the two front ends, the window and queldor-batch's command line;
-// the only code that knows FLTK or argv.
+// app/cli/: queldor-batch's command line: its table of options, the
+// parse of argv, the images its arguments name.
 
 #pragma once
 
@@ -11,7 +11,7 @@
 // from the others. Free of FLTK and argv, for every front end.
 
 #include "pyramid/engine.h"
-#include "pyramid/task_share.h"
+#include "pyramid/driver/task_share.h"
 
 #include <cstdint>
 #include <optional>
@@ -53,7 +53,7 @@ struct CliOptions {
   bool help = false;
   bool version = false;
 
-  // What goes past one run of one process (see app/slurm_batch.h).
+  // What goes past one run of one process (see app/slurm/slurm_batch.h).
   // A pyramid already as this run would make it is left (--update).
   bool update = false;
   // Each earlier pyramid left out is named, not only counted (--verbose).

@@ -1,12 +1,12 @@
-// app/: the two front ends, the window and queldor-batch's command line;
-// the only code that knows FLTK or argv.
+// app/cli/: queldor-batch's command line: its table of options, the
+// parse of argv, the images its arguments name.
 
 #pragma once
 
 // The command-line front end: the same batch as the window's RUN, for
 // scripts and machines without a display.
 
-#include "app/cli_options.h"
+#include "app/cli/cli_options.h"
 
 #include <cstddef>
 #include <string>

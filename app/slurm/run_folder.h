@@ -1,5 +1,5 @@
-// app/: the two front ends, the window and queldor-batch's command line;
-// the only code that knows FLTK or argv.
+// app/slurm/: queldor-batch's Slurm front end: submitting a run, its
+// run folder, the tasks' reports.
 
 #pragma once
 
@@ -14,7 +14,7 @@
 // written by a hand other than queldor-batch's) gives a message naming it,
 // never a guess.
 
-#include "pyramid/batch.h"
+#include "pyramid/driver/batch.h"
 #include "util/descriptor.h"
 
 #include <optional>

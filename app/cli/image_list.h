@@ -1,12 +1,12 @@
-// app/: the two front ends, the window and queldor-batch's command line;
-// the only code that knows FLTK or argv.
+// app/cli/: queldor-batch's command line: its table of options, the
+// parse of argv, the images its arguments name.
 
 #pragma once
 
 // The images queldor-batch's arguments stand for: files as they are named,
 // folders for the TIFF files in them.
 
-#include "pyramid/batch.h"
+#include "pyramid/driver/batch.h"
 
 #include <optional>
 #include <string>
