@@ -17,6 +17,7 @@
 #include "fuzz/form_bytes.h"
 #include "pyramid/driver/batch.h"
 #include "pyramid/direct/direct_engine.h"
+#include "pyramid/direct/pyramid_layout.h"
 #include "pyramid/engine.h"
 #include "pyramid/tiff/source_tags.h"
 #include "pyramid/tiff/tiff_file.h"
@@ -257,10 +258,26 @@ void check_full_size(const ImageJob &job, const PyramidForm &form) {
   }
 }
 
-void check_made(const ImageJob &job, const PyramidForm &form) {
+// The form the image was made in: the asked one, or its lossless fallback
+// where the asked codec cannot hold the source.
+PyramidForm form_made(const ImageJob &job, const PyramidForm &asked,
+                      int levels) {
+  PyramidForm made = asked;
+  LibtiffMessages messages(job.source);
+  TiffHandle tif = open_for_reading(job.source, messages);
+  SourceLayout src;
+  require(tif && !read_source_layout(tif.get(), src),
+          "made, but its source cannot be read again", job.source);
+  std::optional<std::string> fell_back;
+  direct::form_for_source(src, levels, made, fell_back);
+  return made;
+}
+
+void check_made(const ImageJob &job, const PyramidForm &asked) {
   for (const std::string &name : names_in_folder())
     require(!is_temporary(name), "made, but a temporary file is left", name);
   const int levels = levels_held(job.info.size, job.levels);
+  const PyramidForm form = form_made(job, asked, levels);
   if (auto problem = pyramid_problem(job.pyramid, job.info.size, levels, form))
     broken("made, but the pyramid is not one", *problem);
   check_full_size(job, form);
