@@ -148,10 +148,11 @@ std::optional<std::vector<std::uint8_t>> samples_of(const std::string &path,
                                                     std::uint64_t most) {
   std::unique_ptr<TIFF, TiffCloser> owned(TIFFOpen(path.c_str(), "r"));
   TIFF *tif = owned.get();
-  // The engine's own reading of the tags, which also refuses subsampled
-  // YCbCr and has JPEG give RGB.
+  // The engine's own reading of the tags, which has JPEG give RGB. What it
+  // reads through libtiff's RGBA reader (subsampled YCbCr, LogLuv) is no
+  // longer its stored samples, so there is nothing here to compare.
   SourceLayout src;
-  if (!tif || read_source_layout(tif, src))
+  if (!tif || read_source_layout(tif, src) || src.rgba_read)
     return std::nullopt;
   const std::uint32_t width = src.width, height = src.height;
   const std::uint16_t bits = src.bits, samples = src.samples,
