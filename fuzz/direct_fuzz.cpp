@@ -32,6 +32,7 @@
 #include <string>
 #include <tiffio.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -344,8 +345,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
     MemoryBudget budget{std::uint64_t(1) << 30, true};
     double pixels = 0;
     double done = 0;
+    // A second figure replaces the first, as in the driver: added to it, an
+    // image whose figures each fit but not together would wait for ever.
+    std::uint64_t held = 0;
     std::optional<std::string> reserve_memory(std::uint64_t bytes) override {
-      return budget.take(bytes, [] { return false; });
+      budget.give_back(std::exchange(held, 0));
+      auto failure = budget.take(bytes, [] { return false; });
+      if (!failure)
+        held = bytes;
+      return failure;
     }
     void progress(float value) override { done = value; }
     double limit = kPixelsMade;
