@@ -111,8 +111,9 @@ std::vector<std::string> raw_tiles(const std::string &path) {
 }
 
 // Every directory's samples inside the image as libtiff decodes them, tile
-// by tile; RGB for JPEG's YCbCr. (Lossless WebP keeps no colour where the
-// alpha is 0, as in the padding past the image's edge.)
+// by tile; RGB for JPEG's YCbCr; none for a directory in separate planes,
+// whose tiles hold one sample each. (Lossless WebP keeps no colour where
+// the alpha is 0, as in the padding past the image's edge.)
 std::vector<std::vector<std::uint8_t>> decoded(const std::string &path) {
   std::vector<std::vector<std::uint8_t>> all;
   TiffHandle tif(TIFFOpen(path.c_str(), "r"));
@@ -134,6 +135,12 @@ std::vector<std::vector<std::uint8_t>> decoded(const std::string &path) {
     TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
     if (compression == COMPRESSION_JPEG && photometric == PHOTOMETRIC_YCBCR)
       TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    std::uint16_t planar = PLANARCONFIG_CONTIG;
+    TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &planar);
+    if (planar == PLANARCONFIG_SEPARATE && spp > 1) {
+      all.emplace_back();
+      continue;
+    }
     const std::size_t pixel = std::size_t(bits) * spp / 8;
     std::vector<std::uint8_t> samples;
     std::vector<std::uint8_t> tile(std::size_t(TIFFTileSize(t)));
