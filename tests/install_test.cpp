@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <regex>
 #include <set>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -44,7 +46,8 @@ std::set<std::string> files_below(const std::string &folder) {
 TEST_F(Install, PutsTheProgramsAndTheirFilesUnderThePrefixAndNothingElse) {
   const std::set<std::string> expected = {
       "bin/queldor", "bin/queldor-batch", "share/queldor/help.txt",
-      "share/applications/queldor.desktop", "share/man/man1/queldor-batch.1"};
+      "share/applications/queldor.desktop", "share/man/man1/queldor-batch.1",
+      "share/man/man1/queldor.1"};
   EXPECT_EQ(files_below(file("")), expected);
   for (const char *program : {"bin/queldor", "bin/queldor-batch"})
     EXPECT_EQ(access(file(program).c_str(), X_OK), 0) << program;
@@ -65,19 +68,27 @@ TEST_F(Install, DesktopEntryIsValidAndStartsTheWindow) {
             std::string::npos);
 }
 
-TEST_F(Install, ManPageRendersCleanlyAndNamesWhatTheUsageTextNames) {
-  const std::string page = file("share/man/man1/queldor-batch.1");
+// The man page as groff renders it, in plain text without the overstriking
+// that marks bold and italics, once it is seen to render without a warning
+// and to have the headings.
+std::string rendered_man_page(const std::string &page,
+                              const std::vector<std::string> &headings) {
+  SCOPED_TRACE(page);
   const fixture::Output checked =
       fixture::output_of({"groff", "-man", "-Tascii", "-ww", "-z", page});
   EXPECT_EQ(checked.status, 0);
   EXPECT_EQ(checked.err, "") << "groff's warnings";
-  // Plain text, without the overstriking that marks bold and italics.
   const std::string text =
       fixture::output_of({"groff", "-man", "-Tascii", "-P-cbou", page}).out;
-  for (const char *heading :
-       {"NAME", "SYNOPSIS", "OPTIONS", "EXIT STATUS", "FILES"})
-    EXPECT_NE(text.find("\n" + std::string(heading) + "\n"), std::string::npos)
-        << heading;
+  for (const std::string &heading : headings)
+    EXPECT_NE(text.find("\n" + heading + "\n"), std::string::npos) << heading;
+  return text;
+}
+
+TEST_F(Install, ManPageRendersCleanlyAndNamesWhatTheUsageTextNames) {
+  const std::string text =
+      rendered_man_page(file("share/man/man1/queldor-batch.1"),
+                        {"NAME", "SYNOPSIS", "OPTIONS", "EXIT STATUS", "FILES"});
   // Every option of the usage text, and the value it takes.
   const std::string usage = cli_usage;
   const std::regex option("(^|[ ,\\[])(--?[a-z]*)");
@@ -88,6 +99,15 @@ TEST_F(Install, ManPageRendersCleanlyAndNamesWhatTheUsageTextNames) {
   EXPECT_GE(options, 7);
   for (const char *words :
        {"N|auto", "TEXT", "default auto", "default conv_", "256 x 256 tile"})
+    EXPECT_NE(text.find(words), std::string::npos) << words;
+}
+
+TEST_F(Install, TheWindowsManPageRendersCleanlyAndSaysWhereHelpLooks) {
+  const std::string text = rendered_man_page(
+      file("share/man/man1/queldor.1"),
+      {"NAME", "SYNOPSIS", "DESCRIPTION", "EXIT STATUS", "FILES", "SEE ALSO"});
+  for (const char *words : {"queldor - ", "share/queldor/help.txt", "*.tiff",
+                            "Escape", "queldor-batch(1)"})
     EXPECT_NE(text.find(words), std::string::npos) << words;
 }
 

@@ -76,13 +76,6 @@ private:
   bool waiting_ = false;
 };
 
-// Hands the time of a wait to the window's events, so the window stays
-// alive while a program it started runs.
-class WindowEvents : public WaitHook {
-public:
-  void pass(double seconds) override { Fl::wait(seconds); }
-};
-
 // Keeps widgets inactive for its lifetime, however the scope is left.
 class InactiveWhileRunning {
 public:
@@ -102,6 +95,11 @@ private:
   std::vector<Fl_Widget *> widgets_;
 };
 
+// The chooser's filters, separated by tabs: first every TIFF image, shown
+// at the start (FLTK matches names in any case, so B.TIF and c.Tiff too),
+// then the ".tif" alone that the window always offered.
+const char *const image_filters = "TIFF images (*.{tif,tiff})\t*.tif";
+
 } // namespace
 
 PyramidWindow::PyramidWindow(int w, int h, const char *title)
@@ -109,7 +107,7 @@ PyramidWindow::PyramidWindow(int w, int h, const char *title)
   begin();
   Output_Folder = new Fl_Output(90, 50, 210, 22, "Folder: ");
   Button_Folder = new Fl_Button(315, 50, 22, 22, "...");
-  Chooser_Images = new Fl_File_Chooser(nullptr, "*.tif\t",
+  Chooser_Images = new Fl_File_Chooser(nullptr, image_filters,
                                        Fl_File_Chooser::MULTI, "Select images");
   Browser_Images = new Fl_Multi_Browser(20, 90, 180, 302, nullptr);
   Input_Levels = new Fl_Int_Input(120, 420, 80, 22, "Levels: ");
@@ -196,9 +194,10 @@ void PyramidWindow::hide_all_windows() {
 }
 
 void PyramidWindow::cb_Window_i() {
-  // RUN is inactive exactly while a run is on.
+  // RUN is inactive exactly while a run is on. The program ends with its
+  // main window, whatever else it has open.
   if (Button_Undistort->active()) {
-    hide();
+    hide_all_windows();
     return;
   }
   // Asked once; the run then ends, and the window closes after its message.
@@ -212,9 +211,14 @@ void PyramidWindow::cb_Window_i() {
 }
 
 void PyramidWindow::cb_Button_Help_i() {
-  WindowEvents events;
-  if (const std::optional<std::string> problem = show_help(events))
-    fl_alert("%s", problem->c_str());
+  const HelpText help = read_help_text();
+  if (help.problem) {
+    fl_alert("%s", help.problem->c_str());
+    return;
+  }
+  if (!help_window_)
+    help_window_ = std::make_unique<HelpWindow>();
+  help_window_->show_text(help.text);
 }
 
 void PyramidWindow::cb_Chooser_Images_i() {
@@ -276,10 +280,8 @@ void PyramidWindow::cb_Button_Undistort_i() {
   }
   if (!message.empty())
     fl_alert("%s", message.c_str());
-  // The user closed the window to stop the run; with the chooser gone too,
-  // the event loop ends.
-  if (stop_asked_) {
-    Chooser_Images->hide();
-    hide();
-  }
+  // The user closed the window to stop the run; with the chooser and help
+  // gone too, the event loop ends.
+  if (stop_asked_)
+    hide_all_windows();
 }

@@ -3,6 +3,8 @@
 
 #pragma once
 
+#include "app/window/HelpWindow.h"
+
 #include <FL/Fl_Box.H>
 #include <FL/Fl_Button.H>
 #include <FL/Fl_File_Chooser.H>
@@ -12,6 +14,7 @@
 #include <FL/Fl_Output.H>
 #include <FL/Fl_Progress.H>
 #include <FL/Fl_Window.H>
+#include <memory>
 
 // The main window: choose images, set levels and prefix, RUN.
 class PyramidWindow : public Fl_Window {
@@ -58,4 +61,6 @@ private:
   void hide_all_windows();
 
   bool stop_asked_ = false;
+  // Made at the first press of Help; closing it only hides it.
+  std::unique_ptr<HelpWindow> help_window_;
 };
