@@ -221,8 +221,8 @@ TEST_F(InstalledProgram, HelpOpensItsOwnWindowWhichEscapeCloses) {
   ASSERT_NE(help, 0u) << "no help window";
   EXPECT_EQ(xwin::name(x.display(), help), "QUELDOR Help");
   const xwin::Rect place = xwin::geometry(x.display(), help);
-  EXPECT_EQ(place.w, 600);
-  EXPECT_EQ(place.h, 520);
+  EXPECT_EQ(place.w, 700);
+  EXPECT_EQ(place.h, 560);
   settle(help);
   xwin::screenshot_if_asked(x.display(), help, "help-window");
 

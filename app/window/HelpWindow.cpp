@@ -6,7 +6,8 @@
 #include <FL/Fl_Return_Button.H>
 
 namespace {
-constexpr int width = 600, height = 520, margin = 10, button_h = 25;
+// Wide enough for the 80 columns of a plain text file in the font it uses.
+constexpr int width = 700, height = 560, margin = 10, button_h = 25;
 } // namespace
 
 HelpWindow::HelpWindow() : Fl_Double_Window(width, height, "QUELDOR Help") {
