@@ -15,10 +15,12 @@ namespace {
 
 bool is_switch(const OptionSpec &option) { return !option.takes_value(); }
 
-// Whether the option's default is one of its values ("auto", "85",
-// "none") rather than what happens without it ("beside each image").
+// Whether the default of an option the window offers is one of its values
+// ("auto", "85", "conv_") rather than what happens without it ("beside
+// each image").
 bool default_is_a_value(const OptionSpec &option) {
-  return option.kind == ValueKind::count || option.kind == ValueKind::choice;
+  return option.kind == ValueKind::count || option.kind == ValueKind::choice ||
+         option.kind == ValueKind::text;
 }
 
 std::string lower_case(std::string text) {
