@@ -238,10 +238,10 @@ TEST(WindowOptions, FormLineNamesTheFormInEffect) {
     Change change;
     const char *line;
   } rows[] = {
-      {nullptr, "tools: none, 256 tiles, rgb8, pages, floor"},
+      {nullptr, "tools: none, 256 px, rgb8, pages, floor"},
       {[](WindowSettings &s) { s.values["compression"] = "jpeg"; },
-       "tools: none, 256 tiles, rgb8, pages, floor"},
-      {direct, "direct: none, 256 tiles, keep, pages, floor"},
+       "tools: none, 256 px, rgb8, pages, floor"},
+      {direct, "direct: none, 256 px, keep, pages, floor"},
       {[](WindowSettings &s) {
          direct(s);
          s.values["compression"] = "jpeg";
@@ -251,13 +251,13 @@ TEST(WindowOptions, FormLineNamesTheFormInEffect) {
          s.values["rounding"] = "nearest";
          s.on.insert("update");
        },
-       "direct: jpeg 70, 512 tiles, keep, subifd, nearest, update"},
+       "direct: jpeg 70, 512 px, keep, subifd, nearest, update"},
       {[](WindowSettings &s) {
          direct(s);
          s.values["compression"] = "webp";
          s.on.insert("lossless");
        },
-       "direct: webp lossless, 256 tiles, keep, pages, floor"},
+       "direct: webp lossless, 256 px, keep, pages, floor"},
   };
   for (const auto &row : rows)
     EXPECT_EQ(form_line(changed(row.change)), row.line);

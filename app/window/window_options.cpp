@@ -173,7 +173,7 @@ std::string form_line(const WindowSettings &settings) {
     compression += " lossless";
   std::string line = std::string(options.tools ? "tools" : "direct") + ": " +
                      compression + ", " + std::to_string(form.tile_side) +
-                     " tiles, " + samples_name(form.samples) + ", " +
+                     " px, " + samples_name(form.samples) + ", " +
                      layout_name(form.layout) + ", " +
                      rounding_name(form.rounding);
   if (options.update)

@@ -83,5 +83,6 @@ WindowRun window_run(const WindowSettings &settings, const std::string &folder,
                      const std::vector<std::string> &names);
 
 // The form of the pyramids the settings make, in one short line:
-// "tools: none, 256 tiles, rgb8, pages, floor".
+// "tools: none, 256 px, rgb8, pages, floor" (the side of the tiles
+// in pixels).
 std::string form_line(const WindowSettings &settings);
