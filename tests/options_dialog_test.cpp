@@ -333,7 +333,7 @@ TEST_F(DialogTest, TheOutputFolderIsChosenWithAFolderChooser) {
   fixture::TempDir out;
   OptionsDialog &dialog = open_dialog();
   dialog.Button_Output_Folder->do_callback();
-  Fl_File_Chooser *chooser = dialog.Chooser_Output;
+  Fl_File_Chooser *chooser = dialog.Chooser_Output.get();
   EXPECT_TRUE(chooser->shown());
   EXPECT_EQ(chooser->type(), Fl_File_Chooser::DIRECTORY);
   chooser->directory(out.path().c_str());

@@ -116,8 +116,8 @@ OptionsDialog::OptionsDialog()
   Button_Cancel = new Fl_Button(dialog_w - 180, y + 116, 80, 25, "Cancel");
   Button_OK = new Fl_Return_Button(dialog_w - 90, y + 116, 80, 25, "OK");
   end();
-  Chooser_Output = new Fl_File_Chooser(nullptr, "*", Fl_File_Chooser::DIRECTORY,
-                                       "Output folder");
+  Chooser_Output = std::make_unique<Fl_File_Chooser>(
+      nullptr, "*", Fl_File_Chooser::DIRECTORY, "Output folder");
 
   Button_Output_Folder->callback(cb_Button_Output_Folder, this);
   Chooser_Output->callback(cb_Chooser_Output, this);

@@ -14,6 +14,7 @@
 #include <FL/Fl_Window.H>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,7 +41,7 @@ public:
   std::function<void(const WindowSettings &)> accepted;
 
   Fl_Button *Button_Output_Folder;
-  Fl_File_Chooser *Chooser_Output;
+  std::unique_ptr<Fl_File_Chooser> Chooser_Output;
   Fl_Multiline_Output *Output_Command;
   Fl_Box *Box_Problem;
   Fl_Button *Button_Copy;
