@@ -88,7 +88,8 @@ void set_through_widget(OptionsDialog &dialog, const Setting &setting) {
 // Not a multiple of 4 anywhere, so that the rounding and the codecs show.
 fixture::Page source_page() {
   return {300, 200, [](std::uint32_t x, std::uint32_t y) {
-            return fixture::Rgba{std::uint8_t(x * 7 + 1), std::uint8_t(y * 5 + 2),
+            return fixture::Rgba{std::uint8_t(x * 7 + 1),
+                                 std::uint8_t(y * 5 + 2),
                                  std::uint8_t((x ^ y) | 3)};
           }};
 }
@@ -174,22 +175,31 @@ const Row rows[] = {
     {"levels", {{"levels", "2"}}, {"--engine=tools", "--levels=2"}},
     {"levels auto", {{"levels", "auto"}}, {"--engine=tools", "--levels=auto"}},
     {"levels auto, direct", {direct, {"levels", "auto"}}, {}},
-    {"compression", {direct, {"compression", "deflate"}},
+    {"compression",
+     {direct, {"compression", "deflate"}},
      {"--levels=4", "--compression=deflate"}},
-    {"quality", {direct, {"compression", "jpeg"}, {"quality", "60"}},
+    {"quality",
+     {direct, {"compression", "jpeg"}, {"quality", "60"}},
      {"--levels=4", "--compression=jpeg", "--quality=60"}},
     {"fallback compression",
      {direct, {"compression", "webp"}, {"fallback-compression", "zstd"}},
      {"--levels=4", "--compression=webp", "--fallback-compression=zstd"}},
-    {"lossless", {direct, {"compression", "webp"}, {"lossless", "on"}},
+    {"lossless",
+     {direct, {"compression", "webp"}, {"lossless", "on"}},
      {"--levels=4", "--compression=webp", "--lossless"}},
-    {"tile size", {direct, {"tile-size", "32"}},
+    {"tile size",
+     {direct, {"tile-size", "32"}},
      {"--levels=4", "--tile-size=32"}},
-    {"samples", {direct, {"samples", "rgb8"}}, {"--levels=4", "--samples=rgb8"}},
+    {"samples",
+     {direct, {"samples", "rgb8"}},
+     {"--levels=4", "--samples=rgb8"}},
     {"layout", {direct, {"layout", "both"}}, {"--levels=4", "--layout=both"}},
-    {"rounding", {direct, {"rounding", "nearest"}},
+    {"rounding",
+     {direct, {"rounding", "nearest"}},
      {"--levels=4", "--rounding=nearest"}},
-    {"update", {{"update", "on"}}, {"--engine=tools", "--levels=4", "--update"}},
+    {"update",
+     {{"update", "on"}},
+     {"--engine=tools", "--levels=4", "--update"}},
     {"update, direct", {direct, {"update", "on"}}, {"--levels=4", "--update"}},
 };
 
@@ -225,9 +235,9 @@ TEST(OptionsDialog, EachOptionMakesTheFileQueldorBatchMakesWithIt) {
 TEST_F(DialogTest, TheCommandLineShownIsTheSettingsQuotedAndCanBeCopied) {
   choose({direct, {"compression", "jpeg"}, {"quality", "70"}});
   OptionsDialog &dialog = open_dialog();
-  const std::string line = trace_line(
-      {"queldor-batch", "--levels=4", "--compression=jpeg", "--quality=70",
-       in.file(image)});
+  const std::string line =
+      trace_line({"queldor-batch", "--levels=4", "--compression=jpeg",
+                  "--quality=70", in.file(image)});
   EXPECT_EQ(text_of(dialog.Output_Command->value()), line);
   dialog.Button_Copy->do_callback();
   Fl_Window paste_window(10, 10, 200, 30);
@@ -252,8 +262,8 @@ TEST_F(DialogTest, OptionsTheToolsDoNotTakeAreInactiveWhileTheyAreChosen) {
         active.push_back(option->name);
     return active;
   };
-  const std::vector<std::string> with_tools = {"engine", "levels",
-                                               "output-dir", "update"};
+  const std::vector<std::string> with_tools = {"engine", "levels", "output-dir",
+                                               "update"};
   EXPECT_EQ(actives(), with_tools);
   set_through_widget(dialog, direct);
   EXPECT_EQ(actives().size(), dialog_options().size());
@@ -267,8 +277,9 @@ TEST_F(DialogTest, SettingsQueldorBatchRefusesCannotBeTaken) {
   set_through_widget(dialog, direct);
   set_through_widget(dialog, {"tile-size", "100"});
   EXPECT_FALSE(dialog.Button_OK->active());
-  EXPECT_EQ(text_of(dialog.Box_Problem->label()),
-            "the tile size must be a multiple of 16 from 16 to 4096, not '100'");
+  EXPECT_EQ(
+      text_of(dialog.Box_Problem->label()),
+      "the tile size must be a multiple of 16 from 16 to 4096, not '100'");
   set_through_widget(dialog, {"tile-size", "96"});
   EXPECT_TRUE(dialog.Button_OK->active());
   EXPECT_EQ(text_of(dialog.Box_Problem->label()), "");
@@ -291,9 +302,10 @@ TEST_F(DialogTest, SettingsLastCancelKeepsThemAndTheFormLineShowsThem) {
   const auto *compression =
       static_cast<Fl_Choice *>(dialog.widget_of("compression"));
   EXPECT_EQ(text_of(compression->text()), "jpeg");
-  EXPECT_EQ(text_of(static_cast<Fl_Input_Choice *>(dialog.widget_of("levels"))
-                        ->value()),
-            "3");
+  EXPECT_EQ(
+      text_of(
+          static_cast<Fl_Input_Choice *>(dialog.widget_of("levels"))->value()),
+      "3");
   // Defaults: the window's start again.
   dialog.Button_Defaults->do_callback();
   dialog.Button_OK->do_callback();
@@ -302,9 +314,14 @@ TEST_F(DialogTest, SettingsLastCancelKeepsThemAndTheFormLineShowsThem) {
 }
 
 TEST_F(DialogTest, TheLongestFormLineFitsItsBox) {
-  choose({direct, {"compression", "webp"}, {"quality", "100"},
-          {"tile-size", "4096"}, {"samples", "rgb8"}, {"layout", "subifd"},
-          {"rounding", "nearest"}, {"update", "on"}});
+  choose({direct,
+          {"compression", "webp"},
+          {"quality", "100"},
+          {"tile-size", "4096"},
+          {"samples", "rgb8"},
+          {"layout", "subifd"},
+          {"rounding", "nearest"},
+          {"update", "on"}});
   const char *line = w.Box_Form->label();
   fl_font(w.Box_Form->labelfont(), w.Box_Form->labelsize());
   EXPECT_LE(fl_width(line), w.Box_Form->w()) << line;
@@ -354,9 +371,9 @@ TEST_F(DialogTest, TheOutputFolderIsChosenWithAFolderChooser) {
   ASSERT_NE(ok, nullptr);
   ok->do_callback();
   EXPECT_FALSE(chooser->shown());
-  EXPECT_EQ(text_of(static_cast<Fl_Input *>(dialog.widget_of("output-dir"))
-                        ->value()),
-            out.path());
+  EXPECT_EQ(
+      text_of(static_cast<Fl_Input *>(dialog.widget_of("output-dir"))->value()),
+      out.path());
   EXPECT_NE(text_of(dialog.Output_Command->value())
                 .find("--output-dir=" + out.path()),
             std::string::npos);
@@ -367,7 +384,8 @@ TEST_F(DialogTest, TheOutputFolderIsChosenWithAFolderChooser) {
 TEST_F(DialogTest, UpdateLeavesAPyramidThatIsUpToDate) {
   choose({{"update", "on"}});
   press_run();
-  struct stat before {}, after {};
+  struct stat before {
+  }, after{};
   ASSERT_EQ(stat(in.file(pyramid).c_str(), &before), 0);
   press_run("1 image was up to date, not made again\n");
   ASSERT_EQ(stat(in.file(pyramid).c_str(), &after), 0);

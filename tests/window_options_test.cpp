@@ -71,9 +71,11 @@ TEST(WindowOptions, SettingsAreTheCommandLineQueldorBatchMakesTheSameRunOf) {
   } rows[] = {
       {"as the window starts", nullptr, {"--engine=tools", "--levels=4"}},
       {"direct", direct, {"--levels=4"}},
-      {"auto levels", [](WindowSettings &s) { s.values["levels"] = "auto"; },
+      {"auto levels",
+       [](WindowSettings &s) { s.values["levels"] = "auto"; },
        {"--engine=tools"}},
-      {"no levels", [](WindowSettings &s) { s.values["levels"] = "0"; },
+      {"no levels",
+       [](WindowSettings &s) { s.values["levels"] = "0"; },
        {"--engine=tools", "--levels=0"}},
       {"the tools pass over the direct engine's form",
        [](WindowSettings &s) {
@@ -179,13 +181,24 @@ TEST(WindowOptions, SettingsQueldorBatchRefusesAreRefusedWithItsMessage) {
     const char *what;
     Change change;
   } rows[] = {
-      {"tile size", [](WindowSettings &s) { direct(s); s.values["tile-size"] = "100"; }},
+      {"tile size",
+       [](WindowSettings &s) {
+         direct(s);
+         s.values["tile-size"] = "100";
+       }},
       {"quality without a lossy codec",
-       [](WindowSettings &s) { direct(s); s.values["quality"] = "50"; }},
+       [](WindowSettings &s) {
+         direct(s);
+         s.values["quality"] = "50";
+       }},
       {"lossless without webp",
-       [](WindowSettings &s) { direct(s); s.on.insert("lossless"); }},
+       [](WindowSettings &s) {
+         direct(s);
+         s.on.insert("lossless");
+       }},
       {"levels", [](WindowSettings &s) { s.values["levels"] = "many"; }},
-      {"levels typed empty", [](WindowSettings &s) { s.values["levels"] = ""; }},
+      {"levels typed empty",
+       [](WindowSettings &s) { s.values["levels"] = ""; }},
       {"prefix", [](WindowSettings &s) { s.values["prefix"] = "a/"; }},
       {"empty prefix beside the images",
        [](WindowSettings &s) { s.values["prefix"] = ""; }},
@@ -224,7 +237,7 @@ TEST(WindowOptions, LevelsFieldBlankIsAuto) {
   const struct {
     const char *field;
     std::optional<std::string> value;
-  } rows[] = {{"", "auto"},   {"  \t", "auto"}, {"3", "3"},
+  } rows[] = {{"", "auto"},  {"  \t", "auto"}, {"3", "3"},
               {" 12", "12"}, {"0", "0"},       {"-1", std::nullopt}};
   for (const auto &row : rows)
     EXPECT_EQ(levels_of_field(row.field), row.value) << '"' << row.field << '"';

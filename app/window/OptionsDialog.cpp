@@ -106,8 +106,8 @@ OptionsDialog::OptionsDialog()
     add_row(*option, y);
     y += row_height;
   }
-  Button_Output_Folder = new Fl_Button(field_x + 235, widget_of("output-dir")->y(),
-                                       24, 24, "...");
+  Button_Output_Folder =
+      new Fl_Button(field_x + 235, widget_of("output-dir")->y(), 24, 24, "...");
   Output_Command = new Fl_Multiline_Output(10, y + 20, dialog_w - 20, 64,
                                            "queldor-batch command:");
   Box_Problem = new Fl_Box(10, y + 88, dialog_w - 20, 20, nullptr);
@@ -228,7 +228,8 @@ void OptionsDialog::cb_Button_OK(Fl_Widget *, void *v) {
 void OptionsDialog::cb_Option_i() { take_widgets(); }
 
 void OptionsDialog::cb_Button_Output_Folder_i() {
-  const std::string folder = value_of(settings_, *cli_option_named("output-dir"));
+  const std::string folder =
+      value_of(settings_, *cli_option_named("output-dir"));
   if (!folder.empty())
     Chooser_Output->directory(folder.c_str());
   Chooser_Output->show();
