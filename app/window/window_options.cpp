@@ -46,8 +46,8 @@ bool given(const WindowSettings &settings, const OptionSpec &option) {
   return text != option.fallback;
 }
 
-// Levels and prefix come from the main window's own fields; the rest are
-// the dialog's.
+// Options of the main window's own fields that the dialog does not offer
+// (the Levels field it offers too).
 const char *const window_option_names[] = {"prefix"};
 
 } // namespace
