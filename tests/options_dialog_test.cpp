@@ -380,6 +380,25 @@ TEST_F(DialogTest, TheOutputFolderIsChosenWithAFolderChooser) {
   dialog.Button_Cancel->do_callback();
 }
 
+// The window makes them one at a time, on its own thread, queldor-batch
+// at once: the files are the same.
+TEST_F(DialogTest, SeveralImagesMadeDirectlyAreQueldorBatchs) {
+  fixture::write_tiff(in.file("c.tif"), {fixture::uniform(90, 60, {1, 2, 3})});
+  fixture::write_tiff(batch_in.file("c.tif"),
+                      {fixture::uniform(90, 60, {1, 2, 3})});
+  w.Browser_Images->add("c.tif");
+  choose({direct, {"compression", "zstd"}});
+  press_run();
+  const fixture::Output ran = fixture::run_queldor_batch(
+      {"--levels=4", "--compression=zstd", "--jobs=2", image, "c.tif"},
+      batch_in.path());
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  for (const char *made : {pyramid, "conv_c.tif"})
+    EXPECT_EQ(fixture::read_bytes(in.file(made)),
+              fixture::read_bytes(batch_in.file(made)))
+        << made;
+}
+
 // The update switch leaves a pyramid that is already the one it would make.
 TEST_F(DialogTest, UpdateLeavesAPyramidThatIsUpToDate) {
   choose({{"update", "on"}});

@@ -47,7 +47,9 @@ void expect_same_run(const BatchSettings &window, const BatchSettings &batch) {
   EXPECT_EQ(window.update, batch.update);
   EXPECT_EQ(window.sync, batch.sync);
   EXPECT_EQ(window.memory, batch.memory);
-  EXPECT_EQ(window.jobs, batch.jobs);
+  // Regression: images made at once had the run's threads call FLTK, and
+  // the window's thread wait for them.
+  EXPECT_EQ(window.jobs, 1);
   EXPECT_EQ(window.threads, batch.threads);
   EXPECT_FALSE(window.share);
   EXPECT_EQ(window.program, "queldor");

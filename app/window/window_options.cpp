@@ -155,6 +155,11 @@ WindowRun window_run(const WindowSettings &settings, const std::string &folder,
   run.settings.program = "queldor";
   // The user chose each image, so each one left out is named.
   run.settings.name_each_left_out = true;
+  // One image at a time, made on the window's thread, whose progress hands
+  // the window its events. Made at once, the images would be made on the
+  // run's threads, which would call the window, while this one waited for
+  // them. The file is the same either way.
+  run.settings.jobs = 1;
   // An image the tools cannot make in the memory there is is made
   // directly, and the message at the end says so.
   if (run.settings.engine == EngineChoice::tools)

@@ -72,9 +72,9 @@ std::optional<std::string> levels_of_field(const std::string &text);
 std::string field_of_levels(const std::string &value);
 
 // What RUN makes of images of one folder: the run queldor-batch makes of
-// the same settings and images, with the window's own ways besides (the
-// tools where the memory allows, each earlier pyramid named, messages
-// headed "queldor"); or why the settings cannot be used.
+// the same settings and images, with the window's own ways besides (one
+// image at a time, the tools where the memory allows, each earlier pyramid
+// named, messages headed "queldor"); or why the settings cannot be used.
 struct WindowRun {
   BatchSettings settings;
   std::optional<std::string> problem;
