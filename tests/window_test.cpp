@@ -101,8 +101,9 @@ TEST_F(WindowTest, ChildrenInCreationOrder) {
       {w.Progress_Bar, &typeid(Fl_Progress), 20, 480, 320, 22, nullptr},
       {w.Box_Credit, &typeid(Fl_Box), 5, 527, 150, 10, w.Box_Credit->label()},
   };
-  ASSERT_EQ(w.children(), static_cast<int>(std::size(children)));
-  for (int i = 0; i < w.children(); ++i) {
+  // These first; the window's later controls come after them.
+  ASSERT_GE(w.children(), static_cast<int>(std::size(children)));
+  for (int i = 0; i < static_cast<int>(std::size(children)); ++i) {
     const auto &c = children[i];
     SCOPED_TRACE("child " + std::to_string(i) + " " + text_of(c.label));
     const Fl_Widget *child = w.child(i);
@@ -553,17 +554,20 @@ TEST_F(RunTest, ChangesDuringARunDoNotChangeIt) {
   EXPECT_EQ(text_of(w.Input_Prefix->value()), "new_");
 }
 
-// Also guards against a negative count taken as 0 levels.
-TEST_F(RunTest, BlankOrNegativeLevelsRunNothingAndAskForANumber) {
+// Also guards against a negative count taken as 0 levels. (A blank field
+// is auto: see options_dialog_test.cpp.)
+TEST_F(RunTest, NegativeLevelsRunNothingAndAskForANumber) {
   write(folder, {red});
-  for (const char *levels : {"", " ", "   ", "\t", " \t ", "-2", "-1"}) {
+  for (const char *levels : {"-2", "-1", " -1"}) {
     SCOPED_TRACE("levels \"" + std::string(levels) + "\"");
     fill(folder, {red.name}, levels);
     const Press press = this->press();
     EXPECT_EQ(press.runs, 0);
     ASSERT_EQ(press.alerts.size(), 1u);
     EXPECT_EQ(press.alerts[0].icon, "!");
-    EXPECT_EQ(press.alerts[0].text, "Enter the number of levels to build.");
+    EXPECT_EQ(press.alerts[0].text,
+              "Enter the number of levels to build, or leave Levels empty for "
+              "as many as bring the image inside one tile.");
     EXPECT_EQ(folder.names(), std::vector<std::string>{red.name});
     expect_buttons_active();
   }
