@@ -10,6 +10,7 @@
 #include "pyramid/runner.h"
 
 #include "tiff_fixtures.h"
+#include "x_windows.h"
 
 #include <FL/Fl.H>
 #include <FL/Fl_Check_Button.H>
@@ -19,6 +20,7 @@
 #include <FL/Fl_Spinner.H>
 #include <FL/fl_ask.H>
 #include <FL/fl_draw.H>
+#include <FL/x.H>
 #include <cstdlib>
 #include <functional>
 #include <sys/stat.h>
@@ -267,6 +269,12 @@ TEST_F(DialogTest, OptionsTheToolsDoNotTakeAreInactiveWhileTheyAreChosen) {
   EXPECT_EQ(actives(), with_tools);
   set_through_widget(dialog, direct);
   EXPECT_EQ(actives().size(), dialog_options().size());
+  if (std::getenv("QUELDOR_SCREENSHOTS")) {
+    // Mapped and drawn only once the server has answered.
+    for (int i = 0; i < 20; ++i)
+      Fl::wait(0.05);
+    xwin::screenshot_if_asked(fl_display, fl_xid(&dialog), "options-dialog");
+  }
   set_through_widget(dialog, {"engine", "tools"});
   EXPECT_EQ(actives(), with_tools);
   dialog.Button_Cancel->do_callback();
