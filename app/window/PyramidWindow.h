@@ -14,12 +14,17 @@
 #include <FL/Fl_Output.H>
 #include <FL/Fl_Progress.H>
 #include <FL/Fl_Window.H>
+#include <functional>
 #include <memory>
+#include <string>
+
+class EndWindow;
 
 // The main window: choose images, set levels and prefix, RUN.
 class PyramidWindow : public Fl_Window {
 public:
   PyramidWindow(int w, int h, const char *title);
+  ~PyramidWindow() override;
 
   Fl_Output *Output_Folder;
   Fl_Button *Button_Folder;
@@ -31,6 +36,11 @@ public:
   Fl_Button *Button_Help;
   Fl_Progress *Progress_Bar;
   Fl_Box *Box_Credit;
+  // Says what a run did, once it is over.
+  std::unique_ptr<EndWindow> End_Window;
+
+  // Shows a pyramid the run made (the end window's View); none: no View.
+  std::function<void(const std::string &pyramid)> view_pyramid;
 
   static void cb_Button_Folder(Fl_Widget *, void *v);
   static void cb_Chooser_Images(Fl_File_Chooser *, void *v);
