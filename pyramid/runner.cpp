@@ -304,10 +304,11 @@ std::vector<BackgroundPrograms::Ended> BackgroundPrograms::reap() {
       ++program;
       continue;
     }
-    ended.push_back({program->second,
-                     got == program->first
-                         ? outcome_of(status)
-                         : RunOutcome{RunOutcome::Kind::wait_failed, errno}});
+    const RunOutcome outcome =
+        got == program->first
+            ? outcome_of(status)
+            : RunOutcome{RunOutcome::Kind::wait_failed, errno};
+    ended.push_back({program->second, outcome});
     program = running_.erase(program);
   }
   return ended;
