@@ -9,10 +9,12 @@
 
 #include "stand_ins.h"
 #include "tiff_fixtures.h"
+#include "x_windows.h"
 
 #include <FL/Fl.H>
 #include <FL/Fl_Box.H>
 #include <FL/fl_ask.H>
+#include <FL/x.H>
 #include <csignal>
 #include <string>
 #include <sys/stat.h>
@@ -116,6 +118,14 @@ std::uint64_t file_size(const std::string &path) {
   return stat(path.c_str(), &status) == 0 ? std::uint64_t(status.st_size) : 0;
 }
 
+// Runs the event loop until `done` holds, or all patience has passed.
+bool handle_events_until(const std::function<bool()> &done) {
+  return fixture::eventually([&] {
+    Fl::wait(0.05);
+    return done();
+  }, fixture::patience, std::chrono::milliseconds(0));
+}
+
 bool contains(const std::string &text, const std::string &part) {
   return text.find(part) != std::string::npos;
 }
@@ -149,6 +159,10 @@ TEST_F(EndTest, AfterARunTheEndWindowNamesWhatWasMadeAndWhatWasNot) {
   EXPECT_TRUE(w.End_Window->Browser_Made->Fl_Widget::visible());
   EXPECT_EQ(list(), (std::vector<std::string>{"conv_a.tif", "conv_@b.tif"}));
   EXPECT_TRUE(messages.texts().empty()) << messages.texts().front();
+  // For a person to look at (docs/development.md), once it is drawn.
+  handle_events_until([&] { return !w.End_Window->damage(); });
+  xwin::screenshot_if_asked(fl_display, fl_xid(w.End_Window.get()),
+                            "end-window");
 
   fill({}, {"nope.tif"});
   press();
@@ -231,14 +245,6 @@ TEST_F(EndTest, TheBarNamesEachImageAndGivesItAShareByItsSize) {
   EXPECT_GT(seen[2].second, 0.9f);
   EXPECT_EQ(w.Progress_Bar->label(), nullptr);
   EXPECT_EQ(w.Progress_Bar->value(), 1.0f);
-}
-
-// Runs the event loop until `done` holds, or all patience has passed.
-bool handle_events_until(const std::function<bool()> &done) {
-  return fixture::eventually([&] {
-    Fl::wait(0.05);
-    return done();
-  }, fixture::patience, std::chrono::milliseconds(0));
 }
 
 TEST_F(EndTest, OpenFolderStartsTheOpenerWithoutWaitingAndReapsIt) {
