@@ -22,6 +22,11 @@ constexpr char path_separator = '/';
 // begins with '-' from being read as an option.
 inline std::vector<std::string> delete_program() { return {"rm", "-f", "--"}; }
 
+// Program that shows a folder to the user in the desktop's file manager;
+// the folder follows it. It takes no "--", so the folder given must not
+// begin with '-'.
+inline std::string folder_opener() { return "xdg-open"; }
+
 // A link to the running program's own file, which tells where it was
 // installed however it was started.
 inline std::string own_program_link() { return "/proc/self/exe"; }

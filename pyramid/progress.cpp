@@ -60,3 +60,9 @@ std::uint64_t image_work_bytes(ImageSize source, std::uint32_t bytes_per_pixel,
   total += work_bytes(WorkStep::assemble, source, bytes_per_pixel, 0, held);
   return total + std::max<std::uint64_t>(1, total / 100);
 }
+
+std::string image_line(int index, std::size_t count, const std::string &name,
+                       const std::string &detail) {
+  return "image " + std::to_string(index) + " of " + std::to_string(count) +
+         detail + ": " + name;
+}

@@ -10,7 +10,9 @@
 
 #include "pyramid/tiff/tiff_format.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 enum class WorkStep {
   strip_copy,     // the level's source rewritten in strips
@@ -35,3 +37,9 @@ std::uint64_t work_bytes(WorkStep step, ImageSize source,
 // done.
 std::uint64_t image_work_bytes(ImageSize source, std::uint32_t bytes_per_pixel,
                                int levels);
+
+// The line that tells a person which image a run is at: "image 2 of 5:
+// name.tif", with `detail` (", level 1 of 4") before the colon. The
+// terminal's progress line and the window's bar say it alike.
+std::string image_line(int index, std::size_t count, const std::string &name,
+                       const std::string &detail = "");

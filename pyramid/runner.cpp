@@ -33,6 +33,16 @@ RunOutcome outcome_of(int status) {
   return {RunOutcome::Kind::exited, WEXITSTATUS(status)};
 }
 
+// The command as the argument vector a program is started with; it points
+// into the command, which must outlive it.
+std::vector<char *> argument_vector(const Command &command) {
+  std::vector<char *> argv;
+  for (const std::string &argument : command)
+    argv.push_back(const_cast<char *>(argument.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
 // A started child that is always waited for, so none is left behind as a
 // zombie, whichever way the caller leaves.
 class ChildProcess {
@@ -225,11 +235,7 @@ RunOutcome run_command(const Command &command) {
 RunOutcome run_command(const Command &command, WaitHook &hook) {
   if (command.empty())
     return {RunOutcome::Kind::not_started, EINVAL};
-  std::vector<char *> argv;
-  for (const std::string &argument : command)
-    argv.push_back(const_cast<char *>(argument.c_str()));
-  argv.push_back(nullptr);
-
+  std::vector<char *> argv = argument_vector(command);
   pid_t pid = 0;
   const int error =
       posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
@@ -244,10 +250,7 @@ CapturedRun run_captured(const Command &command) {
     run.outcome = {RunOutcome::Kind::not_started, EINVAL};
     return run;
   }
-  std::vector<char *> argv;
-  for (const std::string &argument : command)
-    argv.push_back(const_cast<char *>(argument.c_str()));
-  argv.push_back(nullptr);
+  std::vector<char *> argv = argument_vector(command);
   Pipe out, err;
   if (!out.made() || !err.made()) {
     run.outcome = {RunOutcome::Kind::not_started, errno};
@@ -274,6 +277,41 @@ CapturedRun run_captured(const Command &command) {
   WaitHook sleep;
   run.outcome = child.wait(sleep);
   return run;
+}
+
+std::optional<RunOutcome> BackgroundPrograms::start(const Command &command) {
+  if (command.empty())
+    return RunOutcome{RunOutcome::Kind::not_started, EINVAL};
+  std::vector<char *> argv = argument_vector(command);
+  pid_t pid = 0;
+  const int error =
+      posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+  if (error != 0)
+    return RunOutcome{RunOutcome::Kind::not_started, error};
+  running_.emplace_back(pid, command);
+  return std::nullopt;
+}
+
+std::vector<BackgroundPrograms::Ended> BackgroundPrograms::reap() {
+  std::vector<Ended> ended;
+  for (auto program = running_.begin(); program != running_.end();) {
+    int status = 0;
+    pid_t got = 0;
+    while ((got = waitpid(program->first, &status, WNOHANG)) < 0 &&
+           errno == EINTR) {
+    }
+    if (got == 0) {
+      ++program;
+      continue;
+    }
+    const RunOutcome outcome =
+        got == program->first
+            ? outcome_of(status)
+            : RunOutcome{RunOutcome::Kind::wait_failed, errno};
+    ended.push_back({program->second, outcome});
+    program = running_.erase(program);
+  }
+  return ended;
 }
 
 bool on_path(const std::string &program) {

@@ -3,7 +3,9 @@
 
 #pragma once
 
+#include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 // A program and its arguments. Every path is one argument, whatever it
@@ -67,6 +69,36 @@ struct CapturedRun {
 // writes to standard output and error (for the commands whose answer the
 // caller reads, such as a scheduler's).
 CapturedRun run_captured(const Command &command);
+
+// Programs started to run on their own, such as a file manager the user
+// closes when they like: never waited for, so the caller (a window) goes on
+// at once, but reaped once they have ended, so that none stays a zombie.
+class BackgroundPrograms {
+public:
+  BackgroundPrograms() = default;
+  // Those still running are left to run: the system reaps them once this
+  // process has ended.
+  ~BackgroundPrograms() { reap(); }
+  BackgroundPrograms(const BackgroundPrograms &) = delete;
+  BackgroundPrograms &operator=(const BackgroundPrograms &) = delete;
+
+  // Starts the program (found on PATH) with the command's arguments, no
+  // shell in between; how it failed to start, none when it started.
+  std::optional<RunOutcome> start(const Command &command);
+
+  struct Ended {
+    Command command;
+    RunOutcome outcome;
+  };
+  // The programs that have ended since the last look, and how; it never
+  // waits for one that runs.
+  std::vector<Ended> reap();
+
+  bool any_running() const { return !running_.empty(); }
+
+private:
+  std::vector<std::pair<pid_t, Command>> running_;
+};
 
 // Whether a program of that name would be found on PATH and could be run.
 bool on_path(const std::string &program);

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sstream>
+#include <sys/stat.h>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -83,6 +85,47 @@ OnPath::~OnPath() {
     else
       unsetenv(key.c_str());
   }
+}
+
+Opener::Opener() {
+  const char *path = std::getenv("PATH");
+  path_ = path ? path : "/usr/bin:/bin";
+  const std::string script = folder_.file("xdg-open");
+  // Bounded, so that a stand-in no one lets go still ends.
+  fixture::write_bytes(script, "#!/bin/sh\ncd '" + folder_.path() +
+                                   "' || exit 9\n" + R"sh(
+printf '%s\n' "$$" "$@" > record.part && mv record.part record
+i=0
+while [ ! -e go ] && [ $i -lt 2400 ]; do sleep 0.05; i=$((i+1)); done
+exit "$(cat go 2>/dev/null || echo 0)"
+)sh");
+  chmod(script.c_str(), 0755);
+  setenv("PATH", (folder_.path() + ":" + path_).c_str(), 1);
+}
+
+Opener::~Opener() {
+  setenv("PATH", path_.c_str(), 1);
+  // Its folder goes with the test, and with it the way to let it go.
+  if (fixture::exists(folder_.file("go")))
+    return;
+  if (const auto lines = started(std::chrono::milliseconds(0)))
+    if (!lines->empty())
+      kill(static_cast<pid_t>(std::atol(lines->front().c_str())), SIGKILL);
+}
+
+std::optional<std::vector<std::string>>
+Opener::started(std::chrono::milliseconds timeout) const {
+  if (!fixture::eventually([&] { return fixture::exists(record()); }, timeout))
+    return std::nullopt;
+  std::vector<std::string> lines;
+  std::istringstream in(fixture::read_bytes(record()));
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  return lines;
+}
+
+void Opener::let_go(int status) const {
+  held_step::write_whole(folder_.file("go"), std::to_string(status));
 }
 
 bool alive(pid_t pid) { return kill(pid, 0) == 0 || errno != ESRCH; }

@@ -60,6 +60,28 @@ private:
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// A stand-in for the desktop's opener (xdg-open) first on this process's
+// PATH while it lives. Started, it writes its pid and arguments, one a line,
+// into record(), and then holds until the test lets it go, ending with that
+// exit status; it is let go with status 0 when the test ends first.
+class Opener {
+public:
+  Opener();
+  ~Opener();
+  Opener(const Opener &) = delete;
+  Opener &operator=(const Opener &) = delete;
+
+  std::string record() const { return folder_.file("record"); }
+  // The pid and the arguments it was started with, once it has been.
+  std::optional<std::vector<std::string>>
+  started(std::chrono::milliseconds timeout = fixture::patience) const;
+  void let_go(int status) const;
+
+private:
+  fixture::TempDir folder_;
+  std::string path_;
+};
+
 // True while a process of that pid exists (a zombie counts).
 bool alive(pid_t pid);
 

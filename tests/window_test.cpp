@@ -2,6 +2,7 @@
 // (None, Bool, Status) that would break it.
 #include <gtest/gtest.h>
 
+#include "app/window/EndWindow.h"
 #include "app/window/PyramidWindow.h"
 #include "pyramid/driver/folder_lock.h"
 #include "pyramid/driver/stop_signals.h"
@@ -411,6 +412,7 @@ protected:
     int runs = 0; // "koniec" lines written
     std::vector<Alert> alerts;
     std::string err;
+    std::string end; // what the end window says, when it is shown
   };
 
   void fill(const fixture::TempDir &in, const std::vector<std::string> &names,
@@ -448,7 +450,16 @@ protected:
     Fl::remove_timeout(Hook::fire, &hook);
     closer_ = nullptr;
     EXPECT_EQ(hook.fired, bool(hook.action)) << "nothing was done in the run";
-    return {koniec_lines(out), closer.alerts(), err};
+    return {koniec_lines(out), closer.alerts(), err, end_text()};
+  }
+
+  std::string end_text() const {
+    if (!w.End_Window->shown())
+      return "";
+    char *text = w.End_Window->Display_Summary->buffer()->text();
+    const std::string copy = text;
+    free(text);
+    return copy;
   }
 
   // The message windows shown so far in the press that is on.
@@ -612,10 +623,11 @@ TEST_F(RunTest, OneMessageListsTheImagesNotMade) {
     fill(folder, row.names, "1");
     const Press press = this->press();
     EXPECT_EQ(press.runs, 1);
-    ASSERT_EQ(press.alerts.size(), 1u);
-    const std::string &text = press.alerts[0].text;
-    EXPECT_EQ(press.alerts[0].icon, "!");
-    EXPECT_EQ(text.rfind(row.heading + std::string("\n"), 0), 0u) << text;
+    EXPECT_TRUE(press.alerts.empty());
+    const std::string &text = press.end;
+    EXPECT_NE(text.find("\n\n" + (row.heading + std::string("\n"))),
+              std::string::npos)
+        << text;
     for (const std::string &line : row.lines)
       EXPECT_NE(text.find("\n" + folder.file(line)), std::string::npos)
           << line << " is not in:\n"
@@ -634,12 +646,11 @@ TEST_F(RunTest, AnImageSkippedForAFileInTheWayIsListed) {
   fill(folder, {red.name}, "1");
   const Press press = this->press();
   EXPECT_EQ(press.runs, 1);
-  ASSERT_EQ(press.alerts.size(), 1u);
-  EXPECT_NE(press.alerts[0].text.find(folder.file("a.tif") + ": " +
-                                      folder.file("temp.tif") +
-                                      " is in the way"),
+  EXPECT_TRUE(press.alerts.empty());
+  EXPECT_NE(press.end.find(folder.file("a.tif") + ": " +
+                           folder.file("temp.tif") + " is in the way"),
             std::string::npos)
-      << press.alerts[0].text;
+      << press.end;
   EXPECT_EQ(fixture::read_bytes(folder.file("temp.tif")), "mine");
   EXPECT_FALSE(fixture::exists(folder.file("conv_a.tif")));
 }
@@ -651,10 +662,13 @@ TEST_F(RunTest, AChosenPyramidOfAChosenImageIsLeftOutWithANote) {
   fill(folder, {"conv_a.tif", red.name}, "1");
   const Press press = this->press();
   EXPECT_EQ(press.runs, 1);
-  ASSERT_EQ(press.alerts.size(), 1u);
-  EXPECT_EQ(press.alerts[0].text,
-            folder.file("conv_a.tif") + ": left out: it is the pyramid of " +
-                folder.file("a.tif") + ", which this run makes again\n");
+  EXPECT_TRUE(press.alerts.empty());
+  const std::string note =
+      folder.file("conv_a.tif") + ": left out: it is the pyramid of " +
+      folder.file("a.tif") + ", which this run makes again\n";
+  ASSERT_GE(press.end.size(), note.size()) << press.end;
+  EXPECT_EQ(press.end.substr(press.end.size() - note.size() - 2),
+            "\n\n" + note);
   expect_pyramid(folder.file(red.name), folder.file("conv_a.tif"), 1);
   EXPECT_EQ(folder.names(), (std::vector<std::string>{"a.tif", "conv_a.tif"}));
 }
@@ -728,7 +742,9 @@ TEST_F(RunTest, TheBarSaysWhenTheRunWaitsForAnotherInTheFolder) {
     // waited past all patience without, so the run cannot wait for ever.
     const auto start = std::chrono::steady_clock::now();
     Ticker ticker(0.02, [&] {
-      if (const char *shown = w.Progress_Bar->label()) {
+      // Otherwise the bar names the image the run is at.
+      const char *shown = w.Progress_Bar->label();
+      if (shown && std::strncmp(shown, "waiting", 7) == 0) {
         label = shown;
         ++ticks;
       }

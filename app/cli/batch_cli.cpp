@@ -9,6 +9,7 @@
 
 #include "pyramid/driver/batch.h"
 #include "pyramid/platform.h"
+#include "pyramid/progress.h"
 #include "pyramid/tools/commands.h"
 #include "pyramid/driver/stop_signals.h"
 #include "util/numtext.h"
@@ -82,13 +83,14 @@ public:
 private:
   void show() {
     const BatchImage &image = settings_.images[image_ - 1];
-    std::cerr << "\033[Kimage " << image_ << " of " << settings_.images.size();
-    if (settings_.engine == EngineChoice::direct)
-      std::cerr << ", " << percent_ << " % of the run";
-    else
-      std::cerr << ", level " << level_
-                << (image.levels ? " of " + std::to_string(*image.levels) : "");
-    std::cerr << ": " << image.name << '\r' << std::flush;
+    const std::string detail =
+        settings_.engine == EngineChoice::direct
+            ? ", " + std::to_string(percent_) + " % of the run"
+            : ", level " + std::to_string(level_) +
+                  (image.levels ? " of " + std::to_string(*image.levels) : "");
+    std::cerr << "\033[K"
+              << image_line(image_, settings_.images.size(), image.name, detail)
+              << '\r' << std::flush;
     shown_ = true;
   }
 

@@ -3,16 +3,20 @@
 
 #include "app/window/PyramidWindow.h"
 
+#include "app/window/EndWindow.h"
+#include "app/window/run_summary.h"
 #include "pyramid/driver/batch.h"
 #include "pyramid/tools/commands.h"
 #include "pyramid/driver/help.h"
 #include "pyramid/platform.h"
+#include "pyramid/progress.h"
 #include "pyramid/runner.h"
 #include "pyramid/driver/stop_signals.h"
 
 #include <FL/Fl.H>
 #include <FL/fl_ask.H>
 #include <cctype>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <iostream>
@@ -35,9 +39,17 @@ std::string file_name_of(const std::string &path) {
 // stop the run.
 class WindowProgress : public BatchObserver, public WaitHook {
 public:
-  explicit WindowProgress(PyramidWindow &window) : window_(window) {}
-  ~WindowProgress() override { show_waiting(false); }
+  WindowProgress(PyramidWindow &window, const BatchSettings &settings)
+      : window_(window), settings_(settings) {}
+  // The bar is bare again once the run is over.
+  ~WindowProgress() override { window_.Progress_Bar->label(nullptr); }
 
+  void image_starting(int index) override {
+    image_ = image_line(index, settings_.images.size(),
+                        settings_.images[std::size_t(index - 1)].name);
+    show_label();
+    Fl::check();
+  }
   void progress(float value) override {
     show_waiting(false);
     window_.Progress_Bar->value(value);
@@ -67,12 +79,22 @@ private:
     if (waiting == waiting_)
       return;
     waiting_ = waiting;
-    window_.Progress_Bar->label(
-        waiting ? "waiting for another run in this folder" : nullptr);
+    show_label();
+  }
+  void show_label() {
+    if (waiting_)
+      window_.Progress_Bar->label("waiting for another run in this folder");
+    else if (image_.empty())
+      window_.Progress_Bar->label(nullptr);
+    else
+      window_.Progress_Bar->copy_label(image_.c_str());
     window_.Progress_Bar->redraw();
   }
 
   PyramidWindow &window_;
+  const BatchSettings &settings_;
+  // Which image the run is at ("image 2 of 5: name.tif").
+  std::string image_;
   bool waiting_ = false;
 };
 
@@ -139,9 +161,12 @@ PyramidWindow::PyramidWindow(int w, int h, const char *title)
   Box_Form->labelsize(11);
   Box_Form->align(FL_ALIGN_INSIDE | FL_ALIGN_LEFT);
   Box_Form->copy_label(form_line(options_).c_str());
+  End_Window = std::make_unique<EndWindow>(view_pyramid);
 
   show();
 }
+
+PyramidWindow::~PyramidWindow() = default;
 
 void PyramidWindow::cb_Button_Folder(Fl_Widget *, void *v) {
   static_cast<PyramidWindow *>(v)->Chooser_Images->show();
@@ -290,6 +315,10 @@ void PyramidWindow::cb_Button_Undistort_i() {
   // still call this, and the work files have fixed names.
   if (!Button_Undistort->active())
     return;
+  if (Browser_Images->size() == 0) {
+    fl_alert("%s", nothing_chosen_message);
+    return;
+  }
   const std::optional<WindowSettings> chosen = settings_with_fields();
   if (!chosen)
     return;
@@ -302,15 +331,19 @@ void PyramidWindow::cb_Button_Undistort_i() {
   }
   const BatchSettings &settings = run.settings;
 
+  End_Window->hide();
   BatchReport report;
+  const auto start = std::chrono::steady_clock::now();
   {
     const InactiveWhileRunning inactive(
         {Button_Undistort, Button_Folder, Button_Options});
-    WindowProgress progress(*this);
+    WindowProgress progress(*this, settings);
     EchoingRunner runner(progress);
     stop_asked_ = false;
     report = run_batch(settings, runner, progress);
   }
+  const std::chrono::duration<double> taken =
+      std::chrono::steady_clock::now() - start;
 
   const std::string message = describe(report);
   // Stopped by a signal, the program ends without waiting for anyone to
@@ -321,10 +354,14 @@ void PyramidWindow::cb_Button_Undistort_i() {
     hide_all_windows();
     return;
   }
-  if (!message.empty())
-    fl_alert("%s", message.c_str());
   // The user closed the window to stop the run; with the chooser and help
-  // gone too, the event loop ends.
-  if (stop_asked_)
+  // gone too, the event loop ends once the message has been read.
+  if (stop_asked_) {
+    if (!message.empty())
+      fl_alert("%s", message.c_str());
     hide_all_windows();
+    return;
+  }
+  End_Window->show_run(report,
+                       {taken.count(), files_bytes(report.made)});
 }

@@ -17,15 +17,19 @@
 #include <FL/Fl_Progress.H>
 #include <FL/Fl_Window.H>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+class EndWindow;
+
 // The main window: choose images, set levels and prefix, RUN.
 class PyramidWindow : public Fl_Window {
 public:
   PyramidWindow(int w, int h, const char *title);
+  ~PyramidWindow() override;
 
   Fl_Output *Output_Folder;
   Fl_Button *Button_Folder;
@@ -42,6 +46,11 @@ public:
   Fl_Box *Box_Form;
   // Made at the first press of Options..., and kept.
   std::unique_ptr<OptionsDialog> Options_Dialog;
+  // Says what a run did, once it is over.
+  std::unique_ptr<EndWindow> End_Window;
+
+  // Shows a pyramid the run made (the end window's View); none: no View.
+  std::function<void(const std::string &pyramid)> view_pyramid;
 
   static void cb_Button_Folder(Fl_Widget *, void *v);
   static void cb_Chooser_Images(Fl_File_Chooser *, void *v);

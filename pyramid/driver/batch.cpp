@@ -304,6 +304,31 @@ std::set<std::string> sources_of(const BatchSettings &settings) {
   return sources;
 }
 
+// The size of each image's file as it is now, 0 for one that cannot be
+// read.
+std::vector<std::uint64_t> source_file_sizes(const BatchSettings &settings) {
+  std::vector<std::uint64_t> sizes;
+  for (const BatchImage &image : settings.images) {
+    struct stat status {};
+    const ImageJob job = job_for(image, settings.prefix);
+    sizes.push_back(::stat(job.source.c_str(), &status) == 0
+                        ? std::uint64_t(status.st_size)
+                        : 0);
+  }
+  return sizes;
+}
+
+// What each image weighs in the run's progress: the work of an image grows
+// with its size, so a large one among small ones takes most of the bar. A
+// file that cannot be read (it fails at once) still weighs a byte, so that
+// a run of such files moves the bar too.
+std::vector<double> progress_weights(const BatchSettings &settings) {
+  std::vector<double> weights;
+  for (const std::uint64_t size : source_file_sizes(settings))
+    weights.push_back(double(std::max<std::uint64_t>(size, 1)));
+  return weights;
+}
+
 // Which images the run makes: all, or those of its share.
 std::vector<bool> images_of_run(const BatchSettings &settings) {
   if (!settings.share)
@@ -348,7 +373,7 @@ public:
         left_out_(earlier_pyramid_of_each(settings)),
         listed_sources_(sources_of(settings)),
         ours_(images_of_run(settings)),
-        our_count_(std::count(ours_.begin(), ours_.end(), true)) {
+        weights_(progress_weights(settings)) {
     // The images of other tasks count as done from the start.
     for (bool ours : ours_)
       fractions_.push_back(ours ? 0.0 : 1.0);
@@ -817,14 +842,16 @@ private:
     observer_.progress(last_progress_);
   }
 
-  // The share of the whole run done: the images' own shares, averaged
-  // over the images it makes.
+  // The share of the whole run done: the images' own shares, each
+  // weighed by its size, over the images it makes.
   double run_fraction_done() const {
-    double done = 0;
-    for (double fraction : fractions_)
-      done += fraction;
-    const double others = double(fractions_.size()) - double(our_count_);
-    return our_count_ == 0 ? 1.0 : (done - others) / double(our_count_);
+    double done = 0, all = 0;
+    for (std::size_t i = 0; i < fractions_.size(); ++i)
+      if (ours_[i]) {
+        done += weights_[i] * fractions_[i];
+        all += weights_[i];
+      }
+    return all == 0 ? 1.0 : done / all;
   }
 
   // An image that ended early still counts as done in the progress.
@@ -855,7 +882,8 @@ private:
   std::vector<std::string> made_folders_;
   // The images this run makes, of all listed (see BatchSettings::share).
   const std::vector<bool> ours_;
-  const std::ptrdiff_t our_count_;
+  // What each image weighs in the progress (progress_weights).
+  const std::vector<double> weights_;
 };
 
 void ImageObserver::progress(float value) {
@@ -974,15 +1002,7 @@ BatchSettings without_earlier_pyramids(const BatchSettings &settings,
 }
 
 std::vector<int> image_tasks(const BatchSettings &settings, int tasks) {
-  std::vector<std::uint64_t> sizes;
-  for (const BatchImage &image : settings.images) {
-    struct stat status {};
-    const ImageJob job = job_for(image, settings.prefix);
-    sizes.push_back(::stat(job.source.c_str(), &status) == 0
-                        ? std::uint64_t(status.st_size)
-                        : 0);
-  }
-  return deal_by_size(sizes, tasks);
+  return deal_by_size(source_file_sizes(settings), tasks);
 }
 
 std::vector<int> image_tasks_by_path(const BatchSettings &settings,
