@@ -252,9 +252,9 @@ void PyramidWindow::cb_Button_Undistort_i() {
   BatchSettings settings = same_folder_batch(*levels, Output_Folder->value(),
                                              names, Input_Prefix->value());
   // The window's run is the traced run of the tools, but an image they
-  // cannot make in the memory there is is made directly, and the message
-  // at the end says so.
-  settings.engine = EngineChoice::tools_where_memory_allows;
+  // would make poorer than the direct engine, or cannot make, is made
+  // directly, and the message at the end says so.
+  settings.engine = EngineChoice::tools_where_as_good;
 
   BatchReport report;
   {

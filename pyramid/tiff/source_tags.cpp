@@ -283,14 +283,43 @@ void copy_unknown_tag(TIFF *in, std::uint16_t tag, Entries &out) {
   }
 }
 
+// ModelPixelScale, ModelTiepoint, ModelTransformation, GeoKeyDirectory,
+// GeoDoubleParams, GeoAsciiParams; then GDAL_METADATA, GDAL_NODATA.
+constexpr std::uint16_t geotiff_tags[] = {33550, 33922, 34264,
+                                          34735, 34736, 34737};
+constexpr std::uint16_t gdal_tags[] = {42112, 42113};
+
 } // namespace
 
 void copy_georeferencing(TIFF *in, Entries &out) {
-  // ModelPixelScale, ModelTiepoint, ModelTransformation, GeoKeyDirectory,
-  // GeoDoubleParams, GeoAsciiParams, GDAL_METADATA, GDAL_NODATA.
-  for (const std::uint16_t tag :
-       {33550, 33922, 34264, 34735, 34736, 34737, 42112, 42113})
+  for (const std::uint16_t tag : geotiff_tags)
     copy_unknown_tag(in, tag, out);
+  for (const std::uint16_t tag : gdal_tags)
+    copy_unknown_tag(in, tag, out);
+}
+
+std::vector<std::string> tags_tiffcp_leaves_out(TIFF *in) {
+  // Found as the pyramid's directory 0 would get them, so that the two
+  // cannot differ; the ICC profile is tiffcp's too.
+  Entries carried;
+  copy_georeferencing(in, carried);
+  copy_profile_and_rights(in, carried);
+  const auto has_any = [&carried](const std::vector<std::uint16_t> &tags) {
+    return std::any_of(tags.begin(), tags.end(),
+                       [&carried](std::uint16_t tag) { return carried.has(tag); });
+  };
+  std::vector<std::string> found;
+  if (has_any({std::begin(geotiff_tags), std::end(geotiff_tags)}))
+    found.push_back("its georeferencing (GeoTIFF tags)");
+  if (has_any({std::begin(gdal_tags), std::end(gdal_tags)}))
+    found.push_back("its GDAL metadata or nodata value");
+  if (has_any({TIFFTAG_XMLPACKET}))
+    found.push_back("its XMP packet");
+  if (has_any({TIFFTAG_RICHTIFFIPTC}))
+    found.push_back("its IPTC record");
+  if (has_any({TIFFTAG_COPYRIGHT}))
+    found.push_back("its copyright notice");
+  return found;
 }
 
 void copy_profile_and_rights(TIFF *in, Entries &out) {

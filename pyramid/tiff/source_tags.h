@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <tiffio.h>
+#include <vector>
 
 struct SourceLayout {
   std::uint32_t width = 0, height = 0;
@@ -81,6 +82,11 @@ void copy_georeferencing(TIFF *in, tiff_layout::Entries &out);
 // The ICC profile, XMP packet, IPTC record and copyright notice, which hold
 // for the image at any size.
 void copy_profile_and_rights(TIFF *in, tiff_layout::Entries &out);
+
+// What the source's first directory holds that the two functions above
+// carry into directory 0 and tiffcp does not ("its georeferencing", "its
+// copyright notice", ...), in that order; empty when there is nothing.
+std::vector<std::string> tags_tiffcp_leaves_out(TIFF *in);
 
 // The source's X and Y resolution halved `halvings` times, in its unit;
 // nothing when it has none.
