@@ -30,10 +30,10 @@ struct ImageInfo {
   bool warned = false;
   // Its first directory as the engines read it (read_source_layout); none
   // when it cannot be read so.
-  std::optional<SourceLayout> layout;
+  std::optional<SourceLayout> layout = std::nullopt;
   // What it holds that the direct engine carries and tiffcp does not
   // (tags_tiffcp_leaves_out).
-  std::vector<std::string> tags_tiffcp_leaves_out;
+  std::vector<std::string> tags_tiffcp_leaves_out = {};
 };
 
 struct ImageProbe {
