@@ -110,6 +110,22 @@ std::string georeferencing_of(const std::string &path) {
 
 const int levels = 2;
 
+// Level 1 of a palette image holds indices of the same colour map: each
+// pixel the upper left of its four, a colour of the image, not a mix.
+void expect_picked_colours(const std::string &image,
+                           const std::string &pyramid) {
+  std::uint32_t w = 0, h = 0;
+  const std::vector<std::uint8_t> full = fixture::read_rgb(image, 0);
+  const std::vector<std::uint8_t> level = fixture::read_rgb(pyramid, 1, &w, &h);
+  ASSERT_EQ(level.size(), std::size_t(w) * h * 3);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x)
+      for (int c = 0; c < 3; ++c)
+        ASSERT_EQ(level[(y * w + x) * 3 + c],
+                  full[(2 * y * width + 2 * x) * 3 + c])
+            << x << ", " << y;
+}
+
 struct Source {
   const char *what;
   std::function<void(const std::string &path)> write;
@@ -179,6 +195,8 @@ TEST(ToolsFallback, EveryPyramidTheWindowMakesHoldsOneSampleLayout) {
     EXPECT_NE(describe(made.report).find(image + made_directly),
               std::string::npos)
         << describe(made.report);
+    if (std::string(source.what) == "palette")
+      expect_picked_colours(image, pyramid);
     if (std::string(source.what) == "GeoTIFF") {
       const std::string placed = georeferencing_of(image);
       EXPECT_NE(placed.find("Origin = (500000.000000000000000,"

@@ -79,6 +79,19 @@ void copy_ink_names(TIFF *in, Entries &out) {
   }
 }
 
+void copy_colour_map(TIFF *in, const SourceLayout &src, Entries &out) {
+  if (src.bits > 16)
+    return;
+  std::uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
+  if (!TIFFGetField(in, TIFFTAG_COLORMAP, &red, &green, &blue) || !red)
+    return;
+  const std::size_t n = std::size_t(1) << src.bits;
+  std::vector<std::uint16_t> all(red, red + n);
+  all.insert(all.end(), green, green + n);
+  all.insert(all.end(), blue, blue + n);
+  out.shorts(TIFFTAG_COLORMAP, all);
+}
+
 void copy_transfer_function(TIFF *in, const SourceLayout &src, Entries &out) {
   if (src.samples > 4 || src.bits > 16)
     return;
@@ -115,6 +128,7 @@ void copy_sample_meaning(TIFF *in, const SourceLayout &src, Entries &out) {
   copy.short_value(TIFFTAG_INKSET);
   copy_ink_names(in, out);
   copy.rationals(TIFFTAG_REFERENCEBLACKWHITE, 6);
+  copy_colour_map(in, src, out);
   if (src.photometric == PHOTOMETRIC_YCBCR) {
     copy.rationals(TIFFTAG_YCBCRCOEFFICIENTS, 3);
     copy.short_value(TIFFTAG_YCBCRPOSITIONING);
@@ -170,16 +184,6 @@ void copy_source_tags(TIFF *in, const SourceLayout &src, Entries &out) {
       out.bytes(TIFFTAG_ICCPROFILE, type_undefined, profile, length);
   }
   copy.pair(TIFFTAG_PAGENUMBER);
-  if (src.bits <= 16) {
-    std::uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
-    if (TIFFGetField(in, TIFFTAG_COLORMAP, &red, &green, &blue) && red) {
-      const std::size_t n = std::size_t(1) << src.bits;
-      std::vector<std::uint16_t> all(red, red + n);
-      all.insert(all.end(), green, green + n);
-      all.insert(all.end(), blue, blue + n);
-      out.shorts(TIFFTAG_COLORMAP, all);
-    }
-  }
 }
 
 namespace {

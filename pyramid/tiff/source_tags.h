@@ -62,9 +62,9 @@ void copy_source_tags(TIFF *in, const SourceLayout &src,
 // samples `src` tells of (directory 0, or a level that keeps them): the
 // colorimetry of the RGB they stand for (white point, primaries, transfer
 // function) and, where they are the source's samples as stored, their range,
-// inks, and YCbCr coefficients and reference black and white; YCbCr is said
-// to be whole (not subsampled), as every directory made of decoded samples
-// is.
+// inks, colour map, and YCbCr coefficients and reference black and white;
+// YCbCr is said to be whole (not subsampled), as every directory made of
+// decoded samples is.
 void copy_sample_meaning(TIFF *in, const SourceLayout &src,
                          tiff_layout::Entries &out);
 
