@@ -271,7 +271,7 @@ TEST(ToolsFallback, TheToolsMakeWhatTheyMakeAsWellAsTheDirectEngine) {
       {"white is zero", probed(8, 1, PHOTOMETRIC_MINISWHITE), 1, 1u << 30,
        "1 sample of 8 bits (grey)"},
       {"CMYK", probed(8, 4, PHOTOMETRIC_SEPARATED), 1, 1u << 30,
-       "4 samples of 8 bits (inks)"},
+       "4 samples of 8 bits (CMYK)"},
       {"16-bit RGBA", probed(16, 4, PHOTOMETRIC_RGB, SAMPLEFORMAT_UINT, 1), 1,
        1u << 30, "4 samples of 16 bits (RGB, with alpha)"},
       {"YCbCr", probed(8, 3, PHOTOMETRIC_YCBCR), 1, 1u << 30,

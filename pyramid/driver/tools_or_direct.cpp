@@ -17,28 +17,7 @@ std::string colour_of(const SourceLayout &src) {
   // copies as they are.
   if (src.rgba_read)
     return "subsampled YCbCr";
-  switch (src.photometric) {
-  case PHOTOMETRIC_MINISWHITE:
-  case PHOTOMETRIC_MINISBLACK:
-    return "grey";
-  case PHOTOMETRIC_RGB:
-    return "RGB";
-  case PHOTOMETRIC_PALETTE:
-    return "palette";
-  case PHOTOMETRIC_SEPARATED:
-    return "inks";
-  case PHOTOMETRIC_YCBCR:
-    return "YCbCr";
-  case PHOTOMETRIC_CIELAB:
-  case PHOTOMETRIC_ICCLAB:
-  case PHOTOMETRIC_ITULAB:
-    return "Lab";
-  case PHOTOMETRIC_LOGL:
-  case PHOTOMETRIC_LOGLUV:
-    return "LogLuv";
-  default:
-    return "photometric " + std::to_string(src.photometric);
-  }
+  return photometric_name(src.photometric);
 }
 
 // "1 sample of 16 bits (grey)", "4 samples of 8 bits (RGB, with alpha)".
