@@ -61,8 +61,9 @@ void write_page(const std::string &path, fixture::Colour colour,
 }
 
 void write_sample_image(const std::string &path, std::uint16_t bits,
-                        std::uint16_t format) {
-  fixture::SampleImage image{width, height, 1, bits, format, 1, {}};
+                        std::uint16_t format,
+                        std::uint16_t photometric = PHOTOMETRIC_MINISBLACK) {
+  fixture::SampleImage image{width, height, 1, bits, format, photometric, {}};
   image.bytes.resize(std::size_t(width) * height * bits / 8);
   for (std::size_t i = 0; i < image.bytes.size(); ++i)
     image.bytes[i] = std::uint8_t(i * 7);
@@ -136,15 +137,18 @@ struct Source {
 
 const Source sources[] = {
     {"16-bit grey", [](auto &p) { write_sample_image(p, 16, 1); },
-     "the tools' levels would be 8-bit RGB and its full-size image 1 sample "
-     "of 16 bits (grey); it is made with its own samples throughout"},
+     "the tools would make 8-bit RGB levels under its 1 sample of 16 bits "
+     "(grey)"},
     {"8-bit grey", [](auto &p) { write_page(p, fixture::Colour::grey); },
-     "the tools' levels would be 8-bit RGB and its full-size image 1 sample "
-     "of 8 bits (grey)"},
+     "the tools would make 8-bit RGB levels under its 1 sample of 8 bits "
+     "(grey)"},
     {"RGBA", [](auto &p) { write_page(p, fixture::Colour::rgb, true); },
-     "its full-size image 4 samples of 8 bits (RGB, with alpha)"},
+     "under its 4 samples of 8 bits (RGB, with alpha)"},
     {"palette", [](auto &p) { write_page(p, fixture::Colour::palette); },
-     "its full-size image 1 sample of 8 bits (palette)"},
+     "under its 1 sample of 8 bits (palette)"},
+    {"16-bit palette",
+     [](auto &p) { write_sample_image(p, 16, 1, PHOTOMETRIC_PALETTE); },
+     "under its 1 sample of 16 bits (palette)"},
     {"float", [](auto &p) { write_sample_image(p, 32, SAMPLEFORMAT_IEEEFP); },
      "the tools cannot make its levels: libtiff's RGBA read, which they are "
      "made through, takes no 32-bit floating-point samples"},

@@ -59,8 +59,8 @@ std::optional<std::string> samples_reason(const SourceLayout &src) {
            (src.sample_format == SAMPLEFORMAT_IEEEFP ? "floating-point " : "") +
            "samples";
   if (!copied_as_rgb8(src))
-    return "the tools' levels would be 8-bit RGB and its full-size image " +
-           samples_of(src) + "; it is made with its own samples throughout";
+    return "the tools would make 8-bit RGB levels under its " +
+           samples_of(src);
   return std::nullopt;
 }
 
