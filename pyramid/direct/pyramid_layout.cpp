@@ -61,13 +61,13 @@ LevelPixels rgb8_pixels(std::uint32_t side) {
 }
 
 std::optional<std::string> samples_not_averaged(const SourceLayout &src) {
-  const bool indices = src.photometric == PHOTOMETRIC_PALETTE;
+  const PixelSamples kind{src.samples, src.bits, src.sample_format,
+                          src.photometric == PHOTOMETRIC_PALETTE};
   switch (src.photometric) {
   case PHOTOMETRIC_PALETTE:
-    if (!PixelSamples{src.samples, src.bits, src.sample_format, indices}
-             .can_halve())
-      return std::string("palette indices");
-    break;
+    if (kind.can_halve())
+      return std::nullopt;
+    return std::string("palette indices");
   case PHOTOMETRIC_CIELAB:
     return std::string("CIELab samples, whose a* and b* are signed");
   case PHOTOMETRIC_LOGL:
@@ -76,7 +76,6 @@ std::optional<std::string> samples_not_averaged(const SourceLayout &src) {
   default:
     break;
   }
-  const PixelSamples kind{src.samples, src.bits, src.sample_format, indices};
   if (kind.can_halve())
     return std::nullopt;
   return std::to_string(src.bits) + "-bit " +

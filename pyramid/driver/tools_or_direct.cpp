@@ -22,11 +22,9 @@ std::string colour_of(const SourceLayout &src) {
 
 // "1 sample of 16 bits (grey)", "4 samples of 8 bits (RGB, with alpha)".
 std::string samples_of(const SourceLayout &src) {
-  std::string text =
-      describe(StoredSamples{src.samples, src.bits, src.sample_format,
-                             src.samples > 1 ? src.planar
-                                             : std::uint16_t(PLANARCONFIG_CONTIG)}) +
-      " (" + colour_of(src);
+  std::string text = describe(StoredSamples{src.samples, src.bits,
+                                            src.sample_format, src.planar}) +
+                     " (" + colour_of(src);
   if (src.extra_count == 1)
     text += ", with alpha";
   else if (src.extra_count > 1)
