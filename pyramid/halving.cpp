@@ -207,6 +207,8 @@ void halve_typed(std::uint16_t samples, Rounding rounding,
 bool PixelSamples::can_halve() const {
   if (samples == 0)
     return false;
+  if (indices)
+    return samples == 1 && format == 1 && (bits == 8 || bits == 16);
   if (format == 3)
     return bits == 32 || bits == 64;
   return (format == 1 || format == 2) &&
@@ -217,6 +219,12 @@ void halve_rows(const PixelSamples &kind, Rounding rounding,
                 const std::uint8_t *upper, const std::uint8_t *lower,
                 std::uint32_t count, std::uint8_t *out) {
   const std::uint16_t n = kind.samples;
+  if (kind.indices) {
+    const std::size_t pixel = kind.pixel_bytes();
+    for (std::uint32_t i = 0; i < count; ++i)
+      std::memcpy(out + i * pixel, upper + 2 * i * pixel, pixel);
+    return;
+  }
   if (kind.format == 3) {
     if (kind.bits == 32)
       halve_typed<float>(n, rounding, upper, lower, count, out);

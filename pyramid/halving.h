@@ -41,6 +41,9 @@ struct PixelSamples {
   std::uint16_t samples = 3;
   std::uint16_t bits = 8;
   std::uint16_t format = 1; // SAMPLEFORMAT_UINT, _INT or _IEEEFP
+  // Palette indices, unsigned, of 8 or 16 bits: a mean of indices is no
+  // colour of the palette, so a level pixel is the upper left of its four.
+  bool indices = false;
 
   std::size_t pixel_bytes() const { return std::size_t(samples) * bits / 8; }
   // Whether halve_rows takes them.
@@ -49,7 +52,8 @@ struct PixelSamples {
 
 // One level row of `count` pixels of the same samples, from two rows of
 // 2 x `count` pixels or more: each sample is reduced on its own, integers
-// by `rounding`, floating point to the mean of the four.
+// by `rounding`, floating point to the mean of the four; indices are
+// picked (see PixelSamples::indices).
 void halve_rows(const PixelSamples &kind, Rounding rounding,
                 const std::uint8_t *upper, const std::uint8_t *lower,
                 std::uint32_t count, std::uint8_t *out);

@@ -1416,7 +1416,7 @@ TEST(BatchDriver, AnImageTooLargeForTheToolsInMemoryIsMadeDirectly) {
                       {fixture::uniform(100, 100, {4, 5, 6})});
   BatchSettings settings =
       same_folder_batch(2, dir.path(), {"a.tif", "b.tif"}, "conv_");
-  settings.engine = EngineChoice::tools_where_memory_allows;
+  settings.engine = EngineChoice::tools_where_as_good;
   BatchTools tools;
   // a needs 2 x 1200 bytes, b 2 x 30000.
   tools.available_memory = [] { return std::optional<std::uint64_t>(10000); };
@@ -1464,7 +1464,7 @@ TEST(BatchDriver, ANameWithALineBreakLeavesEveryCommentLineAComment) {
     RecordingObserver going_on;
     BatchTools tools = constant_tools(runner, {20, 20});
     if (too_large) {
-      settings.engine = EngineChoice::tools_where_memory_allows;
+      settings.engine = EngineChoice::tools_where_as_good;
       tools = BatchTools();
       tools.available_memory = [] { return std::optional<std::uint64_t>(1); };
       settings.memory = std::uint64_t(1) << 30;

@@ -93,13 +93,7 @@ protected:
     return GetCapturedStdout();
   }
 
-  std::string summary() const {
-    Fl_Text_Buffer *buffer = w.End_Window->Display_Summary->buffer();
-    char *text = buffer->text();
-    const std::string copy = text;
-    free(text);
-    return copy;
-  }
+  std::string summary() const { return w.End_Window->summary_text(); }
 
   std::vector<std::string> list() const {
     std::vector<std::string> lines;

@@ -304,25 +304,25 @@ TEST(LevelForms, NearestKeepsWhiteAndFloorDriftsDarker) {
   }
 }
 
-// Palette and 1-bit samples cannot be averaged: 8-bit RGB levels, as rgb8
-// gives them, and a note.
+// Palette indices of fewer bits than a byte and 1-bit samples cannot be
+// averaged: 8-bit RGB levels, as rgb8 gives them, and a note.
 TEST(LevelForms, SamplesThatCannotBeAveragedGiveRgbLevelsWithANote) {
   const struct {
     const char *what;
-    fixture::Colour colour;
+    std::uint16_t bits;
     const char *note;
   } cases[] = {
-      {"palette", fixture::Colour::palette, "palette indices"},
+      {"4-bit palette", 4, "palette indices"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     fixture::TempDir dir;
-    fixture::Page page{300, 200, [](std::uint32_t x, std::uint32_t y) {
-                         return fixture::Rgba{std::uint8_t(x), std::uint8_t(y),
-                                              0, 255};
-                       }};
-    page.colour = c.colour;
-    fixture::write_tiff(dir.file("a.tif"), {page});
+    fixture::SampleImage image{300, 200, 1, c.bits, SAMPLEFORMAT_UINT,
+                               PHOTOMETRIC_PALETTE, {}};
+    image.bytes.resize(std::size_t(300 * c.bits + 7) / 8 * 200);
+    for (std::size_t i = 0; i < image.bytes.size(); ++i)
+      image.bytes[i] = std::uint8_t(i * 13);
+    fixture::write_samples(dir.file("a.tif"), image);
     const fixture::BatchOutcome keep =
         fixture::run_batch_quietly(direct_batch(dir, "a.tif", 2, "keep_", kept()));
     ASSERT_TRUE(keep.report.problems.empty()) << describe(keep.report);

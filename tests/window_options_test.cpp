@@ -40,7 +40,7 @@ void expect_same_form(const PyramidForm &a, const PyramidForm &b) {
 // all but the window's own ways.
 void expect_same_run(const BatchSettings &window, const BatchSettings &batch) {
   EXPECT_EQ(window.engine, batch.engine == EngineChoice::tools
-                               ? EngineChoice::tools_where_memory_allows
+                               ? EngineChoice::tools_where_as_good
                                : batch.engine);
   EXPECT_EQ(window.prefix, batch.prefix);
   expect_same_form(window.form, batch.form);

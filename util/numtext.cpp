@@ -23,3 +23,13 @@ std::string counted(std::size_t count, const std::string &one,
                     const std::string &many) {
   return std::to_string(count) + " " + (count == 1 ? one : many);
 }
+
+std::string listed(const std::vector<std::string> &items) {
+  std::string text;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0)
+      text += i + 1 == items.size() ? " and " : ", ";
+    text += items[i];
+  }
+  return text;
+}

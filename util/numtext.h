@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 // Decimal text of an int, as an output stream writes it by default.
 std::string int2str(int value);
@@ -17,3 +18,6 @@ int str2int(const std::string &text);
 // The count and the noun that agrees with it: "1 image", "2 images".
 std::string counted(std::size_t count, const std::string &one,
                     const std::string &many);
+
+// The items as a sentence lists them: "a", "a and b", "a, b and c".
+std::string listed(const std::vector<std::string> &items);

@@ -4,6 +4,7 @@
 #include "app/window/EndWindow.h"
 
 #include <FL/Fl.H>
+#include <cstdlib>
 
 namespace {
 
@@ -137,4 +138,11 @@ void EndWindow::show_opener_problem(const Command &command,
        outcome.describe())
           .c_str());
   Box_Opener->redraw();
+}
+
+std::string EndWindow::summary_text() const {
+  // The buffer hands out a copy of its own, which is ours to free.
+  const std::unique_ptr<char, decltype(&std::free)> text(summary_->text(),
+                                                         &std::free);
+  return text ? text.get() : "";
 }

@@ -38,6 +38,8 @@ public:
   // The pyramid the buttons act on: the one chosen in the list, else the
   // first made; empty when none was.
   std::string chosen_pyramid() const;
+  // What the window says of the run, as shown.
+  std::string summary_text() const;
 
   Fl_Text_Display *Display_Summary;
   Fl_Hold_Browser *Browser_Made;

@@ -160,10 +160,10 @@ WindowRun window_run(const WindowSettings &settings, const std::string &folder,
   // run's threads, which would call the window, while this one waited for
   // them. The file is the same either way.
   run.settings.jobs = 1;
-  // An image the tools cannot make in the memory there is is made
-  // directly, and the message at the end says so.
+  // An image the tools would make poorer than the direct engine, or cannot
+  // make, is made directly, and the trace and the end window say so.
   if (run.settings.engine == EngineChoice::tools)
-    run.settings.engine = EngineChoice::tools_where_memory_allows;
+    run.settings.engine = EngineChoice::tools_where_as_good;
   return run;
 }
 

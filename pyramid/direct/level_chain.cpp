@@ -10,7 +10,8 @@
 namespace direct {
 
 PixelSamples level_samples(const tiff_layout::Directory &d) {
-  return {d.samples.samples, d.samples.bits, d.samples.sample_format};
+  return {d.samples.samples, d.samples.bits, d.samples.sample_format,
+          d.samples.photometric == PHOTOMETRIC_PALETTE};
 }
 
 Level::Level(const tiff_layout::Directory &d, Writer &writer, Level *next,

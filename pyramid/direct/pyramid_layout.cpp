@@ -61,8 +61,12 @@ LevelPixels rgb8_pixels(std::uint32_t side) {
 }
 
 std::optional<std::string> samples_not_averaged(const SourceLayout &src) {
+  const PixelSamples kind{src.samples, src.bits, src.sample_format,
+                          src.photometric == PHOTOMETRIC_PALETTE};
   switch (src.photometric) {
   case PHOTOMETRIC_PALETTE:
+    if (kind.can_halve())
+      return std::nullopt;
     return std::string("palette indices");
   case PHOTOMETRIC_CIELAB:
     return std::string("CIELab samples, whose a* and b* are signed");
@@ -72,7 +76,6 @@ std::optional<std::string> samples_not_averaged(const SourceLayout &src) {
   default:
     break;
   }
-  const PixelSamples kind{src.samples, src.bits, src.sample_format};
   if (kind.can_halve())
     return std::nullopt;
   return std::to_string(src.bits) + "-bit " +

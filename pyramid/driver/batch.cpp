@@ -5,6 +5,7 @@
 
 #include "pyramid/direct/direct_engine.h"
 #include "pyramid/driver/folder_lock.h"
+#include "pyramid/driver/tools_or_direct.h"
 #include "pyramid/platform.h"
 #include "pyramid/tiff/file_kind.h"
 #include "pyramid/tools/tools_engine.h"
@@ -211,17 +212,6 @@ private:
   std::function<bool()> stop_requested_;
 };
 
-// "a", "a and b", "a, b and c".
-std::string listed(const std::vector<std::string> &items) {
-  std::string text;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0)
-      text += i + 1 == items.size() ? " and " : ", ";
-    text += items[i];
-  }
-  return text;
-}
-
 // Where each listed image is in the list, found by path and by file (one
 // folder may be named two ways).
 class ListedImages {
@@ -370,6 +360,9 @@ public:
                 settings.memory.has_value()),
         direct_engine_(tools.check, direct::FileCalls::syncing(settings.sync),
                        direct_options(settings)),
+        kept_samples_engine_(tools.check,
+                             direct::FileCalls::syncing(settings.sync),
+                             kept_samples_options(settings)),
         left_out_(earlier_pyramid_of_each(settings)),
         listed_sources_(sources_of(settings)),
         ours_(images_of_run(settings)),
@@ -479,6 +472,14 @@ private:
     const int jobs = std::max(1, std::min<int>(settings.jobs,
                                                int(settings.images.size())));
     return {settings.form, std::max(1, settings.threads / jobs)};
+  }
+
+  // What the direct engine makes of the images the tools would make
+  // poorer: the form asked for, in the source's own samples.
+  static DirectOptions kept_samples_options(const BatchSettings &settings) {
+    DirectOptions options = direct_options(settings);
+    options.form.samples = LevelSamples::keep;
+    return options;
   }
 
   // The tools use work files of fixed names in each folder, so only the
@@ -632,6 +633,8 @@ private:
   // The form of the pyramids the engine makes: the tools make the default
   // one only.
   PyramidForm form_made_by(const PyramidEngine &engine) const {
+    if (&engine == &kept_samples_engine_)
+      return kept_samples_options(settings_).form;
     return &engine == &direct_engine_ ? settings_.form : PyramidForm();
   }
 
@@ -749,8 +752,8 @@ private:
       tell(line);
   }
 
-  // The tools, unless the settings say otherwise or the image is too large
-  // for them to make in the memory there is.
+  // The tools, unless the settings say otherwise or the image is one they
+  // would make poorer than the direct engine, or not at all.
   PyramidEngine &engine_for(const BatchImage &image, const ImageJob &job,
                             std::optional<ImageProbe> &probe,
                             ImageResult &result) {
@@ -759,7 +762,7 @@ private:
       return tools_engine_;
     case EngineChoice::direct:
       return direct_engine_;
-    case EngineChoice::tools_where_memory_allows:
+    case EngineChoice::tools_where_as_good:
       break;
     }
     if (image.folder.empty() || source_problem(job.source))
@@ -767,18 +770,18 @@ private:
     probe = tools_.probe(job.source);
     if (!probe->info)
       return tools_engine_;
-    const Failure too_much =
-        tools_run_memory_problem(*probe->info, tools_.available_memory());
-    if (!too_much)
+    const Failure reason = why_not_the_tools(*probe->info, image.levels,
+                                             tools_.available_memory());
+    if (!reason)
       return tools_engine_;
     const std::string why =
-        job.source + ": made by the direct engine, not the tools: " + *too_much;
+        job.source + ": made by the direct engine, not the tools: " + *reason;
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       write_trace_comment(why);
     }
     result.notes.push_back(why);
-    return direct_engine_;
+    return kept_samples_engine_;
   }
 
   // A reason not to read the image.
@@ -870,6 +873,8 @@ private:
   // Shared by the images made at once.
   MemoryBudget memory_;
   DirectEngine direct_engine_;
+  // The direct engine of EngineChoice::tools_where_as_good.
+  DirectEngine kept_samples_engine_;
   BatchReport report_;
   // Guards the observer, standard output and error, and the progress.
   std::mutex mutex_;

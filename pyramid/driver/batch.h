@@ -39,10 +39,11 @@ enum class EngineChoice {
   tools,
   // In-process, in one streaming pass.
   direct,
-  // The tools, except for an image whose tools run would need more memory
-  // than the machine has available: that one is made directly, and the
-  // trace and the report say so.
-  tools_where_memory_allows,
+  // The tools, for an image they make as well as the direct engine would,
+  // in the memory the machine has available (why_not_the_tools); any other
+  // is made directly, in its own samples (LevelSamples::keep), and the
+  // trace and the report say why.
+  tools_where_as_good,
 };
 
 struct BatchSettings {

@@ -79,6 +79,19 @@ void copy_ink_names(TIFF *in, Entries &out) {
   }
 }
 
+void copy_colour_map(TIFF *in, const SourceLayout &src, Entries &out) {
+  if (src.bits > 16)
+    return;
+  std::uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
+  if (!TIFFGetField(in, TIFFTAG_COLORMAP, &red, &green, &blue) || !red)
+    return;
+  const std::size_t n = std::size_t(1) << src.bits;
+  std::vector<std::uint16_t> all(red, red + n);
+  all.insert(all.end(), green, green + n);
+  all.insert(all.end(), blue, blue + n);
+  out.shorts(TIFFTAG_COLORMAP, all);
+}
+
 void copy_transfer_function(TIFF *in, const SourceLayout &src, Entries &out) {
   if (src.samples > 4 || src.bits > 16)
     return;
@@ -115,6 +128,7 @@ void copy_sample_meaning(TIFF *in, const SourceLayout &src, Entries &out) {
   copy.short_value(TIFFTAG_INKSET);
   copy_ink_names(in, out);
   copy.rationals(TIFFTAG_REFERENCEBLACKWHITE, 6);
+  copy_colour_map(in, src, out);
   if (src.photometric == PHOTOMETRIC_YCBCR) {
     copy.rationals(TIFFTAG_YCBCRCOEFFICIENTS, 3);
     copy.short_value(TIFFTAG_YCBCRPOSITIONING);
@@ -170,16 +184,6 @@ void copy_source_tags(TIFF *in, const SourceLayout &src, Entries &out) {
       out.bytes(TIFFTAG_ICCPROFILE, type_undefined, profile, length);
   }
   copy.pair(TIFFTAG_PAGENUMBER);
-  if (src.bits <= 16) {
-    std::uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
-    if (TIFFGetField(in, TIFFTAG_COLORMAP, &red, &green, &blue) && red) {
-      const std::size_t n = std::size_t(1) << src.bits;
-      std::vector<std::uint16_t> all(red, red + n);
-      all.insert(all.end(), green, green + n);
-      all.insert(all.end(), blue, blue + n);
-      out.shorts(TIFFTAG_COLORMAP, all);
-    }
-  }
 }
 
 namespace {
@@ -283,14 +287,43 @@ void copy_unknown_tag(TIFF *in, std::uint16_t tag, Entries &out) {
   }
 }
 
+// ModelPixelScale, ModelTiepoint, ModelTransformation, GeoKeyDirectory,
+// GeoDoubleParams, GeoAsciiParams; then GDAL_METADATA, GDAL_NODATA.
+constexpr std::uint16_t geotiff_tags[] = {33550, 33922, 34264,
+                                          34735, 34736, 34737};
+constexpr std::uint16_t gdal_tags[] = {42112, 42113};
+
 } // namespace
 
 void copy_georeferencing(TIFF *in, Entries &out) {
-  // ModelPixelScale, ModelTiepoint, ModelTransformation, GeoKeyDirectory,
-  // GeoDoubleParams, GeoAsciiParams, GDAL_METADATA, GDAL_NODATA.
-  for (const std::uint16_t tag :
-       {33550, 33922, 34264, 34735, 34736, 34737, 42112, 42113})
+  for (const std::uint16_t tag : geotiff_tags)
     copy_unknown_tag(in, tag, out);
+  for (const std::uint16_t tag : gdal_tags)
+    copy_unknown_tag(in, tag, out);
+}
+
+std::vector<std::string> tags_tiffcp_leaves_out(TIFF *in) {
+  // Found as the pyramid's directory 0 would get them, so that the two
+  // cannot differ; the ICC profile is tiffcp's too.
+  Entries carried;
+  copy_georeferencing(in, carried);
+  copy_profile_and_rights(in, carried);
+  const auto has_any = [&carried](const std::vector<std::uint16_t> &tags) {
+    return std::any_of(tags.begin(), tags.end(),
+                       [&carried](std::uint16_t tag) { return carried.has(tag); });
+  };
+  std::vector<std::string> found;
+  if (has_any({std::begin(geotiff_tags), std::end(geotiff_tags)}))
+    found.push_back("its georeferencing (GeoTIFF tags)");
+  if (has_any({std::begin(gdal_tags), std::end(gdal_tags)}))
+    found.push_back("its GDAL metadata or nodata value");
+  if (has_any({TIFFTAG_XMLPACKET}))
+    found.push_back("its XMP packet");
+  if (has_any({TIFFTAG_RICHTIFFIPTC}))
+    found.push_back("its IPTC record");
+  if (has_any({TIFFTAG_COPYRIGHT}))
+    found.push_back("its copyright notice");
+  return found;
 }
 
 void copy_profile_and_rights(TIFF *in, Entries &out) {

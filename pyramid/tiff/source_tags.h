@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <tiffio.h>
+#include <vector>
 
 struct SourceLayout {
   std::uint32_t width = 0, height = 0;
@@ -61,9 +62,9 @@ void copy_source_tags(TIFF *in, const SourceLayout &src,
 // samples `src` tells of (directory 0, or a level that keeps them): the
 // colorimetry of the RGB they stand for (white point, primaries, transfer
 // function) and, where they are the source's samples as stored, their range,
-// inks, and YCbCr coefficients and reference black and white; YCbCr is said
-// to be whole (not subsampled), as every directory made of decoded samples
-// is.
+// inks, colour map, and YCbCr coefficients and reference black and white;
+// YCbCr is said to be whole (not subsampled), as every directory made of
+// decoded samples is.
 void copy_sample_meaning(TIFF *in, const SourceLayout &src,
                          tiff_layout::Entries &out);
 
@@ -81,6 +82,11 @@ void copy_georeferencing(TIFF *in, tiff_layout::Entries &out);
 // The ICC profile, XMP packet, IPTC record and copyright notice, which hold
 // for the image at any size.
 void copy_profile_and_rights(TIFF *in, tiff_layout::Entries &out);
+
+// What the source's first directory holds that the two functions above
+// carry into directory 0 and tiffcp does not ("its georeferencing", "its
+// copyright notice", ...), in that order; empty when there is nothing.
+std::vector<std::string> tags_tiffcp_leaves_out(TIFF *in);
 
 // The source's X and Y resolution halved `halvings` times, in its unit;
 // nothing when it has none.

@@ -28,6 +28,24 @@ std::string describe(const StoredSamples &s) {
   return text;
 }
 
+std::string photometric_name(std::uint16_t photometric) {
+  switch (photometric) {
+  case PHOTOMETRIC_MINISWHITE:
+  case PHOTOMETRIC_MINISBLACK:
+    return "grey";
+  case PHOTOMETRIC_RGB:
+    return "RGB";
+  case PHOTOMETRIC_PALETTE:
+    return "palette";
+  case PHOTOMETRIC_SEPARATED:
+    return "CMYK";
+  case PHOTOMETRIC_YCBCR:
+    return "YCbCr";
+  default:
+    return "photometric " + std::to_string(photometric);
+  }
+}
+
 StoredSamples stored_samples(TIFF *tif) {
   StoredSamples s;
   TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &s.samples);

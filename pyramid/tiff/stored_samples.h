@@ -32,6 +32,10 @@ inline bool operator!=(const StoredSamples &a, const StoredSamples &b) {
 // planes".
 std::string describe(const StoredSamples &samples);
 
+// What the samples stand for, as messages name it: "grey", "RGB",
+// "palette", "CMYK", "YCbCr", else "photometric N".
+std::string photometric_name(std::uint16_t photometric);
+
 // The samples of the handle's current directory, as its tags say.
 StoredSamples stored_samples(TIFF *tif);
 

@@ -39,6 +39,11 @@ ImageProbe probe_image(const std::string &path) {
   info.fill_order = fill_order;
   info.single_page = TIFFLastDirectory(tif.get()) != 0;
   info.warned = messages.warnings() > 0;
+  // Read after the warnings are counted: they are the tools' to show.
+  SourceLayout layout;
+  if (!read_source_layout(tif.get(), layout))
+    info.layout = layout;
+  info.tags_tiffcp_leaves_out = tags_tiffcp_leaves_out(tif.get());
   return {info, "", file};
 }
 

@@ -6,11 +6,13 @@
 // Reading back what the tools wrote, through libtiff.
 
 #include "pyramid/tiff/source_file.h"
+#include "pyramid/tiff/source_tags.h"
 #include "pyramid/tiff/tiff_format.h"
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 struct ImageInfo {
   ImageSize size;
@@ -26,6 +28,12 @@ struct ImageInfo {
   bool single_page = false;
   // libtiff warned about the file while reading its first directory.
   bool warned = false;
+  // Its first directory as the engines read it (read_source_layout); none
+  // when it cannot be read so.
+  std::optional<SourceLayout> layout = std::nullopt;
+  // What it holds that the direct engine carries and tiffcp does not
+  // (tags_tiffcp_leaves_out).
+  std::vector<std::string> tags_tiffcp_leaves_out = {};
 };
 
 struct ImageProbe {

@@ -4,6 +4,7 @@
 #include "pyramid/tiff/tile_codec.h"
 
 #include "pyramid/tiff/libtiff_io.h"
+#include "pyramid/tiff/stored_samples.h"
 #include "util/saturating.h"
 
 #include <algorithm>
@@ -62,24 +63,6 @@ bool is_float(const TileSamples &s) { return s.sample_format == 3; }
 // JPEG stores RGB as YCbCr, 2 x 2 subsampled, as readers expect of it.
 bool jpeg_ycbcr(const PyramidForm &form, const TileSamples &s) {
   return form.compression == Compression::jpeg && s.samples == 3;
-}
-
-std::string photometric_name(std::uint16_t photometric) {
-  switch (photometric) {
-  case PHOTOMETRIC_MINISWHITE:
-  case PHOTOMETRIC_MINISBLACK:
-    return "grey";
-  case PHOTOMETRIC_RGB:
-    return "RGB";
-  case PHOTOMETRIC_PALETTE:
-    return "palette";
-  case PHOTOMETRIC_SEPARATED:
-    return "CMYK";
-  case PHOTOMETRIC_YCBCR:
-    return "YCbCr";
-  default:
-    return "photometric " + std::to_string(photometric);
-  }
 }
 
 // The samples of a pixel, in all its planes: "3 samples of 8 bits in
