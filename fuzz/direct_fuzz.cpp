@@ -9,7 +9,7 @@
 //    file is left.
 // The input's last three bytes choose the pyramid asked for (form_bytes.h):
 // the level count, the compression, tile side, threads, the levels'
-// samples, rounding and layout; so the seeds (make_seeds.cpp) each ask for
+// samples, rounding, reduction and layout; so the seeds (make_seeds.cpp) each ask for
 // a form, and the fuzzer tries the others.
 //
 // Built and run by fuzz/run.sh.
@@ -369,13 +369,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
   // a pyramid and why the others do not.
   if (verbose)
     std::fprintf(stderr,
-                 "direct_fuzz: %u x %u, %d levels, %s in %u, %s %s %s, "
+                 "direct_fuzz: %u x %u, %d levels, %s in %u, %s %s %s %s, "
                  "%d threads: %s\n",
                  job.info.size.width, job.info.size.height, job.levels,
                  compression_name(made.form.compression), made.form.tile_side,
                  samples_name(made.form.samples),
                  rounding_name(made.form.rounding),
-                 layout_name(made.form.layout), made.threads,
+                 reduce_name(made.form.reduce), layout_name(made.form.layout),
+                 made.threads,
                  outcome.failure ? outcome.failure->c_str() : "made");
   if (outcome.failure)
     check_failed(outcome);

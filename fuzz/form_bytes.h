@@ -12,7 +12,8 @@
 //                     to 10: lossless WebP when odd, threads 1 + R / 2 % 4,
 //                     quality 5 + 9 R
 //   the one before    levels' samples (rgb8, keep), rounding (floor,
-//                     nearest), layout (pages, subifd, both)
+//                     nearest), layout (pages, subifd, both), the
+//                     reduction (mean, nearest, mode, min, max, median)
 #pragma once
 
 #include <cstddef>
@@ -23,6 +24,7 @@ namespace fuzz_form {
 inline constexpr int compressions = 6; // in the order of Compression
 inline constexpr std::uint32_t sides[] = {256, 16, 32, 64};
 inline constexpr int layouts = 3; // in the order of LevelLayout
+inline constexpr int reductions = 6; // in the order of ReduceRule
 
 // Each choice as a small number.
 struct Choice {
@@ -34,6 +36,7 @@ struct Choice {
   bool keep_samples = false; // else rgb8
   bool nearest = false;      // else floor
   int layout = 0;            // 0 to 2
+  int reduce = 0;            // 0 to 5
   bool auto_levels = false;
   int levels = 1; // 1 to 3, unless auto_levels
 };
@@ -54,6 +57,7 @@ inline Choice decode(const std::uint8_t *data, std::size_t size) {
   choice.keep_samples = c % 2 == 1;
   choice.nearest = (c / 2) % 2 == 1;
   choice.layout = (c / 4) % layouts;
+  choice.reduce = (c / (4 * layouts)) % reductions;
   return choice;
 }
 
@@ -62,7 +66,8 @@ inline Choice decode(const std::uint8_t *data, std::size_t size) {
 inline void encode(const Choice &choice, std::uint8_t out[3]) {
   const int rest = (choice.lossless ? 1 : 0) + 2 * ((choice.threads - 1) % 4);
   out[0] = std::uint8_t((choice.keep_samples ? 1 : 0) +
-                        2 * (choice.nearest ? 1 : 0) + 4 * choice.layout);
+                        2 * (choice.nearest ? 1 : 0) + 4 * choice.layout +
+                        4 * layouts * choice.reduce);
   out[1] = std::uint8_t(choice.compression + compressions * choice.side +
                         compressions * 4 * rest);
   out[2] = std::uint8_t(choice.auto_levels ? 1 : 2 * (choice.levels - 1));

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstring>
 #include <type_traits>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -91,11 +92,31 @@ std::uint32_t reduce_four_at_a_time(const std::uint32_t *upper,
 }
 #endif
 
+// The rules other than the mean, of the raster words' red, green and blue
+// bytes taken out first.
+void take_from_rgba(const std::uint32_t *upper, const std::uint32_t *lower,
+                    std::uint32_t count, std::uint8_t *rgb, Reduction how) {
+  thread_local std::vector<std::uint8_t> rows;
+  const std::size_t row = 2 * std::size_t(count) * 3;
+  rows.resize(2 * row);
+  for (std::size_t x = 0; x < 2 * std::size_t(count); ++x)
+    for (int c = 0; c < 3; ++c) {
+      rows[3 * x + c] = std::uint8_t(upper[x] >> (8 * c));
+      rows[row + 3 * x + c] = std::uint8_t(lower[x] >> (8 * c));
+    }
+  halve_rows({3, 8, 1}, how, rows.data(), rows.data() + row, count, rgb);
+}
+
 } // namespace
 
 void halve_rgba_rows(const std::uint32_t *upper, const std::uint32_t *lower,
                      std::uint32_t count, std::uint8_t *rgb,
-                     Rounding rounding) {
+                     Reduction how) {
+  if (how.rule != ReduceRule::mean) {
+    take_from_rgba(upper, lower, count, rgb, how);
+    return;
+  }
+  const Rounding rounding = how.rounding;
   if (rounding == Rounding::nearest) {
     for (std::uint32_t i = 0; i < count; ++i, rgb += 3) {
       const std::uint32_t x = 2 * i;
@@ -119,9 +140,9 @@ void halve_rgba_rows(const std::uint32_t *upper, const std::uint32_t *lower,
 
 void halve_rgb_rows(const std::uint8_t *upper, const std::uint8_t *lower,
                     std::uint32_t count, std::uint8_t *rgb,
-                    Rounding rounding) {
-  if (rounding == Rounding::nearest) {
-    halve_rows({3, 8, 1}, rounding, upper, lower, count, rgb);
+                    Reduction how) {
+  if (how.rule != ReduceRule::mean || how.rounding == Rounding::nearest) {
+    halve_rows({3, 8, 1}, how, upper, lower, count, rgb);
     return;
   }
   // One pixel at a time in a 64-bit word: its two columns are the word's
@@ -157,11 +178,19 @@ void halve_rgb_rows(const std::uint8_t *upper, const std::uint8_t *lower,
 
 void halve_grey_rows(const std::uint8_t *upper, const std::uint8_t *lower,
                      std::uint32_t count, std::uint8_t *rgb,
-                     Rounding rounding) {
+                     Reduction how) {
+  thread_local std::vector<std::uint8_t> grey;
+  if (how.rule != ReduceRule::mean) {
+    grey.resize(count);
+    halve_rows({1, 8, 1}, how, upper, lower, count, grey.data());
+  }
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::uint32_t x = 2 * i;
-    const std::uint8_t v = reduce8(upper[x], upper[x + 1], lower[x],
-                                   lower[x + 1], rounding);
+    const std::uint8_t v =
+        how.rule != ReduceRule::mean
+            ? grey[i]
+            : reduce8(upper[x], upper[x + 1], lower[x], lower[x + 1],
+                      how.rounding);
     rgb[3 * std::size_t(i)] = rgb[3 * std::size_t(i) + 1] =
         rgb[3 * std::size_t(i) + 2] = v;
   }
@@ -204,9 +233,164 @@ void halve_typed(std::uint16_t samples, Rounding rounding,
 
 } // namespace
 
-bool PixelSamples::can_halve() const {
+namespace {
+
+// Which of the four pixels of a block (0 the upper left, 1 the upper
+// right, 2 and 3 below them) `nearest` or `mode` takes whole; `same(i, j)`
+// says whether two of them are the same pixel. The first of the most
+// frequent, so a tie goes to the upper left, which is always among the
+// tied.
+template <typename Same> int pixel_taken(ReduceRule rule, Same same) {
+  if (rule == ReduceRule::nearest)
+    return 0;
+  int taken = 0, most = 0;
+  for (int i = 0; i < 4; ++i) {
+    int n = 0;
+    for (int j = 0; j < 4; ++j)
+      n += same(i, j) ? 1 : 0;
+    if (n > most) {
+      taken = i;
+      most = n;
+    }
+  }
+  return taken;
+}
+
+// The sample `min`, `max` or `median` takes of four: always one of them,
+// floating point NaN too, as each is chosen by comparisons alone. The
+// median is the lower of the two middle values: the second least, the
+// lesser of the greater of the two pairs' least and the lesser of their
+// greatest.
+template <typename T> T sample_taken(ReduceRule rule, T a, T b, T c, T d) {
+  const auto less = [](T x, T y) { return y < x ? y : x; };
+  const auto more = [](T x, T y) { return x < y ? y : x; };
+  switch (rule) {
+  case ReduceRule::min:
+    return less(less(a, b), less(c, d));
+  case ReduceRule::max:
+    return more(more(a, b), more(c, d));
+  default:
+    return less(more(less(a, b), less(c, d)), less(more(a, b), more(c, d)));
+  }
+}
+
+// Each sample of `count` pixels by min, max or median.
+template <typename T>
+void take_typed(std::uint16_t samples, ReduceRule rule, const std::uint8_t *upper,
+                const std::uint8_t *lower, std::uint32_t count,
+                std::uint8_t *out) {
+  const std::size_t pixel = sizeof(T) * samples;
+  const auto at = [](const std::uint8_t *p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  };
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::size_t left = 2 * std::size_t(i) * pixel;
+    for (std::uint16_t s = 0; s < samples; ++s) {
+      const std::size_t x = left + s * sizeof(T);
+      const T v = sample_taken(rule, at(upper + x), at(upper + x + pixel),
+                               at(lower + x), at(lower + x + pixel));
+      std::memcpy(out + std::size_t(i) * pixel + s * sizeof(T), &v, sizeof v);
+    }
+  }
+}
+
+// Whole pixels of whole bytes, by nearest or mode.
+void take_pixels(std::size_t pixel, ReduceRule rule, const std::uint8_t *upper,
+                 const std::uint8_t *lower, std::uint32_t count,
+                 std::uint8_t *out) {
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::size_t left = 2 * std::size_t(i) * pixel;
+    const std::uint8_t *four[4] = {upper + left, upper + left + pixel,
+                                   lower + left, lower + left + pixel};
+    const int t = pixel_taken(rule, [&](int a, int b) {
+      return std::memcmp(four[a], four[b], pixel) == 0;
+    });
+    std::memcpy(out + std::size_t(i) * pixel, four[t], pixel);
+  }
+}
+
+// Sample `index` of a row of packed samples of `bits` bits (1, 2 or 4, so
+// none crosses a byte), and the same to set in a row.
+unsigned packed_at(const std::uint8_t *row, std::uint64_t index,
+                   unsigned bits) {
+  const std::uint64_t bit = index * bits;
+  const unsigned shift = 8 - bits - unsigned(bit % 8);
+  return (row[bit / 8] >> shift) & ((1u << bits) - 1);
+}
+
+void put_packed(std::uint8_t *row, std::uint64_t index, unsigned bits,
+                unsigned value) {
+  const std::uint64_t bit = index * bits;
+  const unsigned shift = 8 - bits - unsigned(bit % 8);
+  row[bit / 8] = std::uint8_t(row[bit / 8] | value << shift);
+}
+
+// Packed samples by any rule but the mean; the bits past the last pixel
+// of the row are zero.
+void take_packed(const PixelSamples &kind, ReduceRule rule,
+                 const std::uint8_t *upper, const std::uint8_t *lower,
+                 std::uint32_t count, std::uint8_t *out) {
+  const unsigned n = kind.samples, bits = kind.bits;
+  std::memset(out, 0, kind.row_bytes(count));
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint8_t *rows[4] = {upper, upper, lower, lower};
+    const std::uint64_t at[4] = {2 * std::uint64_t(i), 2 * std::uint64_t(i) + 1,
+                                 2 * std::uint64_t(i), 2 * std::uint64_t(i) + 1};
+    const auto sample = [&](int p, unsigned s) {
+      return packed_at(rows[p], at[p] * n + s, bits);
+    };
+    const bool whole = rule == ReduceRule::nearest || rule == ReduceRule::mode;
+    const int t = whole ? pixel_taken(rule,
+                                      [&](int a, int b) {
+                                        for (unsigned s = 0; s < n; ++s)
+                                          if (sample(a, s) != sample(b, s))
+                                            return false;
+                                        return true;
+                                      })
+                        : 0;
+    for (unsigned s = 0; s < n; ++s)
+      put_packed(out, std::uint64_t(i) * n + s, bits,
+                 whole ? sample(t, s)
+                       : sample_taken(rule, sample(0, s), sample(1, s),
+                                      sample(2, s), sample(3, s)));
+  }
+}
+
+// Calls `f` with a value of the C++ type of the samples (whole bytes).
+template <typename F> void by_sample_type(const PixelSamples &kind, F f) {
+  if (kind.format == 3) {
+    if (kind.bits == 32)
+      f(float{});
+    else
+      f(double{});
+    return;
+  }
+  const bool sign = kind.format == 2;
+  switch (kind.bits) {
+  case 8:
+    return sign ? f(std::int8_t{}) : f(std::uint8_t{});
+  case 16:
+    return sign ? f(std::int16_t{}) : f(std::uint16_t{});
+  case 32:
+    return sign ? f(std::int32_t{}) : f(std::uint32_t{});
+  default:
+    return sign ? f(std::int64_t{}) : f(std::uint64_t{});
+  }
+}
+
+bool packed_bits(std::uint16_t bits) {
+  return bits == 1 || bits == 2 || bits == 4;
+}
+
+} // namespace
+
+bool PixelSamples::can_halve(ReduceRule rule) const {
   if (samples == 0)
     return false;
+  if (packed_bits(bits))
+    return rule != ReduceRule::mean && format == 1 && (!indices || samples == 1);
   if (indices)
     return samples == 1 && format == 1 && (bits == 8 || bits == 16);
   if (format == 3)
@@ -215,43 +399,20 @@ bool PixelSamples::can_halve() const {
          (bits == 8 || bits == 16 || bits == 32 || bits == 64);
 }
 
-void halve_rows(const PixelSamples &kind, Rounding rounding,
+void halve_rows(const PixelSamples &kind, Reduction how,
                 const std::uint8_t *upper, const std::uint8_t *lower,
                 std::uint32_t count, std::uint8_t *out) {
-  const std::uint16_t n = kind.samples;
-  if (kind.indices) {
-    const std::size_t pixel = kind.pixel_bytes();
-    for (std::uint32_t i = 0; i < count; ++i)
-      std::memcpy(out + i * pixel, upper + 2 * i * pixel, pixel);
-    return;
-  }
-  if (kind.format == 3) {
-    if (kind.bits == 32)
-      halve_typed<float>(n, rounding, upper, lower, count, out);
+  const ReduceRule rule =
+      kind.indices && how.rule == ReduceRule::mean ? ReduceRule::nearest : how.rule;
+  if (packed_bits(kind.bits))
+    return take_packed(kind, rule, upper, lower, count, out);
+  if (rule == ReduceRule::nearest || rule == ReduceRule::mode)
+    return take_pixels(kind.pixel_bytes(), rule, upper, lower, count, out);
+  by_sample_type(kind, [&](auto zero) {
+    using T = decltype(zero);
+    if (rule == ReduceRule::mean)
+      halve_typed<T>(kind.samples, how.rounding, upper, lower, count, out);
     else
-      halve_typed<double>(n, rounding, upper, lower, count, out);
-    return;
-  }
-  const bool sign = kind.format == 2;
-  switch (kind.bits) {
-  case 8:
-    return sign ? halve_typed<std::int8_t>(n, rounding, upper, lower, count, out)
-                : halve_typed<std::uint8_t>(n, rounding, upper, lower, count,
-                                            out);
-  case 16:
-    return sign ? halve_typed<std::int16_t>(n, rounding, upper, lower, count,
-                                            out)
-                : halve_typed<std::uint16_t>(n, rounding, upper, lower, count,
-                                             out);
-  case 32:
-    return sign ? halve_typed<std::int32_t>(n, rounding, upper, lower, count,
-                                            out)
-                : halve_typed<std::uint32_t>(n, rounding, upper, lower, count,
-                                             out);
-  default:
-    return sign ? halve_typed<std::int64_t>(n, rounding, upper, lower, count,
-                                            out)
-                : halve_typed<std::uint64_t>(n, rounding, upper, lower, count,
-                                             out);
-  }
+      take_typed<T>(kind.samples, rule, upper, lower, count, out);
+  });
 }

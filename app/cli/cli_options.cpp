@@ -233,6 +233,23 @@ void add_level_options(std::vector<OptionSpec> &table) {
             o.form.rounding = *rounding_named(v.text);
           }));
   table.push_back(
+      Declare("reduce")
+          .choice("reduction",
+                  {"mean", "nearest", "mode", "min", "max", "median"})
+          .fallback("mean")
+          .text("Reduce", "how each 2 x 2 block becomes one level pixel",
+                "mean averages each sample (by --rounding); the others take "
+                "a value the block holds, so no level holds one directory 0 "
+                "lacks (labels): nearest the upper-left pixel, mode the most "
+                "frequent pixel (ties to the upper left), min, max and "
+                "median (the lower middle) each sample's; with them a "
+                "palette image keeps its palette and 1-bit samples stay "
+                "1-bit")
+          .direct(tools_levels)
+          .take([](CliOptions &o, const OptionValue &v) {
+            o.form.reduce = *reduce_named(v.text);
+          }));
+  table.push_back(
       Declare("layout")
           .choice("layout", {"pages", "subifd", "both"})
           .fallback("pages")

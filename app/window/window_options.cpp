@@ -58,7 +58,7 @@ const std::vector<const OptionSpec *> &dialog_options() {
     for (const char *name :
          {"engine", "levels", "compression", "fallback-compression", "quality",
           "lossless", "tile-size", "samples", "layout", "rounding",
-          "output-dir", "update"})
+          "reduce", "output-dir", "update"})
       found.push_back(cli_option_named(name));
     return found;
   }();
@@ -180,7 +180,8 @@ std::string form_line(const WindowSettings &settings) {
                      compression + ", " + std::to_string(form.tile_side) +
                      " px, " + samples_name(form.samples) + ", " +
                      layout_name(form.layout) + ", " +
-                     rounding_name(form.rounding);
+                     rounding_name(form.rounding) + ", " +
+                     reduce_name(form.reduce);
   if (options.update)
     line += ", update";
   return line;

@@ -267,7 +267,7 @@ private:
     Band header(1, "the file's header and directories");
     const StopCheck stopped = [this] { return observer_.stop_requested(); };
     LevelChain levels(layout.directories, writer, stopped,
-                      options_.form.rounding);
+                      {options_.form.reduce, options_.form.rounding});
     BandBuilder full(layout.directories[0], writer,
                      "a row of tiles of the full-size image", stopped);
     // Directory 0's own tiles, when copied from the source, wait in one of

@@ -16,12 +16,11 @@ PixelSamples level_samples(const tiff_layout::Directory &d) {
 
 Level::Level(const tiff_layout::Directory &d, Writer &writer, Level *next,
              const std::string &what_for, const StopCheck &stopped,
-             Rounding rounding)
+             Reduction how)
     : d_(d), bands_(d, writer, what_for, stopped), next_(next),
-      kind_(level_samples(d)), rounding_(rounding),
-      upper_(std::size_t(d.width) * kind_.pixel_bytes()) {
+      kind_(level_samples(d)), how_(how), upper_(kind_.row_bytes(d.width)) {
   if (next_)
-    halved_.resize(std::size_t(next_->d_.width) * kind_.pixel_bytes());
+    halved_.resize(kind_.row_bytes(next_->d_.width));
 }
 
 bool Level::add_row(const std::uint8_t *row) {
@@ -34,9 +33,9 @@ bool Level::add_row(const std::uint8_t *row) {
       // 8-bit RGB, the tools' levels, the fast way.
       if (kind_.samples == 3 && kind_.bits == 8 && kind_.format == 1)
         halve_rgb_rows(upper_.data(), row, next_->d_.width, halved_.data(),
-                       rounding_);
+                       how_);
       else
-        halve_rows(kind_, rounding_, upper_.data(), row, next_->d_.width,
+        halve_rows(kind_, how_, upper_.data(), row, next_->d_.width,
                    halved_.data());
       have_upper_ = false;
       if (!next_->add_row(halved_.data()))
@@ -58,13 +57,13 @@ bool Level::finish() {
 
 LevelChain::LevelChain(const std::vector<tiff_layout::Directory> &directories,
                        Writer &writer, const StopCheck &stopped,
-                       Rounding rounding) {
+                       Reduction how) {
   // Made from the last up, as each level hands its rows to the next.
   std::vector<std::unique_ptr<Level>> reversed;
   for (std::size_t i = directories.size() - 1; i >= 1; --i)
     reversed.push_back(std::make_unique<Level>(
         directories[i], writer, reversed.empty() ? nullptr : reversed.back().get(),
-        "a row of tiles of level " + std::to_string(i), stopped, rounding));
+        "a row of tiles of level " + std::to_string(i), stopped, how));
   levels_.assign(std::make_move_iterator(reversed.rbegin()),
                  std::make_move_iterator(reversed.rend()));
 }

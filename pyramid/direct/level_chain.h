@@ -25,14 +25,14 @@ class Level {
 public:
   Level(const tiff_layout::Directory &d, Writer &writer, Level *next,
         const std::string &what_for, const StopCheck &stopped = nullptr,
-        Rounding rounding = Rounding::floor);
+        Reduction how = {});
 
   // False when a write has failed.
   bool add_row(const std::uint8_t *row);
   // The bytes of one of its rows.
   std::size_t row_bytes() const { return upper_.size(); }
   const tiff_layout::Directory &directory() const { return d_; }
-  Rounding rounding() const { return rounding_; }
+  Reduction reduction() const { return how_; }
 
   // Sends the last, partial band of this level and of every level below.
   bool finish();
@@ -42,7 +42,7 @@ private:
   BandBuilder bands_;
   Level *next_;
   const PixelSamples kind_;
-  const Rounding rounding_;
+  const Reduction how_;
   std::vector<std::uint8_t> upper_, halved_;
   bool have_upper_ = false;
   std::uint32_t row_ = 0;
@@ -56,7 +56,7 @@ public:
   // does before any row is read.
   LevelChain(const std::vector<tiff_layout::Directory> &directories,
              Writer &writer, const StopCheck &stopped = nullptr,
-             Rounding rounding = Rounding::floor);
+             Reduction how = {});
 
   // Level 1; nullptr when the pyramid has no levels.
   Level *first() { return levels_.empty() ? nullptr : levels_.front().get(); }

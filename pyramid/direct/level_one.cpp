@@ -23,7 +23,7 @@ protected:
 
   Failure add(const std::uint32_t *upper, const std::uint32_t *lower) {
     halve_rgba_rows(upper, lower, half_, halved_.data(),
-                    s_.level1->rounding());
+                    s_.level1->reduction());
     return add_halved();
   }
   Failure add_halved() {
@@ -51,10 +51,10 @@ public:
     }
     if (s_.src.samples == 1)
       halve_grey_rows(upper_.data(), line, half_, halved_.data(),
-                      s_.level1->rounding());
+                      s_.level1->reduction());
     else
       halve_rgb_rows(upper_.data(), line, half_, halved_.data(),
-                     s_.level1->rounding());
+                     s_.level1->reduction());
     return add_halved();
   }
 
@@ -69,7 +69,7 @@ public:
   explicit KeptSamplesFeed(const LevelOneSource &s)
       : Feed(s), kind_(level_samples(s.level1->directory())),
         upper_(s.row_bytes) {
-    halved_.resize(std::size_t(half_) * kind_.pixel_bytes());
+    halved_.resize(kind_.row_bytes(half_));
   }
 
   Failure take(std::uint16_t, std::uint32_t y,
@@ -78,7 +78,7 @@ public:
       std::memcpy(upper_.data(), line, upper_.size());
       return std::nullopt;
     }
-    halve_rows(kind_, s_.level1->rounding(), upper_.data(), line, half_,
+    halve_rows(kind_, s_.level1->reduction(), upper_.data(), line, half_,
                halved_.data());
     return add_halved();
   }
@@ -117,7 +117,7 @@ public:
           for (std::uint32_t x = 0; x < s_.src.width; ++x)
             std::memcpy(to + x * pixel, from + x * sample, sample);
         }
-      halve_rows(kind_, s_.level1->rounding(), pair_.data(),
+      halve_rows(kind_, s_.level1->reduction(), pair_.data(),
                  pair_.data() + row, half_, halved_.data());
       if (Failure f = add_halved())
         return f;

@@ -60,12 +60,13 @@ LevelPixels rgb8_pixels(std::uint32_t side) {
   return {{side, 3, 8, SAMPLEFORMAT_UINT, PHOTOMETRIC_RGB, false}, {}};
 }
 
-std::optional<std::string> samples_not_averaged(const SourceLayout &src) {
+std::optional<std::string> samples_not_reduced(const SourceLayout &src,
+                                               ReduceRule rule) {
   const PixelSamples kind{src.samples, src.bits, src.sample_format,
                           src.photometric == PHOTOMETRIC_PALETTE};
   switch (src.photometric) {
   case PHOTOMETRIC_PALETTE:
-    if (kind.can_halve())
+    if (kind.can_halve(rule))
       return std::nullopt;
     return std::string("palette indices");
   case PHOTOMETRIC_CIELAB:
@@ -76,7 +77,10 @@ std::optional<std::string> samples_not_averaged(const SourceLayout &src) {
   default:
     break;
   }
-  if (kind.can_halve())
+  // The levels hold their samples together, which level one puts together
+  // from separate planes byte by byte.
+  const bool packed_planes = in_separate_planes(src) && src.bits < 8;
+  if (kind.can_halve(rule) && !packed_planes)
     return std::nullopt;
   return std::to_string(src.bits) + "-bit " +
          (src.sample_format == SAMPLEFORMAT_IEEEFP ? "floating-point "
@@ -115,7 +119,8 @@ namespace {
 // asked and they can be averaged, else 8-bit RGB.
 TileSamples level_samples_of(const SourceLayout &src,
                              const PyramidForm &form) {
-  if (form.samples == LevelSamples::rgb8 || samples_not_averaged(src))
+  if (form.samples == LevelSamples::rgb8 ||
+      samples_not_reduced(src, form.reduce))
     return rgb8_pixels(form.tile_side).samples;
   TileSamples samples = full_size_samples(src, form.tile_side);
   samples.samples = src.samples;
@@ -131,9 +136,13 @@ LevelPixels level_pixels(TIFF *tif, const SourceLayout &src,
   LevelPixels pixels{level_samples_of(src, form), {}};
   if (form.samples == LevelSamples::rgb8)
     return pixels;
-  if (const auto problem = samples_not_averaged(src)) {
+  if (const auto problem = samples_not_reduced(src, form.reduce)) {
     notes.push_back("its levels are 8-bit RGB: its " + *problem +
-                    " cannot be averaged as they stand");
+                    (form.reduce == ReduceRule::mean
+                         ? std::string(" cannot be averaged")
+                         : std::string(" cannot be reduced by ") +
+                               reduce_name(form.reduce)) +
+                    " as they stand");
     return pixels;
   }
   std::uint16_t count = 0;
@@ -328,6 +337,9 @@ std::optional<std::string> plan_pyramid(TIFF *tif, const SourceLayout &src,
     Directory d = level_directory(level_size(size, level), src.orientation,
                                   pixels);
     add_halved_resolution(tif, level, d.entries);
+    const std::string mark = reduction_mark(form.reduce);
+    if (!mark.empty())
+      d.entries.ascii(TIFFTAG_IMAGEDESCRIPTION, mark.c_str(), mark.size());
     if (kept) {
       copy_profile_and_rights(tif, d.entries);
       copy_sample_meaning(tif, src, d.entries);

@@ -34,9 +34,11 @@ struct LevelPixels {
 // The tools' levels: 8-bit RGB.
 LevelPixels rgb8_pixels(std::uint32_t side = tile_side);
 
-// Why the levels cannot hold the source's samples as they stand (palette
-// indices, 1-bit, ...); none when they can.
-std::optional<std::string> samples_not_averaged(const SourceLayout &src);
+// Why levels made by `rule` cannot hold the source's samples as they stand
+// (palette indices of 4 bits, 1-bit samples, for the mean; CIELab, ...);
+// none when they can.
+std::optional<std::string> samples_not_reduced(const SourceLayout &src,
+                                               ReduceRule rule);
 
 // Why the codec of `form` cannot hold the samples of the pyramid of `src`
 // with `levels` levels, directory 0's or the levels', naming the option and

@@ -54,7 +54,8 @@ std::optional<std::string> samples_problem(const ImageJob &job,
 } // namespace
 
 StoredSamples level_samples(const SourceLayout &src, const PyramidForm &form) {
-  if (form.samples == LevelSamples::rgb8 || direct::samples_not_averaged(src))
+  if (form.samples == LevelSamples::rgb8 ||
+      direct::samples_not_reduced(src, form.reduce))
     return StoredSamples::rgb8();
   return {src.samples, src.bits, src.sample_format, PLANARCONFIG_CONTIG};
 }

@@ -146,10 +146,29 @@ SampleKind sample_kind(TIFF *tif) {
   return k;
 }
 
+// The rule a level says it was made by (reduction_mark): the mean when its
+// description is none of the marks, as no level of the mean is marked.
+ReduceRule rule_marked(TIFF *tif) {
+  char *text = nullptr;
+  if (!TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &text) || !text)
+    return ReduceRule::mean;
+  for (const ReduceRule rule :
+       {ReduceRule::nearest, ReduceRule::mode, ReduceRule::min, ReduceRule::max,
+        ReduceRule::median})
+    if (text == reduction_mark(rule))
+      return rule;
+  return ReduceRule::mean;
+}
+
 // Why a level's samples are not those of `form`: 8-bit RGB, or with keep
-// directory 0's own (or 8-bit RGB, for samples that cannot be averaged).
+// directory 0's own (or 8-bit RGB, for samples that cannot be averaged);
+// or it was made by another rule than the form's.
 std::optional<std::string> samples_problem(TIFF *tif, const SampleKind &full,
                                            const PyramidForm &form) {
+  const ReduceRule rule = rule_marked(tif);
+  if (rule != form.reduce)
+    return std::string("is reduced by ") + reduce_name(rule) + ", not by " +
+           reduce_name(form.reduce);
   const SampleKind rgb8{PHOTOMETRIC_RGB, 3, 8, SAMPLEFORMAT_UINT};
   const SampleKind level = sample_kind(tif);
   if (level == rgb8 || (form.samples == LevelSamples::keep && level == full))

@@ -64,6 +64,36 @@ std::optional<Rounding> rounding_named(const std::string &name) {
   return named(name, all, rounding_name);
 }
 
+const char *reduce_name(ReduceRule reduce) {
+  switch (reduce) {
+  case ReduceRule::mean:
+    return "mean";
+  case ReduceRule::nearest:
+    return "nearest";
+  case ReduceRule::mode:
+    return "mode";
+  case ReduceRule::min:
+    return "min";
+  case ReduceRule::max:
+    return "max";
+  case ReduceRule::median:
+    return "median";
+  }
+  return "mean";
+}
+
+std::optional<ReduceRule> reduce_named(const std::string &name) {
+  static const ReduceRule all[] = {ReduceRule::mean, ReduceRule::nearest, ReduceRule::mode,
+                               ReduceRule::min,  ReduceRule::max,     ReduceRule::median};
+  return named(name, all, reduce_name);
+}
+
+std::string reduction_mark(ReduceRule reduce) {
+  if (reduce == ReduceRule::mean)
+    return "";
+  return std::string("level reduced 2 x 2 by ") + reduce_name(reduce);
+}
+
 const char *layout_name(LevelLayout layout) {
   switch (layout) {
   case LevelLayout::pages:

@@ -30,6 +30,13 @@ enum class LevelSamples { rgb8, keep };
 // nearest whole value (255 stays 255).
 enum class Rounding { floor, nearest };
 
+// How a 2 x 2 block of a level becomes one pixel of the next: the mean of
+// each sample (by Rounding); or a value the block holds, so that no level
+// holds a value directory 0 lacks (labels, classes): its upper-left pixel,
+// its most frequent pixel (ties to the upper left), or each sample's least,
+// greatest or lower middle value.
+enum class ReduceRule { mean, nearest, mode, min, max, median };
+
 // Where the levels' directories are: after directory 0 in the file's chain
 // (pages), as SubIFDs of directory 0 with OME-XML (subifd), or both, the
 // two sets of directories pointing at the same tiles.
@@ -50,6 +57,7 @@ struct PyramidForm {
   // The window's and the tools' levels unless asked otherwise.
   LevelSamples samples = LevelSamples::rgb8;
   Rounding rounding = Rounding::floor;
+  ReduceRule reduce = ReduceRule::mean;
   LevelLayout layout = LevelLayout::pages;
 
   // The levels are SubIFDs of directory 0, which then holds OME-XML.
@@ -70,8 +78,15 @@ const char *samples_name(LevelSamples samples);
 std::optional<LevelSamples> samples_named(const std::string &name);
 const char *rounding_name(Rounding rounding);
 std::optional<Rounding> rounding_named(const std::string &name);
+const char *reduce_name(ReduceRule reduce);
+std::optional<ReduceRule> reduce_named(const std::string &name);
 const char *layout_name(LevelLayout layout);
 std::optional<LevelLayout> layout_named(const std::string &name);
+
+// What the description of each level made by `reduce` says, so that the
+// form can be read back from the file; empty for the mean, whose levels
+// carry no description.
+std::string reduction_mark(ReduceRule reduce);
 
 // "none", "lzw", ... as the options name them.
 const char *compression_name(Compression compression);
