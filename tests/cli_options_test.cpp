@@ -155,7 +155,8 @@ std::string form_of(const CliOptions &o) {
       << ' ' << o.tools << ' ' << compression_name(o.form.compression) << ' '
       << o.form.quality << ' ' << o.form.tile_side << ' '
       << samples_name(o.form.samples) << ' ' << rounding_name(o.form.rounding)
-      << ' ' << layout_name(o.form.layout) << ' '
+      << ' ' << reduce_name(o.form.reduce) << ' ' << layout_name(o.form.layout)
+      << ' '
       << compression_name(o.form.fallback);
   return out.str();
 }
@@ -189,7 +190,7 @@ std::string value_for(const OptionSpec &option) {
 // image at 1250 x 1250, where libvips and GDAL go down to one tile.
 TEST(OptionsTable, EveryDefaultDeclaredIsTheDefault) {
   EXPECT_EQ(form_of(parse_cli({"a.tif"}).options),
-            "auto conv_ 0 none 85 256 keep floor pages deflate");
+            "auto conv_ 0 none 85 256 keep floor mean pages deflate");
   std::vector<std::string> values;
   for (const OptionSpec &option : cli_option_table()) {
     // A folder's default is a place, not a name.
@@ -209,7 +210,7 @@ TEST(OptionsTable, EveryDefaultDeclaredIsTheDefault) {
   EXPECT_EQ(values, (std::vector<std::string>{
                         "levels", "prefix", "engine", "compression",
                         "fallback-compression", "quality", "tile-size",
-                        "samples", "rounding", "layout"}));
+                        "samples", "rounding", "reduce", "layout"}));
 }
 
 TEST(OptionsTable, EveryWordOfAChoiceIsTakenInAnyCase) {

@@ -908,6 +908,7 @@ TEST(Cli, ParsesTheLevelsSamplesRoundingAndLayout) {
     LevelSamples samples;
     Rounding rounding;
     LevelLayout layout;
+    ReduceRule reduce = ReduceRule::mean;
   } cases[] = {
       {{"a.tif"}, LevelSamples::keep, Rounding::floor, LevelLayout::pages},
       {{"--samples", "rgb8", "a.tif"}, LevelSamples::rgb8, Rounding::floor,
@@ -916,6 +917,11 @@ TEST(Cli, ParsesTheLevelsSamplesRoundingAndLayout) {
        LevelSamples::keep, Rounding::nearest, LevelLayout::subifd},
       {{"--layout", "both", "--samples", "keep", "a.tif"}, LevelSamples::keep,
        Rounding::floor, LevelLayout::both},
+      {{"--reduce", "Mode", "a.tif"}, LevelSamples::keep, Rounding::floor,
+       LevelLayout::pages, ReduceRule::mode},
+      {{"--reduce=median", "--rounding", "nearest", "a.tif"},
+       LevelSamples::keep, Rounding::nearest, LevelLayout::pages,
+       ReduceRule::median},
       // The tools' own form, which their result is checked against.
       {{"-e", "tools", "a.tif"}, LevelSamples::rgb8, Rounding::floor,
        LevelLayout::pages},
@@ -927,6 +933,7 @@ TEST(Cli, ParsesTheLevelsSamplesRoundingAndLayout) {
     EXPECT_EQ(parse.options.form.samples, c.samples) << what;
     EXPECT_EQ(parse.options.form.rounding, c.rounding) << what;
     EXPECT_EQ(parse.options.form.layout, c.layout) << what;
+    EXPECT_EQ(parse.options.form.reduce, c.reduce) << what;
   }
 }
 
@@ -953,6 +960,9 @@ TEST(Cli, NamesTheValueMeant) {
        "not 'aut'; did you mean 'auto'?"},
       {{"--rounding", "round", "a.tif"},
        "the rounding must be floor or nearest, not 'round'"},
+      {{"--reduce", "mod", "a.tif"},
+       "the reduction must be mean, nearest, mode, min, max or median, not "
+       "'mod'; did you mean 'mode'?"},
       {{"-l", "5x", "a.tif"},
        "the level count must be auto or a whole number from 0 to 999999999, "
        "not '5x'"},

@@ -199,6 +199,9 @@ const Row rows[] = {
     {"rounding",
      {direct, {"rounding", "nearest"}},
      {"--levels=4", "--rounding=nearest"}},
+    {"reduce",
+     {direct, {"reduce", "mode"}},
+     {"--levels=4", "--reduce=mode"}},
     {"update",
      {{"update", "on"}},
      {"--engine=tools", "--levels=4", "--update"}},
@@ -414,7 +417,7 @@ TEST_F(DialogTest, UpdateLeavesAPyramidThatIsUpToDate) {
   struct stat before {
   }, after{};
   ASSERT_EQ(stat(in.file(pyramid).c_str(), &before), 0);
-  press_run("1 image was up to date, not made again\n");
+  std::cerr << "OUT2[" << press_run("1 image was up to date, not made again\n") << "]\n";
   ASSERT_EQ(stat(in.file(pyramid).c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
   EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);

@@ -253,10 +253,10 @@ TEST(WindowOptions, FormLineNamesTheFormInEffect) {
     Change change;
     const char *line;
   } rows[] = {
-      {nullptr, "tools: none, 256 px, rgb8, pages, floor"},
+      {nullptr, "tools: none, 256 px, rgb8, pages, floor, mean"},
       {[](WindowSettings &s) { s.values["compression"] = "jpeg"; },
-       "tools: none, 256 px, rgb8, pages, floor"},
-      {direct, "direct: none, 256 px, keep, pages, floor"},
+       "tools: none, 256 px, rgb8, pages, floor, mean"},
+      {direct, "direct: none, 256 px, keep, pages, floor, mean"},
       {[](WindowSettings &s) {
          direct(s);
          s.values["compression"] = "jpeg";
@@ -264,15 +264,16 @@ TEST(WindowOptions, FormLineNamesTheFormInEffect) {
          s.values["tile-size"] = "512";
          s.values["layout"] = "subifd";
          s.values["rounding"] = "nearest";
+         s.values["reduce"] = "mode";
          s.on.insert("update");
        },
-       "direct: jpeg 70, 512 px, keep, subifd, nearest, update"},
+       "direct: jpeg 70, 512 px, keep, subifd, nearest, mode, update"},
       {[](WindowSettings &s) {
          direct(s);
          s.values["compression"] = "webp";
          s.on.insert("lossless");
        },
-       "direct: webp lossless, 256 px, keep, pages, floor"},
+       "direct: webp lossless, 256 px, keep, pages, floor, mean"},
   };
   for (const auto &row : rows)
     EXPECT_EQ(form_line(changed(row.change)), row.line);
