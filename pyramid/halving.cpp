@@ -198,12 +198,13 @@ void halve_grey_rows(const std::uint8_t *upper, const std::uint8_t *lower,
 
 namespace {
 
-// Each sample of `count` pixels of `samples` samples of type T. The rows may
-// be of any alignment, so every sample is copied in and out.
-template <typename T>
-void halve_typed(std::uint16_t samples, Rounding rounding,
-                 const std::uint8_t *upper, const std::uint8_t *lower,
-                 std::uint32_t count, std::uint8_t *out) {
+// Each sample of `count` pixels of `samples` samples of type T made of its
+// four by `of_four`. The rows may be of any alignment, so every sample is
+// copied in and out.
+template <typename T, typename OfFour>
+void each_sample(std::uint16_t samples, const std::uint8_t *upper,
+                 const std::uint8_t *lower, std::uint32_t count,
+                 std::uint8_t *out, OfFour of_four) {
   const std::size_t pixel = sizeof(T) * samples;
   const auto at = [](const std::uint8_t *p) {
     T v;
@@ -214,26 +215,34 @@ void halve_typed(std::uint16_t samples, Rounding rounding,
     const std::size_t left = 2 * std::size_t(i) * pixel;
     for (std::uint16_t s = 0; s < samples; ++s) {
       const std::size_t x = left + s * sizeof(T);
-      const T a = at(upper + x), b = at(upper + x + pixel), c = at(lower + x),
-              d = at(lower + x + pixel);
-      T v;
-      if constexpr (std::is_floating_point_v<T>)
-        // float: exact in double; double: a quarter each, so a sum of
-        // large values does not pass the largest double.
-        v = std::is_same_v<T, float>
-                ? T((double(a) + double(b) + double(c) + double(d)) / 4)
-                : a / 4 + b / 4 + c / 4 + d / 4;
-      else
-        v = rounding == Rounding::nearest ? nearest_of_four(a, b, c, d)
-                                          : floor_of_four(a, b, c, d);
+      const T v = of_four(at(upper + x), at(upper + x + pixel), at(lower + x),
+                          at(lower + x + pixel));
       std::memcpy(out + std::size_t(i) * pixel + s * sizeof(T), &v, sizeof v);
     }
   }
 }
 
-} // namespace
-
-namespace {
+// The mean of each sample.
+template <typename T>
+void halve_typed(std::uint16_t samples, Rounding rounding,
+                 const std::uint8_t *upper, const std::uint8_t *lower,
+                 std::uint32_t count, std::uint8_t *out) {
+  each_sample<T>(samples, upper, lower, count, out,
+                 [rounding](T a, T b, T c, T d) {
+                   if constexpr (std::is_floating_point_v<T>)
+                     // float: exact in double; double: a quarter each, so a
+                     // sum of large values does not pass the largest double.
+                     return std::is_same_v<T, float>
+                                ? T((double(a) + double(b) + double(c) +
+                                     double(d)) /
+                                    4)
+                                : T(a / 4 + b / 4 + c / 4 + d / 4);
+                   else
+                     return rounding == Rounding::nearest
+                                ? nearest_of_four(a, b, c, d)
+                                : floor_of_four(a, b, c, d);
+                 });
+}
 
 // Which of the four pixels of a block (0 the upper left, 1 the upper
 // right, 2 and 3 below them) `nearest` or `mode` takes whole; `same(i, j)`
@@ -271,28 +280,6 @@ template <typename T> T sample_taken(ReduceRule rule, T a, T b, T c, T d) {
     return more(more(a, b), more(c, d));
   default:
     return less(more(less(a, b), less(c, d)), less(more(a, b), more(c, d)));
-  }
-}
-
-// Each sample of `count` pixels by min, max or median.
-template <typename T>
-void take_typed(std::uint16_t samples, ReduceRule rule, const std::uint8_t *upper,
-                const std::uint8_t *lower, std::uint32_t count,
-                std::uint8_t *out) {
-  const std::size_t pixel = sizeof(T) * samples;
-  const auto at = [](const std::uint8_t *p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-  };
-  for (std::uint32_t i = 0; i < count; ++i) {
-    const std::size_t left = 2 * std::size_t(i) * pixel;
-    for (std::uint16_t s = 0; s < samples; ++s) {
-      const std::size_t x = left + s * sizeof(T);
-      const T v = sample_taken(rule, at(upper + x), at(upper + x + pixel),
-                               at(lower + x), at(lower + x + pixel));
-      std::memcpy(out + std::size_t(i) * pixel + s * sizeof(T), &v, sizeof v);
-    }
   }
 }
 
@@ -413,6 +400,9 @@ void halve_rows(const PixelSamples &kind, Reduction how,
     if (rule == ReduceRule::mean)
       halve_typed<T>(kind.samples, how.rounding, upper, lower, count, out);
     else
-      take_typed<T>(kind.samples, rule, upper, lower, count, out);
+      each_sample<T>(kind.samples, upper, lower, count, out,
+                     [rule](T a, T b, T c, T d) {
+                       return sample_taken(rule, a, b, c, d);
+                     });
   });
 }
