@@ -333,9 +333,14 @@ TEST_F(DialogTest, TheLongestFormLineFitsItsBox) {
           {"layout", "subifd"},
           {"rounding", "nearest"},
           {"update", "on"}});
-  const char *line = w.Box_Form->label();
   fl_font(w.Box_Form->labelfont(), w.Box_Form->labelsize());
-  EXPECT_LE(fl_width(line), w.Box_Form->w()) << line;
+  EXPECT_LE(fl_width(w.Box_Form->label()), w.Box_Form->w())
+      << w.Box_Form->label();
+  for (const char *rule : {"nearest", "median"}) {
+    choose({{"reduce", rule}});
+    EXPECT_LE(fl_width(w.Box_Form->label()), w.Box_Form->w())
+        << w.Box_Form->label();
+  }
 }
 
 // The image folder may be read-only: the work files of either engine go

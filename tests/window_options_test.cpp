@@ -253,10 +253,10 @@ TEST(WindowOptions, FormLineNamesTheFormInEffect) {
     Change change;
     const char *line;
   } rows[] = {
-      {nullptr, "tools: none, 256 px, rgb8, pages, floor, mean"},
+      {nullptr, "tools: none, 256 px, rgb8, pages, floor"},
       {[](WindowSettings &s) { s.values["compression"] = "jpeg"; },
-       "tools: none, 256 px, rgb8, pages, floor, mean"},
-      {direct, "direct: none, 256 px, keep, pages, floor, mean"},
+       "tools: none, 256 px, rgb8, pages, floor"},
+      {direct, "direct: none, 256 px, keep, pages, floor"},
       {[](WindowSettings &s) {
          direct(s);
          s.values["compression"] = "jpeg";
@@ -267,13 +267,24 @@ TEST(WindowOptions, FormLineNamesTheFormInEffect) {
          s.values["reduce"] = "mode";
          s.on.insert("update");
        },
-       "direct: jpeg 70, 512 px, keep, subifd, nearest, mode, update"},
+       "direct: jpeg 70, 512 px, keep, subifd, mode, update"},
       {[](WindowSettings &s) {
          direct(s);
          s.values["compression"] = "webp";
          s.on.insert("lossless");
        },
-       "direct: webp lossless, 256 px, keep, pages, floor, mean"},
+       "direct: webp lossless, 256 px, keep, pages, floor"},
+      {[](WindowSettings &s) {
+         direct(s);
+         s.values["rounding"] = "nearest";
+       },
+       "direct: none, 256 px, keep, pages, nearest"},
+      {[](WindowSettings &s) {
+         direct(s);
+         s.values["rounding"] = "nearest";
+         s.values["reduce"] = "nearest";
+       },
+       "direct: none, 256 px, keep, pages, top-left"},
   };
   for (const auto &row : rows)
     EXPECT_EQ(form_line(changed(row.change)), row.line);

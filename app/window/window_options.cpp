@@ -167,6 +167,21 @@ WindowRun window_run(const WindowSettings &settings, const std::string &folder,
   return run;
 }
 
+namespace {
+
+// How the levels are reduced, in one word: the mean's rounding, or the rule
+// that takes a value of each block, for which the rounding does not count
+// (nearest, which would read as the rounding, as the pixel it takes).
+std::string reduction_words(const PyramidForm &form) {
+  if (form.reduce == ReduceRule::mean)
+    return rounding_name(form.rounding);
+  if (form.reduce == ReduceRule::nearest)
+    return "top-left";
+  return reduce_name(form.reduce);
+}
+
+} // namespace
+
 std::string form_line(const WindowSettings &settings) {
   const CliOptions options = parse_settings(settings).options;
   const PyramidForm &form = options.form;
@@ -180,8 +195,7 @@ std::string form_line(const WindowSettings &settings) {
                      compression + ", " + std::to_string(form.tile_side) +
                      " px, " + samples_name(form.samples) + ", " +
                      layout_name(form.layout) + ", " +
-                     rounding_name(form.rounding) + ", " +
-                     reduce_name(form.reduce);
+                     reduction_words(form);
   if (options.update)
     line += ", update";
   return line;
