@@ -423,7 +423,7 @@ TEST_F(DialogTest, UpdateLeavesAPyramidThatIsUpToDate) {
   struct stat before {
   }, after{};
   ASSERT_EQ(stat(in.file(pyramid).c_str(), &before), 0);
-  std::cerr << "OUT2[" << press_run("1 image was up to date, not made again\n") << "]\n";
+  press_run("1 image was up to date, not made again\n");
   ASSERT_EQ(stat(in.file(pyramid).c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
   EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
