@@ -912,6 +912,10 @@ TEST(LevelForms, BadValuesAndImagesWithoutOmeXmlAreRefused) {
         std::make_pair(
             std::vector<std::string>{"--layout", "both", "-e", "tools"},
             "--layout is for the direct engine; the tools engine makes 8-bit "
+            "RGB levels, rounded down, as pages only"),
+        std::make_pair(
+            std::vector<std::string>{"--reduce", "mode", "-e", "tools"},
+            "--reduce is for the direct engine; the tools engine makes 8-bit "
             "RGB levels, rounded down, as pages only")}) {
     std::vector<std::string> with_image = arguments;
     with_image.push_back("a.tif");

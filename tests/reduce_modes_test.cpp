@@ -36,8 +36,8 @@ struct Labels {
 
 unsigned label_at(std::uint32_t x, std::uint32_t y) {
   const unsigned region = (x / 5 + 2 * (y / 3)) % 4;
-  const unsigned speck = (x * x + 3 * y + x * y / 7) % 11;
-  return speck < 4 ? 4 + speck % 3 : region;
+  const unsigned dot = (x * x + 3 * y + x * y / 7) % 11;
+  return dot < 4 ? 4 + dot % 3 : region;
 }
 
 const Labels label_sources[] = {
