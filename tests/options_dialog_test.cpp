@@ -6,6 +6,7 @@
 // (None, Bool, Status) that would break it.
 #include <gtest/gtest.h>
 
+#include "app/window/EndWindow.h"
 #include "app/window/PyramidWindow.h"
 #include "pyramid/runner.h"
 
@@ -131,8 +132,8 @@ public:
     EXPECT_FALSE(dialog.shown());
   }
 
-  // Presses RUN; what the run wrote on standard output. The message at
-  // its end, when it has one, is `told`.
+  // Presses RUN; what the run wrote on standard output. The end window
+  // tells `told` besides what was made; no message window opens.
   std::string press_run(const std::string &told = "") {
     AlertCloser closer;
     testing::internal::CaptureStdout();
@@ -140,9 +141,9 @@ public:
     w.Button_Undistort->do_callback();
     const std::string err = testing::internal::GetCapturedStderr();
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(closer.alerts, told.empty() ? std::vector<std::string>()
-                                          : std::vector<std::string>{told})
-        << err;
+    EXPECT_EQ(closer.alerts, std::vector<std::string>()) << err;
+    const std::string summary = w.End_Window->summary_text();
+    EXPECT_NE(summary.find(told), std::string::npos) << summary;
     return out;
   }
 
