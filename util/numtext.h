@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 // Decimal text of an int, as an output stream writes it by default.
@@ -17,3 +19,8 @@ int str2int(const std::string &text);
 // The count and the noun that agrees with it: "1 image", "2 images".
 std::string counted(std::size_t count, const std::string &one,
                     const std::string &many);
+
+// A size in bytes: a whole number from 1, with K, M, G or T for that many
+// kibibytes, mebibytes, gibibytes or tebibytes ("512M"); none for anything
+// else, or a size past 64 bits.
+std::optional<std::uint64_t> size_in_bytes(const std::string &text);
