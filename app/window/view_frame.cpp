@@ -70,7 +70,7 @@ bool level_pixel(const ViewImage &image, std::size_t level, double fx,
       l.width - 1, std::uint64_t(fx * l.width / full.width));
   const auto ly = std::min<std::uint64_t>(
       l.height - 1, std::uint64_t(fy * l.height / full.height));
-  p.key = {std::uint32_t(level), std::uint32_t(lx / l.tile_width),
+  p.key = {image.id, std::uint32_t(level), std::uint32_t(lx / l.tile_width),
            std::uint32_t(ly / l.tile_height)};
   p.x = std::uint32_t(lx % l.tile_width);
   p.y = std::uint32_t(ly % l.tile_height);
@@ -191,7 +191,8 @@ void draw_frame(const ViewImage &image, const Viewport &view, Frame &f,
       }
       if (tx != current) {
         current = tx;
-        tile = searched ? tiles.get({std::uint32_t(f.level), std::uint32_t(tx), ty})
+        tile = searched ? tiles.get({image.id, std::uint32_t(f.level),
+                                              std::uint32_t(tx), ty})
                         : nullptr;
       }
       if (tile && tile->error.empty())
@@ -274,7 +275,7 @@ Frame compose(const ViewImage &image, TileCache &cache, const Viewport &view) {
   if (fits_half(image, view, f.level, cache.bound())) {
     for (std::int64_t ty = span.ty0; ty < span.ty1; ++ty)
       for (std::int64_t tx = span.tx0; tx < span.tx1; ++tx) {
-        const TileKey key{std::uint32_t(f.level), std::uint32_t(tx),
+        const TileKey key{image.id, std::uint32_t(f.level), std::uint32_t(tx),
                           std::uint32_t(ty)};
         const DecodedTile *tile = tiles.get(key);
         if (!tile)

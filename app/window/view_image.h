@@ -77,6 +77,8 @@ struct FileStamp {
 std::optional<FileStamp> stamp_of(const std::string &path);
 
 struct ViewImage {
+  // Tells its tiles from other images' in a cache they share.
+  std::uint32_t id = 0;
   std::string path;
   std::shared_ptr<const SourceFile> file;
   FileStamp stamp;

@@ -27,16 +27,18 @@ constexpr std::uint64_t default_cache_bytes = std::uint64_t(256) << 20;
 // The least it works with: a window's tiles twice over.
 constexpr std::uint64_t least_cache_bytes = std::uint64_t(16) << 20;
 
+// A tile of a level of an image (ViewImage::id).
 struct TileKey {
-  std::uint32_t level = 0, tx = 0, ty = 0;
+  std::uint32_t image = 0, level = 0, tx = 0, ty = 0;
   bool operator==(const TileKey &o) const {
-    return level == o.level && tx == o.tx && ty == o.ty;
+    return image == o.image && level == o.level && tx == o.tx && ty == o.ty;
   }
 };
 struct TileKeyHash {
   std::size_t operator()(const TileKey &k) const {
-    return std::hash<std::uint64_t>()((std::uint64_t(k.level) << 56) ^
-                                      (std::uint64_t(k.ty) << 28) ^ k.tx);
+    return std::hash<std::uint64_t>()(
+        (std::uint64_t(k.image) << 48) ^ (std::uint64_t(k.level) << 56) ^
+        (std::uint64_t(k.ty) << 28) ^ k.tx);
   }
 };
 
