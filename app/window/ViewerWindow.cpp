@@ -307,7 +307,7 @@ void ViewerWindow::pointer_at(int x, int y, bool inside) {
 }
 
 void ViewerWindow::draw_view() {
-  const ViewerCanvas &c = *Canvas_View;
+  const Fl_Widget &c = *Canvas_View;
   if (!image_) {
     fl_color(fl_rgb_color(40, 40, 40));
     fl_rectf(c.x(), c.y(), c.w(), c.h());
@@ -333,7 +333,8 @@ void ViewerWindow::show_status() {
   } else {
     status_ = status_text(*image_, *cache_, view_, frame_, pointer_x_,
                           pointer_y_, pointer_in_);
-    for (const std::string *part : {&frame_.problem, &image_->note, &error_})
+    const std::string *parts[] = {&frame_.problem, &image_->note, &error_};
+    for (const std::string *part : parts)
       if (!part->empty())
         status_ += "; " + *part;
     if (!failure_.empty()) {

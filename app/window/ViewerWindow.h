@@ -26,14 +26,13 @@
 void open_viewer_window(const std::string &path);
 void open_viewer_window(const std::string &path, std::uint64_t cache_bytes);
 
-class ViewerCanvas;
-
 class ViewerWindow : public Fl_Double_Window {
 public:
   ViewerWindow(const std::string &path, std::uint64_t cache_bytes);
   ~ViewerWindow() override;
 
-  ViewerCanvas *Canvas_View;
+  // The view (a widget of the window's own); the status line below it.
+  Fl_Widget *Canvas_View;
   Fl_Box *Box_Status;
 
   // What a test or a benchmark sees.
