@@ -1,4 +1,5 @@
 #include "app/cli/batch_cli.h"
+#include "app/window/view_arguments.h"
 
 #include "install_into.h"
 #include "tiff_fixtures.h"
@@ -43,10 +44,13 @@ std::set<std::string> files_below(const std::string &folder) {
 
 TEST_F(Install, PutsTheProgramsAndTheirFilesUnderThePrefixAndNothingElse) {
   const std::set<std::string> expected = {
-      "bin/queldor", "bin/queldor-batch", "share/queldor/help.txt",
-      "share/applications/queldor.desktop", "share/man/man1/queldor-batch.1"};
+      "bin/queldor", "bin/queldor-batch", "bin/queldor-view",
+      "share/queldor/help.txt", "share/applications/queldor.desktop",
+      "share/applications/queldor-view.desktop",
+      "share/man/man1/queldor-batch.1", "share/man/man1/queldor-view.1"};
   EXPECT_EQ(files_below(file("")), expected);
-  for (const char *program : {"bin/queldor", "bin/queldor-batch"})
+  for (const char *program :
+       {"bin/queldor", "bin/queldor-batch", "bin/queldor-view"})
     EXPECT_EQ(access(file(program).c_str(), X_OK), 0) << program;
   EXPECT_EQ(fixture::read_bytes(file("share/queldor/help.txt")),
             fixture::read_bytes(SOURCE_DIR "/help.txt"));
@@ -63,6 +67,41 @@ TEST_F(Install, DesktopEntryIsValidAndStartsTheWindow) {
   EXPECT_EQ(checked.out + checked.err, "");
   EXPECT_NE(fixture::read_bytes(entry).find("\nExec=queldor\n"),
             std::string::npos);
+}
+
+TEST_F(Install, TheViewersDesktopEntryOpensTiffImages) {
+  const std::string entry = file("share/applications/queldor-view.desktop");
+  const fixture::Output checked =
+      fixture::output_of({"desktop-file-validate", entry});
+  EXPECT_EQ(checked.status, 0);
+  EXPECT_EQ(checked.out + checked.err, "");
+  const std::string text = fixture::read_bytes(entry);
+  EXPECT_NE(text.find("\nExec=queldor-view %F\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nMimeType=image/tiff;\n"), std::string::npos) << text;
+  const fixture::Output version =
+      fixture::output_of({file("bin/queldor-view"), "--version"});
+  EXPECT_EQ(version.out, "queldor-view " QUELDOR_VERSION "\n");
+}
+
+TEST_F(Install, TheViewersManPageRendersCleanlyAndNamesItsOptionsAndKeys) {
+  const std::string page = file("share/man/man1/queldor-view.1");
+  const fixture::Output checked =
+      fixture::output_of({"groff", "-man", "-Tascii", "-ww", "-z", page});
+  EXPECT_EQ(checked.status, 0);
+  EXPECT_EQ(checked.err, "") << "groff's warnings";
+  const std::string text =
+      fixture::output_of({"groff", "-man", "-Tascii", "-P-cbou", page}).out;
+  for (const char *words : {"NAME", "SYNOPSIS", "OPTIONS", "KEYS AND MOUSE",
+                            "EXIT STATUS", "--cache SIZE", "256M", "Escape"})
+    EXPECT_NE(text.find(words), std::string::npos) << words;
+  // Every option of the usage text.
+  const std::string usage = view_usage;
+  const std::regex option("(^|[ ,\\[])(--?[a-z]+)");
+  int options = 0;
+  for (auto it = std::sregex_iterator(usage.begin(), usage.end(), option);
+       it != std::sregex_iterator(); ++it, ++options)
+    EXPECT_NE(text.find((*it)[2].str()), std::string::npos) << (*it)[2];
+  EXPECT_GE(options, 4);
 }
 
 TEST_F(Install, ManPageRendersCleanlyAndNamesWhatTheUsageTextNames) {
