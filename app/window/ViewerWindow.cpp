@@ -17,6 +17,9 @@
 namespace {
 
 constexpr int status_height = 20;
+// Tiles arriving are drawn at most this often, so that a stream of them
+// leaves the event loop time for the user.
+constexpr std::chrono::milliseconds redraw_gap{25};
 constexpr double wheel_step = 1.25;
 constexpr double key_step = 2;
 // Of the view's side, an arrow key's move.
@@ -231,6 +234,13 @@ void ViewerWindow::cb_Tiles(void *id) {
     window->tiles_i();
 }
 
+void ViewerWindow::cb_Redraw(void *id) {
+  if (ViewerWindow *window = window_of(id)) {
+    window->redraw_waiting_ = false;
+    window->Canvas_View->redraw();
+  }
+}
+
 void ViewerWindow::opened_i() {
   std::optional<ViewOpening> result;
   {
@@ -275,7 +285,16 @@ void ViewerWindow::tiles_i() {
       else
         ++more_failures_;
     }
-  Canvas_View->redraw();
+  if (redraw_waiting_)
+    return;
+  const auto since = std::chrono::steady_clock::now() - drawn_at_;
+  if (since >= redraw_gap) {
+    Canvas_View->redraw();
+    return;
+  }
+  redraw_waiting_ = true;
+  Fl::add_timeout(std::chrono::duration<double>(redraw_gap - since).count(),
+                  cb_Redraw, id_message(id_));
 }
 
 void ViewerWindow::set_view(const Viewport &view) {
@@ -320,11 +339,14 @@ void ViewerWindow::draw_view() {
   const auto start = std::chrono::steady_clock::now();
   view_.width = c.w();
   view_.height = c.h();
-  frame_ = compose(*image_, *cache_, view_);
+  frame_ = compose(*image_, *cache_, view_, std::move(frame_));
   loader_->want(frame_.wanted);
   fl_draw_image(frame_.rgb.data(), c.x(), c.y(), frame_.width, frame_.height, 3);
   show_status();
-  draw_time_ = std::chrono::steady_clock::now() - start;
+  drawn_at_ = std::chrono::steady_clock::now();
+  draw_time_ = drawn_at_ - start;
+  all_draw_time_ += draw_time_;
+  ++frames_drawn_;
 }
 
 void ViewerWindow::show_status() {

@@ -46,8 +46,11 @@ public:
   const Frame &frame() const { return frame_; }
   const ViewImage *image() const { return image_.get(); }
   TileCache &cache() const { return *cache_; }
-  // The event loop's time spent making and drawing the last frame.
+  // The event loop's time spent making and drawing frames: the last one's,
+  // and all of them so far, and how many.
   std::chrono::nanoseconds draw_time() const { return draw_time_; }
+  std::chrono::nanoseconds all_draw_time() const { return all_draw_time_; }
+  std::uint64_t frames_drawn() const { return frames_drawn_; }
 
   void set_view(const Viewport &view);
   // The view the keys 0 and 1 give.
@@ -61,6 +64,7 @@ public:
   // Called on the event loop by the reader threads' wake-ups.
   static void cb_Opened(void *id);
   static void cb_Tiles(void *id);
+  static void cb_Redraw(void *id);
   static void cb_Window(Fl_Widget *, void *v);
 
 private:
@@ -81,7 +85,10 @@ private:
   Viewport view_;
   bool fitted_ = false;
   Frame frame_;
-  std::chrono::nanoseconds draw_time_{0};
+  std::chrono::nanoseconds draw_time_{0}, all_draw_time_{0};
+  std::uint64_t frames_drawn_ = 0;
+  std::chrono::steady_clock::time_point drawn_at_{};
+  bool redraw_waiting_ = false;
   std::string status_;
   // Failures named so far, and the one the status line names.
   std::set<std::string> named_;

@@ -77,7 +77,7 @@ bool level_pixel(const ViewImage &image, std::size_t level, double fx,
   return true;
 }
 
-void put(std::uint8_t *to, const std::uint8_t *colour) {
+inline void put(std::uint8_t *to, const std::uint8_t *colour) {
   to[0] = colour[0];
   to[1] = colour[1];
   to[2] = colour[2];
@@ -115,22 +115,36 @@ private:
   std::unordered_map<TileKey, TilePtr, TileKeyHash> seen_;
 };
 
+// The coarser tile a missing tile's last pixel came from: its neighbours
+// most often come from it too.
+struct CoarserFound {
+  std::size_t level = 0;
+  TileKey key;
+  const DecodedTile *tile = nullptr;
+};
+
 // Draws one screen pixel from the coarser levels in memory; the waiting
 // colour when none has it.
 void put_coarser(const ViewImage &image, FrameTiles &tiles, std::size_t level,
-                 double fx, double fy, int sx, int sy, std::uint8_t *to) {
+                 double fx, double fy, int sx, int sy, std::uint8_t *to,
+                 CoarserFound &last) {
   LevelPixel p;
-  for (std::size_t k = level + 1; k < image.levels.size(); ++k) {
+  const bool same = last.tile && level_pixel(image, last.level, fx, fy, p) &&
+                    p.key == last.key;
+  for (std::size_t k = level + 1; !same && k < image.levels.size(); ++k) {
     if (!level_pixel(image, k, fx, fy, p))
       break;
     const DecodedTile *tile = tiles.get(p.key);
     if (tile && tile->error.empty()) {
-      put_pixel(to, &tile->rgba[(std::size_t(p.y) * tile->width + p.x) * 4],
-                image.samples.premultiplied, sx, sy);
-      return;
+      last = {k, p.key, tile};
+      break;
     }
   }
-  put(to, frame_colours.waiting);
+  if (last.tile && p.key == last.key)
+    put_pixel(to, &last.tile->rgba[(std::size_t(p.y) * last.tile->width + p.x) * 4],
+              image.samples.premultiplied, sx, sy);
+  else
+    put(to, frame_colours.waiting);
 }
 
 // The level's pixel columns under each screen column: the tile column and
@@ -138,6 +152,8 @@ void put_coarser(const ViewImage &image, FrameTiles &tiles, std::size_t level,
 struct Columns {
   std::vector<std::int64_t> tile;
   std::vector<std::uint32_t> in_tile;
+  // Where the run of columns in the same tile ends.
+  std::vector<int> run_end;
 };
 
 Columns columns_of(const ViewImage &image, const Viewport &view,
@@ -157,6 +173,9 @@ Columns columns_of(const ViewImage &image, const Viewport &view,
     c.tile[sx] = std::int64_t(lx / l.tile_width);
     c.in_tile[sx] = std::uint32_t(lx % l.tile_width);
   }
+  c.run_end.assign(c.tile.size(), int(c.tile.size()));
+  for (std::size_t sx = c.tile.size(); sx-- > 1;)
+    c.run_end[sx - 1] = c.tile[sx] == c.tile[sx - 1] ? c.run_end[sx] : int(sx);
   return c;
 }
 
@@ -167,6 +186,7 @@ void draw_frame(const ViewImage &image, const Viewport &view, Frame &f,
   const Columns columns = columns_of(image, view, f.level);
   const bool searched = f.problem.empty();
   const bool premultiplied = image.samples.premultiplied;
+  const bool opaque = image.samples.alpha < 0;
   for (int sy = 0; sy < f.height; ++sy) {
     std::uint8_t *row = f.rgb.data() + std::size_t(sy) * f.width * 3;
     double x0 = 0, fy = 0;
@@ -180,30 +200,37 @@ void draw_frame(const ViewImage &image, const Viewport &view, Frame &f,
         l.height - 1, std::uint64_t(fy * l.height / full.height));
     const auto ty = std::uint32_t(ly / l.tile_height);
     const auto y = std::uint32_t(ly % l.tile_height);
-    const DecodedTile *tile = nullptr;
-    std::int64_t current = -1;
-    for (int sx = 0; sx < f.width; ++sx) {
-      std::uint8_t *to = row + std::size_t(sx) * 3;
+    CoarserFound coarser;
+    for (int sx = 0; sx < f.width;) {
       const std::int64_t tx = columns.tile[std::size_t(sx)];
+      const int end = columns.run_end[std::size_t(sx)];
       if (tx < 0) {
-        put(to, frame_colours.outside);
+        for (; sx < end; ++sx)
+          put(row + std::size_t(sx) * 3, frame_colours.outside);
         continue;
       }
-      if (tx != current) {
-        current = tx;
-        tile = searched ? tiles.get({image.id, std::uint32_t(f.level),
-                                              std::uint32_t(tx), ty})
-                        : nullptr;
+      const DecodedTile *tile =
+          searched ? tiles.get({image.id, std::uint32_t(f.level),
+                                std::uint32_t(tx), ty})
+                   : nullptr;
+      if (tile && tile->error.empty()) {
+        const std::uint8_t *from = &tile->rgba[std::size_t(y) * tile->width * 4];
+        for (; sx < end; ++sx) {
+          const std::uint8_t *p = from + columns.in_tile[std::size_t(sx)] * 4;
+          std::uint8_t *to = row + std::size_t(sx) * 3;
+          if (opaque)
+            put(to, p);
+          else
+            put_pixel(to, p, premultiplied, sx, sy);
+        }
+      } else if (tile) {
+        for (; sx < end; ++sx)
+          put(row + std::size_t(sx) * 3, frame_colours.broken[((sx + sy) / 6) & 1]);
+      } else {
+        for (; sx < end; ++sx)
+          put_coarser(image, tiles, f.level, x0 + sx / view.zoom, fy, sx, sy,
+                      row + std::size_t(sx) * 3, coarser);
       }
-      if (tile && tile->error.empty())
-        put_pixel(to,
-                  &tile->rgba[(std::size_t(y) * tile->width +
-                               columns.in_tile[std::size_t(sx)]) * 4],
-                  premultiplied, sx, sy);
-      else if (tile)
-        put(to, frame_colours.broken[((sx + sy) / 6) & 1]);
-      else
-        put_coarser(image, tiles, f.level, x0 + sx / view.zoom, fy, sx, sy, to);
     }
   }
 }
@@ -263,8 +290,12 @@ std::size_t level_for(const ViewImage &image, const Viewport &view,
   return level;
 }
 
-Frame compose(const ViewImage &image, TileCache &cache, const Viewport &view) {
-  Frame f;
+Frame compose(const ViewImage &image, TileCache &cache, const Viewport &view,
+              Frame recycled) {
+  Frame f = std::move(recycled);
+  f.wanted.clear();
+  f.failed.clear();
+  f.problem.clear();
   f.width = std::max(0, view.width);
   f.height = std::max(0, view.height);
   f.rgb.resize(std::size_t(f.width) * f.height * 3);

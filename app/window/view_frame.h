@@ -68,8 +68,9 @@ constexpr FrameColours frame_colours{};
 
 // Draws the view from the cached tiles: the chosen level's, or where one
 // is missing the nearest coarser level's in memory, scaled. Alpha is drawn
-// over a checkerboard.
-Frame compose(const ViewImage &image, TileCache &cache, const Viewport &view);
+// over a checkerboard. `recycled`, an earlier frame, lends its memory.
+Frame compose(const ViewImage &image, TileCache &cache, const Viewport &view,
+              Frame recycled = {});
 
 // The status line: the level drawn, the zoom, the range the samples are
 // shown by, and the pixel under screen point (sx, sy) with its samples
