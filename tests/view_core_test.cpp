@@ -481,10 +481,19 @@ TEST(ViewLevels, AFileReplacedWhileOpenIsShownAsItWasAndSaidSo) {
   ASSERT_EQ(std::rename(dir.file("other").c_str(), pyramid.c_str()), 0);
   ASSERT_TRUE(image.change());
   EXPECT_NE(image.change()->find("replaced"), std::string::npos);
-  TileCache cache(default_cache_bytes);
-  const Frame frame = drawn(image, cache, level_view(image, 1, 0, 0, 512, 384));
-  EXPECT_TRUE(frame.complete);
-  EXPECT_TRUE(frame.failed.empty());
+  auto cache = std::make_shared<TileCache>(default_cache_bytes);
+  {
+    TileLoader loader(std::make_shared<const ViewImage>(image), cache, [] {}, 1);
+    const Viewport view = level_view(image, 1, 0, 0, 512, 384);
+    loader.want(compose(image, *cache, view).wanted);
+    ASSERT_TRUE(fixture::eventually([&] { return loader.idle(); }));
+    const Frame frame = compose(image, *cache, view);
+    EXPECT_TRUE(frame.complete);
+    EXPECT_TRUE(frame.failed.empty());
+    EXPECT_EQ(loader.take_failures(),
+              std::vector<std::string>{"conv_rgb.tif: it was replaced since it "
+                                       "was opened; the file as it was is shown"});
+  }
   // Changed in place, its tiles fail, and the message says why.
   TempDir other_dir;
   const ViewImage again = opened(rgb_pyramid(other_dir, {}));

@@ -67,11 +67,6 @@ unsigned reader_threads() {
   return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
 }
 
-std::string file_name_of(const std::string &path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 } // namespace
 
 // The view itself: draws the frame and turns the mouse and keys into

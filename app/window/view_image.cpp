@@ -284,6 +284,11 @@ SampleRange range_of(const ViewImage &image) {
 
 } // namespace
 
+std::string file_name_of(const std::string &path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 std::optional<FileStamp> stamp_of(const std::string &path) {
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0)

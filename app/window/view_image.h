@@ -73,6 +73,10 @@ struct FileStamp {
            modified_ns == o.modified_ns;
   }
 };
+// The part of a path after its last '/': what messages name a file by when
+// the window already names its folder.
+std::string file_name_of(const std::string &path);
+
 // The stamp of what `path` names now; none when it names nothing.
 std::optional<FileStamp> stamp_of(const std::string &path);
 

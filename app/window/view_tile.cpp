@@ -217,9 +217,7 @@ DecodedTile read_tile_samples(LevelReader &reader, const ViewImage &image,
   const TilePlace place = place_of(l, tx, ty);
   const auto failed = [&](const std::string &cause) {
     tile = DecodedTile{};
-    const std::size_t slash = image.path.rfind('/');
-    tile.error = image.path.substr(slash == std::string::npos ? 0 : slash + 1) +
-                 ": tile " + std::to_string(tx) + "," + std::to_string(ty) +
+    tile.error = file_name_of(image.path) + ": tile " + std::to_string(tx) + "," + std::to_string(ty) +
                  " of " + image.level_name(level) + " cannot be read: " + cause;
     if (const auto change = image.change())
       tile.error += " (" + *change + ")";

@@ -59,6 +59,7 @@ struct TileLoader::Shared {
   std::vector<std::string> failures;
   std::uint64_t read = 0;
   bool stopping = false;
+  bool change_told = false;
 
   // The next tile to read, taken from the queue; none once stopped.
   std::optional<TileKey> next() {
@@ -89,13 +90,30 @@ struct TileLoader::Shared {
     arrived();
   }
 
+  // Tells, once, that the file is no longer what was opened. Looked at
+  // now and then: a stat per tile would cost more than some tiles.
+  void look_for_change(std::uint64_t reads) {
+    if (reads % 16 != 1)
+      return;
+    const std::optional<std::string> change = image->change();
+    if (!change)
+      return;
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (change_told)
+      return;
+    change_told = true;
+    failures.push_back(file_name_of(image->path) + ": " + *change);
+  }
+
   static void loop(std::shared_ptr<Shared> self) {
     LevelReader reader(*self->image);
+    std::uint64_t reads = 0;
     while (const std::optional<TileKey> key = self->next()) {
       auto tile = std::make_shared<DecodedTile>(
           read_tile(reader, *self->image, key->level, key->tx, key->ty));
       const std::string error = tile->error;
       self->cache->put(*key, std::move(tile));
+      self->look_for_change(++reads);
       self->done(*key, error);
     }
   }
