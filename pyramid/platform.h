@@ -22,9 +22,6 @@ constexpr char path_separator = '/';
 // begins with '-' from being read as an option.
 inline std::vector<std::string> delete_program() { return {"rm", "-f", "--"}; }
 
-// Program that shows a text file to the user.
-inline std::string text_viewer() { return "xdg-open"; }
-
 // A link to the running program's own file, which tells where it was
 // installed however it was started.
 inline std::string own_program_link() { return "/proc/self/exe"; }

@@ -1,4 +1,3 @@
-#include "pyramid/driver/help.h"
 #include "pyramid/tools/commands.h"
 #include "pyramid/runner.h"
 
@@ -88,7 +87,6 @@ TEST(Commands, ArgumentListsForOrdinaryPaths) {
       {"delete",
        delete_command("/img/a_1.tif"),
        {"rm", "-f", "--", "/img/a_1.tif"}},
-      {"help", help_command(), {"xdg-open", "help.txt"}},
   };
   for (const auto &c : cases)
     EXPECT_EQ(c.command, c.expected) << c.what;

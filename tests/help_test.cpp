@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace {
 
@@ -25,20 +26,6 @@ protected:
   }
 
   fixture::TempDir work, prefix;
-};
-
-// Records the commands and answers each with the outcome it is given.
-class RecordingRunner : public CommandRunner {
-public:
-  explicit RecordingRunner(RunOutcome outcome) : outcome_(outcome) {}
-  RunOutcome run(const Command &command) override {
-    commands.push_back(command);
-    return outcome_;
-  }
-  std::vector<Command> commands;
-
-private:
-  RunOutcome outcome_;
 };
 
 TEST_F(HelpLookup, WorkingFolderFirstThenTheInstalledText) {
@@ -82,68 +69,40 @@ TEST(Help, ThisProgramIsFoundThroughItsOwnFile) {
   EXPECT_TRUE(std::filesystem::path(places.program).is_absolute());
 }
 
-TEST_F(HelpLookup, ShowsTheTextOrSaysWhyNot) {
+TEST_F(HelpLookup, ReadsTheTextItFindsWhateverTheCurrentFolder) {
   fixture::write_bytes(installed(), "installed\n");
-  const RunOutcome shown{RunOutcome::Kind::exited, 0};
-  const RunOutcome failed{RunOutcome::Kind::exited, 4};
-  const RunOutcome missing{RunOutcome::Kind::not_started, ENOENT};
-  const struct {
-    RunOutcome outcome;
-    std::optional<std::string> message;
-  } rows[] = {
-      {shown, std::nullopt},
-      {failed,
-       "Help: xdg-open could not show " + installed() + ": exit status 4."},
-      {missing, "Help: xdg-open could not show " + installed() +
-                    ": could not be started: No such file or directory."},
-  };
-  for (const auto &row : rows) {
-    SCOPED_TRACE(row.outcome.describe());
-    RecordingRunner runner(row.outcome);
-    EXPECT_EQ(show_help(places(), runner), row.message);
-    EXPECT_EQ(runner.commands,
-              (std::vector<Command>{{"xdg-open", installed()}}));
-  }
+  HelpText help = read_help_text(places());
+  EXPECT_EQ(help.problem, std::nullopt);
+  EXPECT_EQ(help.file, installed());
+  EXPECT_EQ(help.text, "installed\n");
+  // The working folder's text, by its bare name, from the places' folder
+  // rather than the process's.
+  const std::string text = "QUELDOR\n\n1. Press \"...\"\n\ttab, \xc3\xa9\n";
+  fixture::write_bytes(work.file("help.txt"), text);
+  help = read_help_text(places());
+  EXPECT_EQ(help.problem, std::nullopt);
+  EXPECT_EQ(help.file, "help.txt");
+  EXPECT_EQ(help.text, text);
 }
 
 TEST_F(HelpLookup, SaysWhereItLookedWhenThereIsNoText) {
-  RecordingRunner runner({RunOutcome::Kind::exited, 0});
-  EXPECT_EQ(show_help(places(), runner),
+  EXPECT_EQ(read_help_text(places()).problem,
             "Help: help.txt is neither in the current folder, " + work.path() +
                 ", nor installed as " + installed() + ".");
-  EXPECT_EQ(show_help({work.path(), ""}, runner),
+  EXPECT_EQ(read_help_text({work.path(), ""}).problem,
             "Help: help.txt is neither in the current folder, " + work.path() +
                 ", nor among the program's installed files.");
-  EXPECT_TRUE(runner.commands.empty()) << "the viewer was started";
+}
+
+TEST_F(HelpLookup, SaysWhyAFoundTextCouldNotBeRead) {
+  if (geteuid() == 0)
+    GTEST_SKIP() << "root reads any file";
+  fixture::write_bytes(installed(), "installed\n");
+  std::filesystem::permissions(installed(), std::filesystem::perms::none);
+  const HelpText help = read_help_text(places());
+  EXPECT_EQ(help.problem,
+            "Help: could not read " + installed() + ": Permission denied.");
+  EXPECT_EQ(help.text, "");
 }
 
 } // namespace
-
-// Regression: the wait for the viewer slept, so the window froze while it
-// ran.
-TEST_F(HelpLookup, TheWaitForTheViewerHandsItsTimeToTheHook) {
-  fixture::write_bytes(work.file("help.txt"), "here\n");
-  fixture::TempDir bin;
-  const std::string viewer = bin.file("xdg-open");
-  // The viewer runs until the hook's fourth piece of work.
-  const std::string end = bin.file("end");
-  fixture::write_bytes(viewer,
-                       "#!/bin/sh\n" + fixture::runs_until_there(end) + "\n");
-  std::filesystem::permissions(viewer, std::filesystem::perms::owner_all);
-  const std::string path = std::getenv("PATH");
-  setenv("PATH", (bin.path() + ":" + path).c_str(), 1);
-  struct Counting : WaitHook {
-    void pass(double seconds) override {
-      if (++passes == 4)
-        fixture::write_bytes(end, "");
-      WaitHook::pass(seconds);
-    }
-    int passes = 0;
-    std::string end;
-  } hook;
-  hook.end = end;
-  const std::optional<std::string> problem = show_help(places(), hook);
-  setenv("PATH", path.c_str(), 1);
-  EXPECT_EQ(problem, std::nullopt);
-  EXPECT_GE(hook.passes, 4);
-}

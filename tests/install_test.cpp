@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 #include <regex>
 #include <set>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -47,7 +49,8 @@ TEST_F(Install, PutsTheProgramsAndTheirFilesUnderThePrefixAndNothingElse) {
       "bin/queldor", "bin/queldor-batch", "bin/queldor-view",
       "share/queldor/help.txt", "share/applications/queldor.desktop",
       "share/applications/queldor-view.desktop",
-      "share/man/man1/queldor-batch.1", "share/man/man1/queldor-view.1"};
+      "share/man/man1/queldor-batch.1", "share/man/man1/queldor.1",
+      "share/man/man1/queldor-view.1"};
   EXPECT_EQ(files_below(file("")), expected);
   for (const char *program :
        {"bin/queldor", "bin/queldor-batch", "bin/queldor-view"})
@@ -59,23 +62,26 @@ TEST_F(Install, PutsTheProgramsAndTheirFilesUnderThePrefixAndNothingElse) {
   EXPECT_EQ(version.out, "queldor-batch " QUELDOR_VERSION "\n");
 }
 
-TEST_F(Install, DesktopEntryIsValidAndStartsTheWindow) {
-  const std::string entry = file("share/applications/queldor.desktop");
+// The desktop entry's text, once desktop-file-validate finds nothing to
+// say of it.
+std::string validated_desktop_entry(const std::string &entry) {
+  SCOPED_TRACE(entry);
   const fixture::Output checked =
       fixture::output_of({"desktop-file-validate", entry});
   EXPECT_EQ(checked.status, 0);
   EXPECT_EQ(checked.out + checked.err, "");
-  EXPECT_NE(fixture::read_bytes(entry).find("\nExec=queldor\n"),
+  return fixture::read_bytes(entry);
+}
+
+TEST_F(Install, DesktopEntryIsValidAndStartsTheWindow) {
+  EXPECT_NE(validated_desktop_entry(file("share/applications/queldor.desktop"))
+                .find("\nExec=queldor\n"),
             std::string::npos);
 }
 
 TEST_F(Install, TheViewersDesktopEntryOpensTiffImages) {
-  const std::string entry = file("share/applications/queldor-view.desktop");
-  const fixture::Output checked =
-      fixture::output_of({"desktop-file-validate", entry});
-  EXPECT_EQ(checked.status, 0);
-  EXPECT_EQ(checked.out + checked.err, "");
-  const std::string text = fixture::read_bytes(entry);
+  const std::string text =
+      validated_desktop_entry(file("share/applications/queldor-view.desktop"));
   EXPECT_NE(text.find("\nExec=queldor-view %F\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\nMimeType=image/tiff;\n"), std::string::npos) << text;
   const fixture::Output version =
@@ -83,40 +89,27 @@ TEST_F(Install, TheViewersDesktopEntryOpensTiffImages) {
   EXPECT_EQ(version.out, "queldor-view " QUELDOR_VERSION "\n");
 }
 
-TEST_F(Install, TheViewersManPageRendersCleanlyAndNamesItsOptionsAndKeys) {
-  const std::string page = file("share/man/man1/queldor-view.1");
+// The man page as groff renders it, in plain text without the overstriking
+// that marks bold and italics, once it is seen to render without a warning
+// and to have the headings.
+std::string rendered_man_page(const std::string &page,
+                              const std::vector<std::string> &headings) {
+  SCOPED_TRACE(page);
   const fixture::Output checked =
       fixture::output_of({"groff", "-man", "-Tascii", "-ww", "-z", page});
   EXPECT_EQ(checked.status, 0);
   EXPECT_EQ(checked.err, "") << "groff's warnings";
   const std::string text =
       fixture::output_of({"groff", "-man", "-Tascii", "-P-cbou", page}).out;
-  for (const char *words : {"NAME", "SYNOPSIS", "OPTIONS", "KEYS AND MOUSE",
-                            "EXIT STATUS", "--cache SIZE", "256M", "Escape"})
-    EXPECT_NE(text.find(words), std::string::npos) << words;
-  // Every option of the usage text.
-  const std::string usage = view_usage;
-  const std::regex option("(^|[ ,\\[])(--?[a-z]+)");
-  int options = 0;
-  for (auto it = std::sregex_iterator(usage.begin(), usage.end(), option);
-       it != std::sregex_iterator(); ++it, ++options)
-    EXPECT_NE(text.find((*it)[2].str()), std::string::npos) << (*it)[2];
-  EXPECT_GE(options, 4);
+  for (const std::string &heading : headings)
+    EXPECT_NE(text.find("\n" + heading + "\n"), std::string::npos) << heading;
+  return text;
 }
 
 TEST_F(Install, ManPageRendersCleanlyAndNamesWhatTheUsageTextNames) {
-  const std::string page = file("share/man/man1/queldor-batch.1");
-  const fixture::Output checked =
-      fixture::output_of({"groff", "-man", "-Tascii", "-ww", "-z", page});
-  EXPECT_EQ(checked.status, 0);
-  EXPECT_EQ(checked.err, "") << "groff's warnings";
-  // Plain text, without the overstriking that marks bold and italics.
   const std::string text =
-      fixture::output_of({"groff", "-man", "-Tascii", "-P-cbou", page}).out;
-  for (const char *heading :
-       {"NAME", "SYNOPSIS", "OPTIONS", "EXIT STATUS", "FILES"})
-    EXPECT_NE(text.find("\n" + std::string(heading) + "\n"), std::string::npos)
-        << heading;
+      rendered_man_page(file("share/man/man1/queldor-batch.1"),
+                        {"NAME", "SYNOPSIS", "OPTIONS", "EXIT STATUS", "FILES"});
   // Every option of the usage text, and the value it takes.
   const std::string usage = cli_usage;
   const std::regex option("(^|[ ,\\[])(--?[a-z]*)");
@@ -127,6 +120,31 @@ TEST_F(Install, ManPageRendersCleanlyAndNamesWhatTheUsageTextNames) {
   EXPECT_GE(options, 7);
   for (const char *words :
        {"N|auto", "TEXT", "default auto", "default conv_", "256 x 256 tile"})
+    EXPECT_NE(text.find(words), std::string::npos) << words;
+}
+
+TEST_F(Install, TheWindowsManPageRendersCleanlyAndSaysWhereHelpLooks) {
+  const std::string text = rendered_man_page(
+      file("share/man/man1/queldor.1"),
+      {"NAME", "SYNOPSIS", "DESCRIPTION", "EXIT STATUS", "FILES", "SEE ALSO"});
+  for (const char *words : {"queldor - ", "share/queldor/help.txt", "*.tiff",
+                            "Escape", "queldor-batch(1)"})
+    EXPECT_NE(text.find(words), std::string::npos) << words;
+}
+
+TEST_F(Install, TheViewersManPageRendersCleanlyAndNamesItsOptionsAndKeys) {
+  const std::string text = rendered_man_page(
+      file("share/man/man1/queldor-view.1"),
+      {"NAME", "SYNOPSIS", "OPTIONS", "KEYS AND MOUSE", "EXIT STATUS"});
+  // Every option of the usage text.
+  const std::string usage = view_usage;
+  const std::regex option("(^|[ ,\\[])(--?[a-z]+)");
+  int options = 0;
+  for (auto it = std::sregex_iterator(usage.begin(), usage.end(), option);
+       it != std::sregex_iterator(); ++it, ++options)
+    EXPECT_NE(text.find((*it)[2].str()), std::string::npos) << (*it)[2];
+  EXPECT_GE(options, 4);
+  for (const char *words : {"--cache SIZE", "256M", "Escape", "queldor(1)"})
     EXPECT_NE(text.find(words), std::string::npos) << words;
 }
 

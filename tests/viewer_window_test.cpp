@@ -13,20 +13,14 @@
 #include "pyramid/tiff/libtiff_io.h"
 
 #include "tiff_fixtures.h"
+#include "window_fixtures.h"
 #include "x_windows.h"
 
 #include <FL/Fl.H>
 #include <FL/x.H>
 #include <X11/Xlib.h>
-#include <X11/keysym.h>
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-extern char **environ;
 
 namespace {
 
@@ -71,8 +65,8 @@ struct ShownViewer {
              !window.damage();
     });
   }
-  // The view's pixels on the screen, RGB; with the status line below them
-  // when `whole`.
+  // The view's pixels on the screen, RGB; the status line's too when
+  // `whole`.
   std::vector<std::uint8_t> picture(bool whole = false) {
     Fl::flush();
     XSync(fl_display, False);
@@ -90,16 +84,6 @@ struct ShownViewer {
   ViewerWindow window;
 };
 
-void save_screenshot(const std::vector<std::uint8_t> &rgb, int w, int h,
-                     const std::string &name) {
-  const char *folder = std::getenv("QUELDOR_SCREENSHOTS");
-  if (!folder || !*folder)
-    return;
-  std::ofstream out(std::string(folder) + "/" + name + ".ppm", std::ios::binary);
-  out << "P6\n" << w << " " << h << "\n255\n";
-  out.write(reinterpret_cast<const char *>(rgb.data()), std::streamsize(rgb.size()));
-}
-
 // A level as libtiff's RGBA reader gives it, top row first.
 std::vector<std::uint32_t> libtiff_level(const std::string &path, tdir_t directory,
                                          std::uint32_t &width, std::uint32_t &height) {
@@ -112,51 +96,6 @@ std::vector<std::uint32_t> libtiff_level(const std::string &path, tdir_t directo
   TIFFReadRGBAImageOriented(tif.get(), width, height, raster.data(),
                             ORIENTATION_TOPLEFT, 0);
   return raster;
-}
-
-void send_key(Window window, KeySym key) {
-  for (const int type : {KeyPress, KeyRelease}) {
-    XEvent event{};
-    event.xkey.type = type;
-    event.xkey.window = window;
-    event.xkey.root = DefaultRootWindow(fl_display);
-    event.xkey.keycode = XKeysymToKeycode(fl_display, key);
-    event.xkey.same_screen = True;
-    event.xkey.time = CurrentTime;
-    XSendEvent(fl_display, window, True, type == KeyPress ? KeyPressMask : KeyReleaseMask,
-               &event);
-  }
-  XFlush(fl_display);
-}
-
-void send_button(Window window, int type, unsigned button, int x, int y, unsigned state) {
-  XEvent event{};
-  event.xbutton.type = type;
-  event.xbutton.window = window;
-  event.xbutton.root = DefaultRootWindow(fl_display);
-  event.xbutton.x = x;
-  event.xbutton.y = y;
-  event.xbutton.button = button;
-  event.xbutton.state = state;
-  event.xbutton.same_screen = True;
-  event.xbutton.time = CurrentTime;
-  XSendEvent(fl_display, window, True,
-             type == ButtonPress ? ButtonPressMask : ButtonReleaseMask, &event);
-  XFlush(fl_display);
-}
-
-void send_motion(Window window, int x, int y, unsigned state) {
-  XEvent event{};
-  event.xmotion.type = MotionNotify;
-  event.xmotion.window = window;
-  event.xmotion.root = DefaultRootWindow(fl_display);
-  event.xmotion.x = x;
-  event.xmotion.y = y;
-  event.xmotion.state = state;
-  event.xmotion.same_screen = True;
-  event.xmotion.time = CurrentTime;
-  XSendEvent(fl_display, window, True, PointerMotionMask | ButtonMotionMask, &event);
-  XFlush(fl_display);
 }
 
 TEST(ViewerWindow, ShowsEachLevelAsLibtiffReadsItAtSeveralZoomsAndPlaces) {
@@ -192,7 +131,7 @@ TEST(ViewerWindow, ShowsEachLevelAsLibtiffReadsItAtSeveralZoomsAndPlaces) {
     EXPECT_EQ(shown.window.frame().level, v.level);
     const std::vector<std::uint8_t> picture = shown.picture();
     ASSERT_EQ(picture.size(), std::size_t(w) * h * 3);
-    save_screenshot(shown.picture(true), w, shown.window.h(), v.name);
+    xwin::screenshot_if_asked(fl_display, fl_xid(&shown.window), v.name);
     // Equal, pixel for pixel: the level is lossless and the screen has 24
     // bits. Outside the level: the outside colour.
     int wrong = 0;
@@ -213,6 +152,12 @@ TEST(ViewerWindow, ShowsEachLevelAsLibtiffReadsItAtSeveralZoomsAndPlaces) {
         wrong += !std::equal(got, got + 3, expected);
       }
     EXPECT_EQ(wrong, 0);
+    // Regression: the status line changed while the view was drawn stayed
+    // off the screen ("opening ...") until something else redrew it.
+    const std::vector<std::uint8_t> before = shown.picture(true);
+    shown.window.redraw();
+    ASSERT_TRUE(shown.drawn());
+    EXPECT_TRUE(shown.picture(true) == before) << "the status line on the screen is stale";
   }
 }
 
@@ -223,6 +168,7 @@ TEST(ViewerWindow, KeysWheelAndDragZoomAndMoveAndTheStatusLineFollows) {
   ASSERT_TRUE(shown.drawn());
   ViewerWindow &w = shown.window;
   const Window xid = fl_xid(&w);
+  xwin::Connection x;
   const auto after = [&](const std::function<void()> &send,
                          const std::function<bool(const Viewport &)> &expect) {
     const Viewport before = w.view();
@@ -232,17 +178,17 @@ TEST(ViewerWindow, KeysWheelAndDragZoomAndMoveAndTheStatusLineFollows) {
   };
   // Fitted first: 800 x 600 shows 2048 x 1536 at 39.0625%.
   EXPECT_DOUBLE_EQ(w.view().zoom, 600.0 / 1536);
-  after([&] { send_key(xid, XK_1); }, [&](const Viewport &) { return w.view().zoom == 1; });
-  after([&] { send_key(xid, XK_plus); },
+  after([&] { x.press_key(xid, "1"); }, [&](const Viewport &) { return w.view().zoom == 1; });
+  after([&] { x.press_key(xid, "plus"); },
         [&](const Viewport &b) { return w.view().zoom == b.zoom * 2; });
-  after([&] { send_key(xid, XK_minus); },
+  after([&] { x.press_key(xid, "minus"); },
         [&](const Viewport &b) { return w.view().zoom == b.zoom / 2; });
-  after([&] { send_key(xid, XK_Right); },
+  after([&] { x.press_key(xid, "Right"); },
         [&](const Viewport &b) { return w.view().cx == b.cx + 100; });
-  after([&] { send_key(xid, XK_Down); },
+  after([&] { x.press_key(xid, "Down"); },
         [&](const Viewport &b) { return w.view().cy == b.cy + 75; });
   // The wheel zooms about the pointer: the image point under it stays.
-  after([&] { send_button(xid, ButtonPress, Button4, 100, 120, 0); },
+  after([&] { x.button(xid, 4, true, 100, 120); },
         [&](const Viewport &b) {
           double bx, by, ax, ay;
           image_point(b, 100, 120, bx, by);
@@ -254,20 +200,20 @@ TEST(ViewerWindow, KeysWheelAndDragZoomAndMoveAndTheStatusLineFollows) {
   // events before it are handled, so the release waits for it.)
   after(
       [&] {
-        send_button(xid, ButtonPress, Button1, 400, 300, 0);
-        send_motion(xid, 450, 330, Button1Mask);
+        x.button(xid, 1, true, 400, 300);
+        x.move(xid, 450, 330, true);
       },
       [&](const Viewport &b) {
         return std::abs(w.view().cx - (b.cx - 50 / b.zoom)) < 1e-6 &&
                std::abs(w.view().cy - (b.cy - 30 / b.zoom)) < 1e-6;
       });
-  send_button(xid, ButtonRelease, Button1, 450, 330, Button1Mask);
-  after([&] { send_key(xid, XK_0); },
+  x.button(xid, 1, false, 450, 330);
+  after([&] { x.press_key(xid, "0"); },
         [&](const Viewport &) { return w.view().zoom == 600.0 / 1536; });
   // The status line: the level, the zoom, the pixel under the pointer and
   // its samples, once its tile is there.
   ASSERT_TRUE(shown.drawn());
-  send_motion(xid, 0, 0, 0);
+  x.move(xid, 0, 0, false);
   ASSERT_TRUE(settles([&] { return w.status().find("pixel 1, 1:") != std::string::npos; }))
       << w.status();
   const fixture::Rgba p = pattern(0, 0);
@@ -347,44 +293,12 @@ TEST(ViewerWindow, AFileThatCannotBeShownSaysWhyInItsWindow) {
       << cut.window.status();
 }
 
-// queldor-view, started with the arguments; killed if the test ends first.
-class ViewProgram {
-public:
-  explicit ViewProgram(const std::vector<std::string> &arguments) {
-    std::vector<std::string> strings = {QUELDOR_VIEW_PATH};
-    strings.insert(strings.end(), arguments.begin(), arguments.end());
-    std::vector<char *> argv;
-    for (std::string &s : strings)
-      argv.push_back(s.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ))
-      pid_ = 0;
-  }
-  ~ViewProgram() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
-  int wait_for_end() {
-    int status = 0;
-    if (!fixture::eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }))
-      return -1;
-    pid_ = 0;
-    return status;
-  }
-
-private:
-  pid_t pid_ = 0;
-};
-
 TEST(ViewerProgram, OpensAWindowAFileAndEndsWhenTheLastIsClosed) {
   TempDir dir;
   const std::string pyramid = make_pyramid(dir, {}, 600, 400);
   fixture::write_bytes(dir.file("text.tif"), "text\n");
   xwin::Connection x;
-  ViewProgram program({pyramid, dir.file("text.tif")});
+  Program program({pyramid, dir.file("text.tif")}, QUELDOR_VIEW_PATH);
   ASSERT_GT(program.pid(), 0);
   const Window first = x.wait_for_window_of(program.pid());
   ASSERT_NE(first, 0u);

@@ -6,9 +6,9 @@
 #include "pyramid/driver/folder_lock.h"
 #include "pyramid/driver/stop_signals.h"
 
-#include "install_into.h"
 #include "stand_ins.h"
 #include "tiff_fixtures.h"
+#include "window_fixtures.h"
 #include "x_windows.h"
 
 #include <FL/Fl.H>
@@ -27,15 +27,12 @@
 #include <functional>
 #include <iterator>
 #include <optional>
-#include <spawn.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <typeinfo>
 #include <unistd.h>
-
-extern char **environ;
 
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
@@ -104,8 +101,9 @@ TEST_F(WindowTest, ChildrenInCreationOrder) {
       {w.Progress_Bar, &typeid(Fl_Progress), 20, 480, 320, 22, nullptr},
       {w.Box_Credit, &typeid(Fl_Box), 5, 527, 150, 10, w.Box_Credit->label()},
   };
-  ASSERT_EQ(w.children(), static_cast<int>(std::size(children)));
-  for (int i = 0; i < w.children(); ++i) {
+  // These first; the window's later controls come after them.
+  ASSERT_GE(w.children(), static_cast<int>(std::size(children)));
+  for (int i = 0; i < static_cast<int>(std::size(children)); ++i) {
     const auto &c = children[i];
     SCOPED_TRACE("child " + std::to_string(i) + " " + text_of(c.label));
     const Fl_Widget *child = w.child(i);
@@ -175,30 +173,15 @@ TEST_F(WindowTest, CallbacksGetTheWindow) {
   EXPECT_EQ(w.user_data(), &w);
 }
 
-// Finds a widget of the class, and with the label when one is given, among
-// the group's children and theirs.
-template <class T> T *find_in(Fl_Group *group, const char *label = nullptr) {
-  for (int i = 0; i < group->children(); ++i) {
-    Fl_Widget *child = group->child(i);
-    if (auto *found = dynamic_cast<T *>(child))
-      if (!label || (child->label() && !std::strcmp(child->label(), label)))
-        return found;
-    if (Fl_Group *inner = child->as_group())
-      if (T *found = find_in<T>(inner, label))
-        return found;
-  }
-  return nullptr;
-}
-
 TEST_F(WindowTest, ChooserIsForSeveralTiffFiles) {
   Fl_File_Chooser *chooser = w.Chooser_Images;
   EXPECT_EQ(chooser->type(), Fl_File_Chooser::MULTI);
   EXPECT_EQ(text_of(chooser->label()), "Select images");
-  EXPECT_EQ(text_of(chooser->filter()), "*.tif");
+  EXPECT_EQ(text_of(chooser->filter()), "*.{tif,tiff}");
   EXPECT_EQ(text_of(chooser->directory()), current_folder());
   EXPECT_FALSE(chooser->shown());
 
-  // One pattern of the program's own, then the chooser's standard choices.
+  // The program's own patterns, then the chooser's standard choices.
   const Fl_Choice *filters =
       find_in<Fl_Choice>(chooser->newButton->window()->as_group());
   ASSERT_NE(filters, nullptr);
@@ -206,7 +189,7 @@ TEST_F(WindowTest, ChooserIsForSeveralTiffFiles) {
   for (int i = 0; i < filters->size() - 1; ++i)
     choices.push_back(text_of(filters->menu()[i].label()));
   const std::vector<std::string> expected = {
-      "*.tif", Fl_File_Chooser::all_files_label,
+      "TIFF images (*.{tif,tiff})", "*.tif", Fl_File_Chooser::all_files_label,
       Fl_File_Chooser::custom_filter_label};
   EXPECT_EQ(choices, expected);
   EXPECT_EQ(chooser->filter_value(), 0);
@@ -247,7 +230,7 @@ protected:
       return click(act, entry);
     case Act::all_files: {
       Fl_Choice *filters = find_in<Fl_Choice>(dialog());
-      filters->value(1);
+      filters->value(filters->find_index(Fl_File_Chooser::all_files_label));
       return filters->do_callback();
     }
     case Act::ok:
@@ -571,17 +554,20 @@ TEST_F(RunTest, ChangesDuringARunDoNotChangeIt) {
   EXPECT_EQ(text_of(w.Input_Prefix->value()), "new_");
 }
 
-// Also guards against a negative count taken as 0 levels.
-TEST_F(RunTest, BlankOrNegativeLevelsRunNothingAndAskForANumber) {
+// Also guards against a negative count taken as 0 levels. (A blank field
+// is auto: see options_dialog_test.cpp.)
+TEST_F(RunTest, NegativeLevelsRunNothingAndAskForANumber) {
   write(folder, {red});
-  for (const char *levels : {"", " ", "   ", "\t", " \t ", "-2", "-1"}) {
+  for (const char *levels : {"-2", "-1", " -1"}) {
     SCOPED_TRACE("levels \"" + std::string(levels) + "\"");
     fill(folder, {red.name}, levels);
     const Press press = this->press();
     EXPECT_EQ(press.runs, 0);
     ASSERT_EQ(press.alerts.size(), 1u);
     EXPECT_EQ(press.alerts[0].icon, "!");
-    EXPECT_EQ(press.alerts[0].text, "Enter the number of levels to build.");
+    EXPECT_EQ(press.alerts[0].text,
+              "Enter the number of levels to build, or leave Levels empty for "
+              "as many as bring the image inside one tile.");
     EXPECT_EQ(folder.names(), std::vector<std::string>{red.name});
     expect_buttons_active();
   }
@@ -951,145 +937,6 @@ TEST_F(LongStepTest, AStopSignalDuringARunStopsItCleansUpAndHidesTheWindow) {
   expect_buttons_active();
 }
 
-// What the command search path offers as the text viewer.
-enum class Viewer {
-  records, // a stand-in that writes its folder and arguments into a file
-  fails,   // the same stand-in, ending with exit status 3
-  missing, // none at all: the path holds one empty folder
-};
-
-// Puts a stand-in for the text viewer first on the command search path, or
-// leaves none on it, for its lifetime.
-class FakeViewer {
-public:
-  explicit FakeViewer(Viewer viewer = Viewer::records)
-      : path_(text_of(std::getenv("PATH"))) {
-    if (viewer == Viewer::missing) {
-      setenv("PATH", folder_.path().c_str(), 1);
-      return;
-    }
-    const std::string script = folder_.file("xdg-open");
-    fixture::write_bytes(
-        script, "#!/bin/sh\n{ pwd; printf '%s\\n' \"$@\"; } > '" + record() +
-                    "'\n" + (viewer == Viewer::fails ? "exit 3\n" : ""));
-    chmod(script.c_str(), 0755);
-    setenv("PATH", (folder_.path() + ":" + path_).c_str(), 1);
-  }
-  ~FakeViewer() { setenv("PATH", path_.c_str(), 1); }
-
-  std::string record() const { return folder_.file("record"); }
-
-private:
-  fixture::TempDir folder_;
-  std::string path_;
-};
-
-int shown_windows() {
-  int count = 0;
-  for (Fl_Window *window = Fl::first_window(); window;
-       window = Fl::next_window(window))
-    ++count;
-  return count;
-}
-
-// Help from a working folder, for a test program that has no installed help
-// text beside it: without help.txt in the folder it can only say so.
-TEST_F(WindowTest, HelpShowsHelpTextOfTheWorkingFolderOrSaysWhyNotSilently) {
-  const struct {
-    const char *what;
-    bool with_help_text;
-    Viewer viewer;
-    bool viewer_runs;
-    const char *message; // the start of the alert; nullptr for none
-  } rows[] = {
-      {"shown", true, Viewer::records, true, nullptr},
-      {"no help.txt", false, Viewer::records, false,
-       "Help: help.txt is neither in the current folder, "},
-      {"viewer fails", true, Viewer::fails, true,
-       "Help: xdg-open could not show help.txt: exit status 3."},
-      {"no viewer", true, Viewer::missing, false,
-       "Help: xdg-open could not show help.txt: could not be started: "},
-  };
-  for (const auto &row : rows) {
-    SCOPED_TRACE(row.what);
-    FakeViewer viewer(row.viewer);
-    fixture::TempDir work;
-    if (row.with_help_text)
-      fixture::write_bytes(work.file("help.txt"), "Help\n");
-    const std::string before = current_folder();
-    ASSERT_EQ(chdir(work.path().c_str()), 0);
-    const int windows = shown_windows();
-
-    std::vector<Alert> alerts;
-    CaptureStdout();
-    {
-      AlertCloser closer;
-      w.Button_Help->do_callback();
-      alerts = closer.alerts();
-    }
-    const std::string out = GetCapturedStdout();
-    ASSERT_EQ(chdir(before.c_str()), 0);
-
-    EXPECT_EQ(out, "");
-    // The viewer has run, and has ended, by the time the press returns.
-    EXPECT_EQ(fixture::exists(viewer.record()), row.viewer_runs);
-    if (row.viewer_runs) {
-      EXPECT_EQ(fixture::read_bytes(viewer.record()),
-                work.path() + "\nhelp.txt\n");
-    }
-    if (row.message) {
-      ASSERT_EQ(alerts.size(), 1u);
-      EXPECT_EQ(alerts[0].icon, "!");
-      EXPECT_EQ(alerts[0].text.rfind(row.message, 0), 0u) << alerts[0].text;
-      if (!row.with_help_text) {
-        EXPECT_NE(alerts[0].text.find(work.path()), std::string::npos)
-            << alerts[0].text;
-      }
-    } else {
-      EXPECT_TRUE(alerts.empty()) << alerts[0].text;
-    }
-    EXPECT_EQ(shown_windows(), windows);
-  }
-}
-
-// The program, started with the arguments; killed and waited for if the
-// test ends while it still runs.
-class Program {
-public:
-  explicit Program(const std::vector<std::string> &arguments,
-                   const std::string &program = QUELDOR_PATH) {
-    std::vector<std::string> strings = {program};
-    strings.insert(strings.end(), arguments.begin(), arguments.end());
-    std::vector<char *> argv;
-    for (std::string &s : strings)
-      argv.push_back(s.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ))
-      pid_ = 0;
-  }
-  ~Program() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  pid_t pid() const { return pid_; }
-
-  // The wait status once it has ended, -1 if it runs on after the timeout.
-  int wait_for_end(std::chrono::milliseconds timeout = fixture::patience) {
-    int status = 0;
-    if (!fixture::eventually(
-            [&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeout))
-      return -1;
-    pid_ = 0;
-    return status;
-  }
-
-private:
-  pid_t pid_ = 0;
-};
-
 // The window's picture once drawing is done: unchanged over a short while,
 // and of more than one colour.
 std::vector<char> settled_picture(Display *display, Window window) {
@@ -1199,73 +1046,6 @@ TEST(Program, TheSignalOfAFileSizeLimitDoesNotEndIt) {
   ASSERT_NE(status, -1) << "still running after its window was closed";
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
-}
-
-// The installed program started from a folder of its own, as a desktop
-// starts it: Help opens the installed help.txt, or says in a message window
-// why it cannot.
-TEST(Program, HelpOfTheInstalledProgramStartedFromAnotherFolder) {
-  fixture::TempDir prefix;
-  const fixture::Output installed = install_into(prefix.path());
-  ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
-  const std::string help_text = prefix.file("share/queldor/help.txt");
-  const struct {
-    const char *what;
-    bool installed_help;
-    Viewer viewer;
-    bool message;
-  } rows[] = {
-      {"shown", true, Viewer::records, false},
-      {"no viewer", true, Viewer::missing, true},
-      {"no help.txt", false, Viewer::records, true},
-  };
-  xwin::Connection x;
-  x.park_pointer();
-  for (const auto &row : rows) {
-    SCOPED_TRACE(row.what);
-    if (!row.installed_help)
-      std::remove(help_text.c_str());
-    fixture::TempDir elsewhere;
-    std::optional<FakeViewer> viewer(row.viewer);
-    const std::string record = viewer->record();
-    const std::string before = current_folder();
-    ASSERT_EQ(chdir(elsewhere.path().c_str()), 0);
-    Program program({}, prefix.file("bin/queldor"));
-    ASSERT_EQ(chdir(before.c_str()), 0);
-    ASSERT_GT(program.pid(), 0);
-    const Window window = x.wait_for_window_of(program.pid());
-    ASSERT_NE(window, 0u) << "no window shown";
-
-    // The middle of the Help button.
-    x.click(window, 328 + 21, 16);
-    // Without a message, the viewer is seen to run first; one that came up
-    // after a second would go unseen, but none can fail the test by coming
-    // slowly.
-    if (!row.message)
-      fixture::eventually([&] { return fixture::exists(record); });
-    const Window message = x.wait_for_window_of(
-        program.pid(), row.message ? fixture::patience : 1s, window);
-    if (row.message) {
-      ASSERT_NE(message, 0u) << "no message window";
-      EXPECT_NE(xwin::geometry(x.display(), message).w, 370);
-    } else {
-      EXPECT_EQ(message, 0u) << "a message window came up";
-    }
-    if (message)
-      x.close(message);
-    if (row.viewer == Viewer::records && row.installed_help) {
-      EXPECT_EQ(fixture::read_bytes(record),
-                elsewhere.path() + "\n" + help_text + "\n");
-    } else {
-      EXPECT_FALSE(fixture::exists(record)) << "the viewer was started";
-    }
-
-    x.close(window);
-    const int status = program.wait_for_end();
-    ASSERT_NE(status, -1) << "still running after its window was closed";
-    EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-  }
 }
 
 } // namespace

@@ -1,10 +1,16 @@
+// Before the X headers, whose macros (None, Bool, Status) break it.
+#include <gtest/gtest.h>
+
 #include "x_windows.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -108,21 +114,57 @@ void Connection::park_pointer() {
 }
 
 void Connection::click(Window window, int x, int y) {
+  button(window, 1, true, x, y);
+  button(window, 1, false, x, y);
+}
+
+void Connection::button(Window window, unsigned number, bool press, int x,
+                        int y) {
   ErrorTrap trap(display_);
-  for (const int type : {ButtonPress, ButtonRelease}) {
+  XEvent event{};
+  event.xbutton.type = press ? ButtonPress : ButtonRelease;
+  event.xbutton.window = window;
+  event.xbutton.root = DefaultRootWindow(display_);
+  event.xbutton.x = x;
+  event.xbutton.y = y;
+  event.xbutton.button = number;
+  event.xbutton.same_screen = True;
+  event.xbutton.time = CurrentTime;
+  event.xbutton.state = press ? 0 : Button1Mask << (number - 1);
+  XSendEvent(display_, window, True,
+             press ? ButtonPressMask : ButtonReleaseMask, &event);
+  XFlush(display_);
+}
+
+void Connection::move(Window window, int x, int y, bool first_button_held) {
+  ErrorTrap trap(display_);
+  XEvent event{};
+  event.xmotion.type = MotionNotify;
+  event.xmotion.window = window;
+  event.xmotion.root = DefaultRootWindow(display_);
+  event.xmotion.x = x;
+  event.xmotion.y = y;
+  event.xmotion.state = first_button_held ? Button1Mask : 0;
+  event.xmotion.same_screen = True;
+  event.xmotion.time = CurrentTime;
+  XSendEvent(display_, window, True, PointerMotionMask | ButtonMotionMask,
+             &event);
+  XFlush(display_);
+}
+
+void Connection::press_key(Window window, const char *key) {
+  ErrorTrap trap(display_);
+  XSetInputFocus(display_, window, RevertToParent, CurrentTime);
+  for (const int type : {KeyPress, KeyRelease}) {
     XEvent event{};
-    event.xbutton.type = type;
-    event.xbutton.window = window;
-    event.xbutton.root = DefaultRootWindow(display_);
-    event.xbutton.x = x;
-    event.xbutton.y = y;
-    event.xbutton.button = Button1;
-    event.xbutton.same_screen = True;
-    event.xbutton.time = CurrentTime;
-    event.xbutton.state = type == ButtonRelease ? Button1Mask : 0;
+    event.xkey.type = type;
+    event.xkey.window = window;
+    event.xkey.root = DefaultRootWindow(display_);
+    event.xkey.keycode = XKeysymToKeycode(display_, XStringToKeysym(key));
+    event.xkey.same_screen = True;
+    event.xkey.time = CurrentTime;
     XSendEvent(display_, window, True,
-               type == ButtonPress ? ButtonPressMask : ButtonReleaseMask,
-               &event);
+               type == KeyPress ? KeyPressMask : KeyReleaseMask, &event);
     XFlush(display_);
   }
 }
@@ -182,23 +224,73 @@ SizeLimits size_limits(Display *display, Window window) {
   return limits;
 }
 
-std::vector<char> picture(Display *display, Window window) {
+namespace {
+
+// XDestroyImage is a macro of Xutil.h.
+struct ImageFree {
+  void operator()(XImage *image) const { XDestroyImage(image); }
+};
+using Image = std::unique_ptr<XImage, ImageFree>;
+
+// The part of the window that lies on the screen, which alone can be read.
+Image on_screen_image(Display *display, Window window) {
   const Rect rect = geometry(display, window);
   const Screen *screen = DefaultScreenOfDisplay(display);
   const int x0 = std::max(0, -rect.x), y0 = std::max(0, -rect.y);
   const int x1 = std::min(rect.w, screen->width - rect.x);
   const int y1 = std::min(rect.h, screen->height - rect.y);
   if (x1 <= x0 || y1 <= y0)
-    return {};
+    return nullptr;
   ErrorTrap trap(display);
-  XImage *image =
-      XGetImage(display, window, x0, y0, x1 - x0, y1 - y0, AllPlanes, ZPixmap);
+  return Image(
+      XGetImage(display, window, x0, y0, x1 - x0, y1 - y0, AllPlanes, ZPixmap));
+}
+
+// One 8-bit sample of a pixel from the bits its mask picks.
+unsigned char sample(unsigned long pixel, unsigned long mask) {
+  if (mask == 0)
+    return 0;
+  int shift = 0;
+  while (!(mask >> shift & 1))
+    ++shift;
+  const unsigned long top = mask >> shift;
+  return static_cast<unsigned char>(((pixel & mask) >> shift) * 255 / top);
+}
+
+} // namespace
+
+std::vector<char> picture(Display *display, Window window) {
+  const Image image = on_screen_image(display, window);
   if (!image)
     return {};
-  std::vector<char> bytes(image->data,
-                          image->data + image->bytes_per_line * image->height);
-  XDestroyImage(image);
-  return bytes;
+  return std::vector<char>(image->data,
+                           image->data + image->bytes_per_line * image->height);
+}
+
+bool write_ppm(Display *display, Window window, const std::string &path) {
+  const Image image = on_screen_image(display, window);
+  if (!image)
+    return false;
+  std::ofstream out(path, std::ios::binary);
+  out << "P6\n" << image->width << " " << image->height << "\n255\n";
+  for (int y = 0; y < image->height; ++y)
+    for (int x = 0; x < image->width; ++x) {
+      const unsigned long pixel = XGetPixel(image.get(), x, y);
+      for (const unsigned long mask :
+           {image->red_mask, image->green_mask, image->blue_mask})
+        out.put(static_cast<char>(sample(pixel, mask)));
+    }
+  out.close();
+  return bool(out);
+}
+
+void screenshot_if_asked(Display *display, Window window,
+                         const std::string &name) {
+  const char *folder = std::getenv("QUELDOR_SCREENSHOTS");
+  if (!folder || !*folder)
+    return;
+  const std::string path = std::string(folder) + "/" + name + ".ppm";
+  EXPECT_TRUE(write_ppm(display, window, path)) << "screenshot " << path;
 }
 
 } // namespace xwin

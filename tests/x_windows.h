@@ -49,6 +49,16 @@ public:
 
   // Presses and releases the first mouse button at (x, y) inside the window.
   void click(Window window, int x, int y);
+  // Presses or releases mouse button `number` (4 and 5 are the wheel's)
+  // at (x, y) inside the window.
+  void button(Window window, unsigned number, bool press, int x, int y);
+  // Moves the pointer to (x, y) inside the window, the first button held
+  // or not.
+  void move(Window window, int x, int y, bool first_button_held);
+
+  // Presses and releases the key named as X names it ("Escape", "Return")
+  // with the window focused.
+  void press_key(Window window, const char *key);
 
   // Asks the window to close, as a window manager's close button does.
   void close(Window window);
@@ -64,5 +74,15 @@ SizeLimits size_limits(Display *display, Window window);
 // The pixels of the part of the window that lies on the screen; empty when
 // they cannot be read.
 std::vector<char> picture(Display *display, Window window);
+
+// Writes the part of the window that lies on the screen as a binary PPM
+// (8-bit RGB); false when it cannot be read or the file written.
+bool write_ppm(Display *display, Window window, const std::string &path);
+
+// When QUELDOR_SCREENSHOTS names a folder, writes the window's picture
+// there as NAME.ppm, for a person to look at later (docs/development.md);
+// otherwise does nothing. A failed write fails the test that asked.
+void screenshot_if_asked(Display *display, Window window,
+                         const std::string &name);
 
 } // namespace xwin

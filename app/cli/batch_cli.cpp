@@ -334,23 +334,6 @@ std::optional<int> list_run_images(CliParse &parse,
   return std::nullopt;
 }
 
-BatchSettings batch_settings(const CliOptions &options,
-                             std::vector<BatchImage> images) {
-  BatchSettings settings;
-  settings.program = "queldor-batch";
-  settings.prefix = options.prefix;
-  settings.images = std::move(images);
-  settings.engine = options.tools ? EngineChoice::tools : EngineChoice::direct;
-  settings.sync = options.sync;
-  settings.memory = options.memory;
-  const int cores = platform::usable_cores();
-  settings.jobs = options.jobs.value_or(cores);
-  settings.threads = options.threads.value_or(cores);
-  settings.form = options.form;
-  settings.update = options.update;
-  settings.name_each_left_out = options.verbose;
-  return settings;
-}
 
 // This task's share: a run folder's deal, or else each image by its path.
 void take_share(const CliOptions &options,
@@ -439,6 +422,24 @@ int make_here(const CliOptions &options, BatchSettings &settings,
 }
 
 } // namespace
+
+BatchSettings batch_settings(const CliOptions &options,
+                             std::vector<BatchImage> images) {
+  BatchSettings settings;
+  settings.program = "queldor-batch";
+  settings.prefix = options.prefix;
+  settings.images = std::move(images);
+  settings.engine = options.tools ? EngineChoice::tools : EngineChoice::direct;
+  settings.sync = options.sync;
+  settings.memory = options.memory;
+  const int cores = platform::usable_cores();
+  settings.jobs = options.jobs.value_or(cores);
+  settings.threads = options.threads.value_or(cores);
+  settings.form = options.form;
+  settings.update = options.update;
+  settings.name_each_left_out = options.verbose;
+  return settings;
+}
 
 int run_cli(const std::vector<std::string> &arguments) {
   // Inherited ignored, SIGCHLD would have the system reap the tools, and

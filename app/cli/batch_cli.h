@@ -7,6 +7,7 @@
 // scripts and machines without a display.
 
 #include "app/cli/cli_options.h"
+#include "pyramid/driver/batch.h"
 
 #include <cstddef>
 #include <string>
@@ -15,6 +16,12 @@
 // The whole program: 0 when every image was made, 1 when any was not (or
 // the arguments named none at all), 2 for unusable arguments.
 int run_cli(const std::vector<std::string> &arguments);
+
+// The run the options make of the images: the engine, the form, the
+// machine's share. The window's run is made by it too, so that the window
+// and queldor-batch make the same file of the same settings.
+BatchSettings batch_settings(const CliOptions &options,
+                             std::vector<BatchImage> images);
 
 // The closing lines of a run on standard error: how many images were up
 // to date (with --update) and how many of the `taken` were not made. The

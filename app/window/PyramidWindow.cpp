@@ -76,13 +76,6 @@ private:
   bool waiting_ = false;
 };
 
-// Hands the time of a wait to the window's events, so the window stays
-// alive while a program it started runs.
-class WindowEvents : public WaitHook {
-public:
-  void pass(double seconds) override { Fl::wait(seconds); }
-};
-
 // Keeps widgets inactive for its lifetime, however the scope is left.
 class InactiveWhileRunning {
 public:
@@ -102,6 +95,11 @@ private:
   std::vector<Fl_Widget *> widgets_;
 };
 
+// The chooser's filters, separated by tabs: first every TIFF image, shown
+// at the start (FLTK matches names in any case, so B.TIF and c.Tiff too),
+// then the ".tif" alone that the window always offered.
+const char *const image_filters = "TIFF images (*.{tif,tiff})\t*.tif";
+
 } // namespace
 
 PyramidWindow::PyramidWindow(int w, int h, const char *title)
@@ -109,7 +107,7 @@ PyramidWindow::PyramidWindow(int w, int h, const char *title)
   begin();
   Output_Folder = new Fl_Output(90, 50, 210, 22, "Folder: ");
   Button_Folder = new Fl_Button(315, 50, 22, 22, "...");
-  Chooser_Images = new Fl_File_Chooser(nullptr, "*.tif\t",
+  Chooser_Images = new Fl_File_Chooser(nullptr, image_filters,
                                        Fl_File_Chooser::MULTI, "Select images");
   Browser_Images = new Fl_Multi_Browser(20, 90, 180, 302, nullptr);
   Input_Levels = new Fl_Int_Input(120, 420, 80, 22, "Levels: ");
@@ -118,6 +116,8 @@ PyramidWindow::PyramidWindow(int w, int h, const char *title)
   Button_Help = new Fl_Button(328, 0, 42, 32, "Help");
   Progress_Bar = new Fl_Progress(20, 480, 320, 22, nullptr);
   Box_Credit = new Fl_Box(5, 527, 150, 10, "QUELDOR TIFF pyramids");
+  Button_Options = new Fl_Button(220, 90, 130, 25, "Options...");
+  Box_Form = new Fl_Box(20, 505, 330, 18, nullptr);
   end();
 
   Button_Folder->callback(cb_Button_Folder, this);
@@ -125,6 +125,7 @@ PyramidWindow::PyramidWindow(int w, int h, const char *title)
   Chooser_Images->callback(cb_Chooser_Images, this);
   callback(cb_Window, this);
   Button_Help->callback(cb_Button_Help, this);
+  Button_Options->callback(cb_Button_Options, this);
 
   Input_Levels->value("4");
   Progress_Bar->minimum(0);
@@ -135,6 +136,9 @@ PyramidWindow::PyramidWindow(int w, int h, const char *title)
   Input_Prefix->value("conv_");
   Button_Undistort->color(0xff772200);
   Box_Credit->labelsize(11);
+  Box_Form->labelsize(11);
+  Box_Form->align(FL_ALIGN_INSIDE | FL_ALIGN_LEFT);
+  Box_Form->copy_label(form_line(options_).c_str());
 
   show();
 }
@@ -153,6 +157,10 @@ void PyramidWindow::cb_Button_Help(Fl_Widget *, void *v) {
 
 void PyramidWindow::cb_Button_Undistort(Fl_Widget *, void *v) {
   static_cast<PyramidWindow *>(v)->cb_Button_Undistort_i();
+}
+
+void PyramidWindow::cb_Button_Options(Fl_Widget *, void *v) {
+  static_cast<PyramidWindow *>(v)->cb_Button_Options_i();
 }
 
 void PyramidWindow::cb_Window(Fl_Widget *, void *v) {
@@ -196,9 +204,10 @@ void PyramidWindow::hide_all_windows() {
 }
 
 void PyramidWindow::cb_Window_i() {
-  // RUN is inactive exactly while a run is on.
+  // RUN is inactive exactly while a run is on. The program ends with its
+  // main window, whatever else it has open.
   if (Button_Undistort->active()) {
-    hide();
+    hide_all_windows();
     return;
   }
   // Asked once; the run then ends, and the window closes after its message.
@@ -212,9 +221,14 @@ void PyramidWindow::cb_Window_i() {
 }
 
 void PyramidWindow::cb_Button_Help_i() {
-  WindowEvents events;
-  if (const std::optional<std::string> problem = show_help(events))
-    fl_alert("%s", problem->c_str());
+  const HelpText help = read_help_text();
+  if (help.problem) {
+    fl_alert("%s", help.problem->c_str());
+    return;
+  }
+  if (!help_window_)
+    help_window_ = std::make_unique<HelpWindow>();
+  help_window_->show_text(help.text);
 }
 
 void PyramidWindow::cb_Chooser_Images_i() {
@@ -229,36 +243,69 @@ void PyramidWindow::cb_Chooser_Images_i() {
   }
 }
 
+std::vector<std::string> PyramidWindow::image_names() const {
+  std::vector<std::string> names;
+  for (int line = 1; line <= Browser_Images->size(); ++line)
+    names.push_back(Browser_Images->text(line));
+  return names;
+}
+
+std::optional<WindowSettings> PyramidWindow::settings_with_fields() {
+  const std::optional<std::string> levels =
+      levels_of_field(Input_Levels->value());
+  if (!levels) {
+    fl_alert("Enter the number of levels to build, or leave Levels empty "
+             "for as many as bring the image inside one tile.");
+    return std::nullopt;
+  }
+  WindowSettings settings = options_;
+  settings.values["levels"] = *levels;
+  settings.values["prefix"] = Input_Prefix->value();
+  return settings;
+}
+
+void PyramidWindow::cb_Button_Options_i() {
+  const std::optional<WindowSettings> settings = settings_with_fields();
+  if (!settings)
+    return;
+  if (!Options_Dialog) {
+    Options_Dialog = std::make_unique<OptionsDialog>();
+    Options_Dialog->accepted = [this](const WindowSettings &chosen) {
+      take_options(chosen);
+    };
+  }
+  Options_Dialog->open(*settings,
+                       image_paths(Output_Folder->value(), image_names()));
+}
+
+void PyramidWindow::take_options(const WindowSettings &settings) {
+  options_ = settings;
+  const OptionSpec &levels = *cli_option_named("levels");
+  Input_Levels->value(field_of_levels(value_of(settings, levels)).c_str());
+  Box_Form->copy_label(form_line(options_).c_str());
+}
+
 void PyramidWindow::cb_Button_Undistort_i() {
   // RUN is inactive while a run is on; events handled during the run could
   // still call this, and the work files have fixed names.
   if (!Button_Undistort->active())
     return;
-  const std::optional<int> levels = level_count(Input_Levels->value());
-  if (!levels) {
-    fl_alert("Enter the number of levels to build.");
+  const std::optional<WindowSettings> chosen = settings_with_fields();
+  if (!chosen)
     return;
-  }
-  if (const std::optional<std::string> problem =
-          prefix_problem(Input_Prefix->value())) {
-    std::string text = *problem;
+  WindowRun run = window_run(*chosen, Output_Folder->value(), image_names());
+  if (run.problem) {
+    std::string text = *run.problem;
     text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
     fl_alert("%s.", text.c_str());
     return;
   }
-  std::vector<std::string> names;
-  for (int line = 1; line <= Browser_Images->size(); ++line)
-    names.push_back(Browser_Images->text(line));
-  BatchSettings settings = same_folder_batch(*levels, Output_Folder->value(),
-                                             names, Input_Prefix->value());
-  // The window's run is the traced run of the tools, but an image they
-  // cannot make in the memory there is is made directly, and the message
-  // at the end says so.
-  settings.engine = EngineChoice::tools_where_memory_allows;
+  const BatchSettings &settings = run.settings;
 
   BatchReport report;
   {
-    const InactiveWhileRunning inactive({Button_Undistort, Button_Folder});
+    const InactiveWhileRunning inactive(
+        {Button_Undistort, Button_Folder, Button_Options});
     WindowProgress progress(*this);
     EchoingRunner runner(progress);
     stop_asked_ = false;
@@ -276,10 +323,8 @@ void PyramidWindow::cb_Button_Undistort_i() {
   }
   if (!message.empty())
     fl_alert("%s", message.c_str());
-  // The user closed the window to stop the run; with the chooser gone too,
-  // the event loop ends.
-  if (stop_asked_) {
-    Chooser_Images->hide();
-    hide();
-  }
+  // The user closed the window to stop the run; with the chooser and help
+  // gone too, the event loop ends.
+  if (stop_asked_)
+    hide_all_windows();
 }

@@ -3,6 +3,10 @@
 
 #pragma once
 
+#include "app/window/HelpWindow.h"
+#include "app/window/OptionsDialog.h"
+#include "app/window/window_options.h"
+
 #include <FL/Fl_Box.H>
 #include <FL/Fl_Button.H>
 #include <FL/Fl_File_Chooser.H>
@@ -12,6 +16,11 @@
 #include <FL/Fl_Output.H>
 #include <FL/Fl_Progress.H>
 #include <FL/Fl_Window.H>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 // The main window: choose images, set levels and prefix, RUN.
 class PyramidWindow : public Fl_Window {
@@ -28,11 +37,17 @@ public:
   Fl_Button *Button_Help;
   Fl_Progress *Progress_Bar;
   Fl_Box *Box_Credit;
+  Fl_Button *Button_Options;
+  // The form the runs make, in one line.
+  Fl_Box *Box_Form;
+  // Made at the first press of Options..., and kept.
+  std::unique_ptr<OptionsDialog> Options_Dialog;
 
   static void cb_Button_Folder(Fl_Widget *, void *v);
   static void cb_Chooser_Images(Fl_File_Chooser *, void *v);
   static void cb_Button_Help(Fl_Widget *, void *v);
   static void cb_Button_Undistort(Fl_Widget *, void *v);
+  static void cb_Button_Options(Fl_Widget *, void *v);
   // Closing the window, by its close button or Escape.
   static void cb_Window(Fl_Widget *, void *v);
   // Looks, every tenth of a second, for a caught stop signal.
@@ -41,6 +56,9 @@ public:
   void cb_Chooser_Images_i();
   void cb_Button_Help_i();
   void cb_Button_Undistort_i();
+  void cb_Button_Options_i();
+  // The dialog's settings become the runs' from now on.
+  void take_options(const WindowSettings &settings);
   void cb_Window_i();
   void cb_Stop_Signals_i();
 
@@ -57,5 +75,14 @@ private:
   void hide_other_windows();
   void hide_all_windows();
 
+  // The settings with the Levels and Prefix fields' text; none, having
+  // said why, when the Levels field holds no level count.
+  std::optional<WindowSettings> settings_with_fields();
+  std::vector<std::string> image_names() const;
+
   bool stop_asked_ = false;
+  // Made at the first press of Help; closing it only hides it.
+  std::unique_ptr<HelpWindow> help_window_;
+  // The settings of the options dialog, for as long as the program runs.
+  WindowSettings options_ = window_start_settings();
 };

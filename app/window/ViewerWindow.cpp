@@ -361,6 +361,16 @@ void ViewerWindow::show_status() {
                    " more tiles cannot be read)";
     }
   }
+  if (Box_Status->label() == status_.c_str() && status_ == shown_status_)
+    return;
+  shown_status_ = status_;
   Box_Status->label(status_.c_str());
-  Box_Status->redraw();
+  // A widget damaged while the window draws is left off the screen: the
+  // status line is redrawn after.
+  Fl::add_timeout(0, cb_Status, id_message(id_));
+}
+
+void ViewerWindow::cb_Status(void *id) {
+  if (ViewerWindow *window = window_of(id))
+    window->Box_Status->redraw();
 }

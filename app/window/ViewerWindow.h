@@ -65,6 +65,7 @@ public:
   static void cb_Opened(void *id);
   static void cb_Tiles(void *id);
   static void cb_Redraw(void *id);
+  static void cb_Status(void *id);
   static void cb_Window(Fl_Widget *, void *v);
 
 private:
@@ -89,7 +90,7 @@ private:
   std::uint64_t frames_drawn_ = 0;
   std::chrono::steady_clock::time_point drawn_at_{};
   bool redraw_waiting_ = false;
-  std::string status_;
+  std::string status_, shown_status_;
   // Failures named so far, and the one the status line names.
   std::set<std::string> named_;
   std::string failure_;

@@ -5,16 +5,16 @@
 
 #include "pyramid/platform.h"
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 
 namespace fs = std::filesystem;
 
 const char *const help_file_name = "help.txt";
-
-Command help_command(const std::string &help_file) {
-  return {platform::text_viewer(), help_file};
-}
 
 namespace {
 
@@ -23,17 +23,27 @@ bool is_file(const fs::path &path) {
   return fs::is_regular_file(path, error);
 }
 
-// Starts the command without writing its trace: Help is no part of a run.
-class QuietRunner : public CommandRunner {
-public:
-  explicit QuietRunner(WaitHook &hook) : hook_(hook) {}
-  RunOutcome run(const Command &command) override {
-    return run_command(command, hook_);
-  }
+std::string not_found_message(const HelpPlaces &places) {
+  std::string message = std::string("Help: ") + help_file_name +
+                        " is neither in the current folder, " +
+                        places.working_folder;
+  const std::string installed = places.installed_help_text();
+  message += installed.empty() ? ", nor among the program's installed files."
+                               : ", nor installed as " + installed + ".";
+  return message;
+}
 
-private:
-  WaitHook &hook_;
-};
+// The whole file, or the reason it could not be read.
+std::optional<std::string> read_whole(const fs::path &file, std::string &text) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream whole;
+  if (in)
+    whole << in.rdbuf();
+  if (!in || in.bad())
+    return std::string(std::strerror(errno));
+  text = whole.str();
+  return std::nullopt;
+}
 
 } // namespace
 
@@ -65,32 +75,21 @@ std::optional<std::string> find_help_text(const HelpPlaces &places) {
   return std::nullopt;
 }
 
-std::optional<std::string> show_help(const HelpPlaces &places,
-                                     CommandRunner &runner) {
+HelpText read_help_text(const HelpPlaces &places) {
+  HelpText help;
   const std::optional<std::string> file = find_help_text(places);
   if (!file) {
-    std::string message = std::string("Help: ") + help_file_name +
-                          " is neither in the current folder, " +
-                          places.working_folder;
-    const std::string installed = places.installed_help_text();
-    message += installed.empty() ? ", nor among the program's installed files."
-                                 : ", nor installed as " + installed + ".";
-    return message;
+    help.problem = not_found_message(places);
+    return help;
   }
-  const Command command = help_command(*file);
-  const RunOutcome outcome = runner.run(command);
-  if (outcome.succeeded())
-    return std::nullopt;
-  return "Help: " + command.front() + " could not show " + *file + ": " +
-         outcome.describe() + ".";
+  help.file = *file;
+  // The working folder's help text is found by its bare name.
+  const fs::path path = fs::path(places.working_folder) / *file;
+  if (const std::optional<std::string> cause = read_whole(path, help.text))
+    help.problem = "Help: could not read " + *file + ": " + *cause + ".";
+  return help;
 }
 
-std::optional<std::string> show_help(const HelpPlaces &places,
-                                     WaitHook &hook) {
-  QuietRunner runner(hook);
-  return show_help(places, runner);
-}
-
-std::optional<std::string> show_help(WaitHook &hook) {
-  return show_help(HelpPlaces::of_this_program(), hook);
+HelpText read_help_text() {
+  return read_help_text(HelpPlaces::of_this_program());
 }

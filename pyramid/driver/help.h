@@ -3,10 +3,9 @@
 
 #pragma once
 
-// What the Help button does, without the window: find the help text and
-// show it with the text viewer, or say why it could not be shown.
-
-#include "pyramid/runner.h"
+// What the Help button shows, without the window: the help text found and
+// read, or why there is none. The window shows it itself, so Help needs no
+// desktop, terminal or viewer program.
 
 #include <optional>
 #include <string>
@@ -14,9 +13,6 @@
 // The file name of the help text, looked up in the current working folder
 // and then among the installed data.
 extern const char *const help_file_name;
-
-// The text viewer showing the file, given as one argument whatever it holds.
-Command help_command(const std::string &help_file = help_file_name);
 
 // Where Help looks: the folder the program was started in, then the data
 // installed with the program.
@@ -33,21 +29,23 @@ struct HelpPlaces {
   std::string installed_help_text() const;
 };
 
-// The help text to show: "help.txt" as it stands (relative, for the viewer
-// started in the working folder) when the working folder holds one,
-// otherwise the installed one when it is there, otherwise nothing.
+// The help text to show: "help.txt" as it stands (relative to the working
+// folder) when the working folder holds one, otherwise the installed one
+// when it is there, otherwise nothing.
 std::optional<std::string> find_help_text(const HelpPlaces &places);
 
-// Shows the help text with the text viewer, through the runner. Nothing
-// when it was shown; otherwise one line for the user that names the file,
-// the viewer and the cause.
-std::optional<std::string> show_help(const HelpPlaces &places,
-                                     CommandRunner &runner);
+// The help text as Help shows it: the file it came from and its text, or,
+// when there is none to show, one line for the user that names where Help
+// looked or the file and why it could not be read.
+struct HelpText {
+  std::string file;
+  std::string text;
+  std::optional<std::string> problem;
+};
 
-// The same with the viewer started directly, writing nothing to standard
-// output; while it runs, the wait hands its time to `hook`, so a window
-// can go on handling its events.
-std::optional<std::string> show_help(const HelpPlaces &places, WaitHook &hook);
+// Finds the help text and reads it whole. The file is a few kilobytes, so
+// the window may read it as the button is pressed.
+HelpText read_help_text(const HelpPlaces &places);
 
 // The same for the running program.
-std::optional<std::string> show_help(WaitHook &hook);
+HelpText read_help_text();
