@@ -106,18 +106,23 @@ std::string rendered_man_page(const std::string &page,
   return text;
 }
 
-TEST_F(Install, ManPageRendersCleanlyAndNamesWhatTheUsageTextNames) {
-  const std::string text =
-      rendered_man_page(file("share/man/man1/queldor-batch.1"),
-                        {"NAME", "SYNOPSIS", "OPTIONS", "EXIT STATUS", "FILES"});
-  // Every option of the usage text, and the value it takes.
-  const std::string usage = cli_usage;
+// How many options ("-h", "--cache") the usage text names; each must be
+// in the man page's text too.
+int options_named_in(const std::string &usage, const std::string &text) {
   const std::regex option("(^|[ ,\\[])(--?[a-z]*)");
   int options = 0;
   for (auto it = std::sregex_iterator(usage.begin(), usage.end(), option);
        it != std::sregex_iterator(); ++it, ++options)
     EXPECT_NE(text.find((*it)[2].str()), std::string::npos) << (*it)[2];
-  EXPECT_GE(options, 7);
+  return options;
+}
+
+TEST_F(Install, ManPageRendersCleanlyAndNamesWhatTheUsageTextNames) {
+  const std::string text =
+      rendered_man_page(file("share/man/man1/queldor-batch.1"),
+                        {"NAME", "SYNOPSIS", "OPTIONS", "EXIT STATUS", "FILES"});
+  // Every option of the usage text, and the value it takes.
+  EXPECT_GE(options_named_in(cli_usage, text), 7);
   for (const char *words :
        {"N|auto", "TEXT", "default auto", "default conv_", "256 x 256 tile"})
     EXPECT_NE(text.find(words), std::string::npos) << words;
@@ -136,14 +141,7 @@ TEST_F(Install, TheViewersManPageRendersCleanlyAndNamesItsOptionsAndKeys) {
   const std::string text = rendered_man_page(
       file("share/man/man1/queldor-view.1"),
       {"NAME", "SYNOPSIS", "OPTIONS", "KEYS AND MOUSE", "EXIT STATUS"});
-  // Every option of the usage text.
-  const std::string usage = view_usage;
-  const std::regex option("(^|[ ,\\[])(--?[a-z]+)");
-  int options = 0;
-  for (auto it = std::sregex_iterator(usage.begin(), usage.end(), option);
-       it != std::sregex_iterator(); ++it, ++options)
-    EXPECT_NE(text.find((*it)[2].str()), std::string::npos) << (*it)[2];
-  EXPECT_GE(options, 4);
+  EXPECT_GE(options_named_in(view_usage, text), 4);
   for (const char *words : {"--cache SIZE", "256M", "Escape", "queldor(1)"})
     EXPECT_NE(text.find(words), std::string::npos) << words;
 }

@@ -13,7 +13,6 @@
 #include <cmath>
 #include <cstring>
 #include <gtest/gtest.h>
-#include <iostream>
 #include <sys/resource.h>
 #include <tiffio.h>
 
@@ -117,6 +116,18 @@ int largest_difference(const Frame &frame, const std::vector<std::uint32_t> &ras
                        std::abs(got[2] - int(TIFFGetB(p)))});
     }
   return most;
+}
+
+// The largest difference between a view of the file's full-size image at
+// 1:1, drawn with every tile, and libtiff's reading of the same region.
+int drawn_against_libtiff(const std::string &path, const ViewImage &image,
+                          int left, int top, int width, int height) {
+  TileCache cache(default_cache_bytes);
+  const Frame frame =
+      drawn(image, cache, level_view(image, 0, left, top, width, height));
+  EXPECT_TRUE(frame.complete);
+  return largest_difference(frame, libtiff_rgba(path, image.levels[0]),
+                            image.levels[0], left, top);
 }
 
 TEST(ViewLevels, EveryFormAndCompressionShowsEachLevelAsLibtiffReadsIt) {
@@ -305,12 +316,7 @@ TEST(ViewLevels, GreyPaletteAndCmykTilesDecodeAsLibtiffsReaderDoes) {
     fixture::write_samples(dir.file("a.tif"), s, storage);
     const ViewImage image = opened(dir.file("a.tif"));
     ASSERT_EQ(image.levels.size(), 1u);
-    TileCache cache(default_cache_bytes);
-    const Frame frame = drawn(image, cache, level_view(image, 0, 0, 0, 70, 50));
-    EXPECT_TRUE(frame.complete);
-    EXPECT_EQ(largest_difference(frame, libtiff_rgba(dir.file("a.tif"), image.levels[0]),
-                                 image.levels[0], 0, 0),
-              0);
+    EXPECT_EQ(drawn_against_libtiff(dir.file("a.tif"), image, 0, 0, 70, 50), 0);
   }
 }
 
@@ -320,14 +326,9 @@ TEST(ViewLevels, AnImageInStripsOpensWhenItFitsTheCacheAndIsToldWhenNot) {
   const ViewImage image = opened(dir.file("strips.tif"));
   ASSERT_EQ(image.levels.size(), 1u);
   EXPECT_FALSE(image.levels[0].tiled);
-  TileCache cache(default_cache_bytes);
-  const Frame frame = drawn(image, cache, level_view(image, 0, 100, 50, 400, 300));
-  EXPECT_TRUE(frame.complete);
-  EXPECT_EQ(largest_difference(frame, libtiff_rgba(dir.file("strips.tif"), image.levels[0]),
-                               image.levels[0], 100, 50),
-            0);
-  // 900 x 700 pixels take 4.2 MiB decoded: more than a quarter of 16 MiB?
-  // No; of a 16 MiB cache, 3000 x 3000 do.
+  EXPECT_EQ(drawn_against_libtiff(dir.file("strips.tif"), image, 100, 50, 400, 300), 0);
+  // 3000 x 3000 pixels take 60 MiB decoded, more than a quarter of the
+  // least cache.
   fixture::write_tiff(dir.file("big.tif"), {fixture::uniform(3000, 3000, {1, 2, 3})});
   const ViewOpening big = open_view_image(dir.file("big.tif"), least_cache_bytes);
   ASSERT_FALSE(big.image);
@@ -453,8 +454,7 @@ TEST(ViewLevels, AHeaderClaimingFourBillionPixelsASideTakesNoMoreMemory) {
     const ViewOpening o = open_view_image(dir.file(name), default_cache_bytes);
     if (!o.image) {
       EXPECT_EQ(o.error.rfind(dir.file(name) + ": ", 0), 0u) << o.error;
-      std::cout << o.error << "\n";
-      continue;
+          continue;
     }
     TileCache cache(default_cache_bytes);
     const Viewport fit = fitted(*o.image, 800, 600);

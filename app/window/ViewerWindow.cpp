@@ -296,6 +296,11 @@ void ViewerWindow::set_view(const Viewport &view) {
   view_ = view;
   view_.width = Canvas_View->w();
   view_.height = Canvas_View->h();
+  // The middle of the view stays on the image, so it cannot be lost.
+  if (image_) {
+    view_.cx = std::clamp(view_.cx, 0.0, double(image_->levels[0].width));
+    view_.cy = std::clamp(view_.cy, 0.0, double(image_->levels[0].height));
+  }
   Canvas_View->redraw();
 }
 
