@@ -161,6 +161,92 @@ TEST(ViewerWindow, ShowsEachLevelAsLibtiffReadsItAtSeveralZoomsAndPlaces) {
   }
 }
 
+// A source of 16-bit or floating-point grey, or RGBA, for the table below.
+void write_source(const std::string &path, const char *kind) {
+  const std::uint32_t width = 900, height = 600;
+  if (std::string(kind) == "rgba") {
+    fixture::Page page{width, height, [](std::uint32_t x, std::uint32_t y) {
+                         fixture::Rgba p = pattern(x, y);
+                         p.a = std::uint8_t(x * 255 / 899);
+                         return p;
+                       }};
+    page.with_alpha = true;
+    fixture::write_tiff(path, {page});
+    return;
+  }
+  fixture::SampleImage s;
+  s.width = width;
+  s.height = height;
+  const bool real = std::string(kind) == "float";
+  s.bits = real ? 32 : 16;
+  s.format = real ? SAMPLEFORMAT_IEEEFP : SAMPLEFORMAT_UINT;
+  for (std::uint32_t y = 0; y < height; ++y)
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const double v = 500 + (x * 3 + y * 2 + (x / 40 + y / 40) % 2 * 900) % 3000;
+      const float f = float(v / 1000 - 1);
+      const auto u = std::uint16_t(v);
+      const auto *b = real ? reinterpret_cast<const std::uint8_t *>(&f)
+                           : reinterpret_cast<const std::uint8_t *>(&u);
+      s.bytes.insert(s.bytes.end(), b, b + s.bits / 8);
+    }
+  fixture::write_samples(path, s);
+}
+
+TEST(ViewerWindow, EveryFormOpensAtItsFitAndTheScreenShowsTheFrame) {
+  // Fitted in 800 x 600, 900 x 600 is at 88.9%: level 0 is drawn; at 1:1 too;
+  // at 40%, level 1. What is on the screen is the frame made, and it is
+  // complete.
+  const struct {
+    const char *source; // "rgb", "16", "float", "rgba"
+    std::vector<std::string> options;
+  } rows[] = {
+      {"rgb", {"--layout", "pages", "--compression", "none"}},
+      {"rgb", {"--layout", "subifd", "--compression", "lzw"}},
+      {"rgb", {"--layout", "both", "--compression", "deflate"}},
+      {"rgb", {"--compression", "zstd"}},
+      {"rgb", {"--compression", "jpeg"}},
+      {"rgb", {"--layout", "subifd", "--compression", "webp"}},
+      {"16", {"--compression", "zstd"}},
+      {"float", {"--layout", "subifd", "--compression", "deflate"}},
+      {"rgba", {"--compression", "webp", "--lossless"}},
+  };
+  for (const auto &row : rows) {
+    std::string name = row.source;
+    for (const std::string &o : row.options)
+      name += " " + o;
+    SCOPED_TRACE(name);
+    TempDir dir;
+    if (std::string(row.source) == "rgb")
+      fixture::write_tiff(dir.file("a.tif"), {{900, 600, pattern, 16}});
+    else
+      write_source(dir.file("a.tif"), row.source);
+    std::vector<std::string> arguments = row.options;
+    arguments.push_back(dir.file("a.tif"));
+    const fixture::Output made = fixture::run_queldor_batch(arguments);
+    ASSERT_EQ(made.status, 0) << made.err;
+    ShownViewer shown(dir.file("conv_a.tif"));
+    ASSERT_TRUE(shown.window.opened()) << shown.window.error();
+    EXPECT_EQ(shown.window.image()->levels.size(), 3u);
+    for (const double zoom : {0.0, 1.0, 0.4}) {
+      if (zoom > 0) {
+        Viewport v = shown.window.view();
+        v.zoom = zoom;
+        shown.window.set_view(v);
+      }
+      ASSERT_TRUE(shown.drawn());
+      EXPECT_EQ(shown.window.frame().level, zoom == 0.4 ? 1u : 0u) << zoom;
+      EXPECT_TRUE(shown.picture() == shown.window.frame().rgb) << zoom;
+    }
+    const std::string &status = shown.window.status();
+    EXPECT_EQ(status.find("shown from") != std::string::npos,
+              std::string(row.source) == "16" || std::string(row.source) == "float")
+        << status;
+    if (std::string(row.source) != "rgb")
+      xwin::screenshot_if_asked(fl_display, fl_xid(&shown.window),
+                                std::string("viewer-") + row.source);
+  }
+}
+
 TEST(ViewerWindow, KeysWheelAndDragZoomAndMoveAndTheStatusLineFollows) {
   TempDir dir;
   const std::string pyramid = make_pyramid(dir, {"--compression", "lzw"});
