@@ -201,7 +201,10 @@ ViewerWindow::ViewerWindow(const std::string &path, std::uint64_t cache_bytes)
           const std::lock_guard<std::mutex> lock(opening->mutex);
           opening->result = std::move(result);
         }
-        Fl::awake(cb_Opened, id_message(id));
+        // A full queue of wake-ups refuses one; it empties as the event
+        // loop runs.
+        while (Fl::awake(cb_Opened, id_message(id)) != 0)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
       })) {
     error_ = path + ": cannot be opened: " + *failure;
     status_ = error_;

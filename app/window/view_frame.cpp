@@ -102,7 +102,7 @@ void put_pixel(std::uint8_t *to, const std::uint8_t *rgba, bool premultiplied,
 // Tiles looked up once a frame.
 class FrameTiles {
 public:
-  FrameTiles(TileCache &cache) : cache_(cache) {}
+  explicit FrameTiles(TileCache &cache) : cache_(cache) {}
   const DecodedTile *get(const TileKey &key) {
     auto found = seen_.find(key);
     if (found == seen_.end())
