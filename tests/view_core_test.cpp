@@ -467,6 +467,18 @@ TEST(ViewLevels, AHeaderClaimingFourBillionPixelsASideTakesNoMoreMemory) {
     EXPECT_TRUE(frame.complete);
     EXPECT_LE(cache.peak_bytes(), cache.bound());
   }
+  // A deflate tile claiming a gigabyte in a file of 64 KiB.
+  fixture::CraftedTiff claiming = crafted;
+  claiming.tags[0].second = claiming.tags[1].second = {256};
+  claiming.tags[3].second = {COMPRESSION_ADOBE_DEFLATE};
+  claiming.claimed_bytes = {1u << 30};
+  fixture::write_crafted_tiff(dir.file("claims.tif"), claiming);
+  const ViewImage image = opened(dir.file("claims.tif"));
+  ASSERT_EQ(image.levels.size(), 1u);
+  LevelReader reader(image);
+  const DecodedTile tile = read_tile(reader, image, 0, 0, 0);
+  EXPECT_EQ(tile.error.rfind("claims.tif: tile 0,0 of level 0 (256 x 256) cannot be read: ", 0), 0u)
+      << tile.error;
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   EXPECT_LT(usage.ru_maxrss, 200 * 1024) << "KiB at the peak";

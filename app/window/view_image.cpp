@@ -23,6 +23,9 @@ constexpr tdir_t most_directories = 1024;
 constexpr std::size_t most_subifds = 64;
 // Tiles of the smallest level read at the open, for the range.
 constexpr std::uint32_t range_tiles_a_side = 4;
+// The most one allocation of libtiff's may take while the directories are
+// read (their tags' values).
+constexpr tmsize_t reading_allocation = tmsize_t(64) << 20;
 
 // What a level's samples must share with the others'.
 struct Layout {
@@ -344,7 +347,7 @@ ViewOpening open_view_image(const std::string &path,
           file_kind_problem(image.file->head(file_kind_head_bytes)))
     return fail(*problem);
   LibtiffMessages messages(path);
-  const TiffHandle tif = image.file->tiff(messages, "O");
+  const TiffHandle tif = image.file->tiff(messages, "O", reading_allocation);
   if (!tif)
     return fail("cannot be read as a TIFF: " + messages.since(0));
   std::string problem, note;
@@ -354,8 +357,15 @@ ViewOpening open_view_image(const std::string &path,
     return fail("cannot be shown: " + problem);
   image.samples = levels.front().samples;
   image.colour_map = levels.front().colour_map;
-  for (const Candidate &c : levels)
+  for (const Candidate &c : levels) {
     image.levels.push_back(c.level);
+    const std::uint64_t stored = std::uint64_t(c.level.tile_width) *
+                                 c.level.tile_height *
+                                 image.samples.pixel_bytes();
+    image.most_allocation = std::max<tmsize_t>(
+        image.most_allocation,
+        tmsize_t(std::min<std::uint64_t>(2 * stored, max_libtiff_allocation)));
+  }
   image.note = note;
   image.range = range_of(image);
   opening.image = std::move(image);
@@ -365,7 +375,7 @@ ViewOpening open_view_image(const std::string &path,
 LevelReader::LevelReader(const ViewImage &image)
     : image_(image),
       messages_(std::make_unique<LibtiffMessages>(image.path)),
-      tif_(image.file->tiff(*messages_, "O")) {}
+      tif_(image.file->tiff(*messages_, "O", image.most_allocation)) {}
 
 std::optional<std::string> LevelReader::go_to(std::size_t level) {
   if (!tif_)

@@ -93,6 +93,10 @@ struct ViewImage {
   // A palette image's colours: red, green and blue entries of 16 bits,
   // one after the other.
   std::vector<std::uint16_t> colour_map;
+  // The most one allocation of libtiff's may take while it reads a tile:
+  // twice the largest tile's stored bytes, from 16 MiB, so a tile that
+  // claims more than it holds costs little whatever it claims.
+  tmsize_t most_allocation = tmsize_t(16) << 20;
   // What was left out and why, for the status line; empty when nothing.
   std::string note;
 
