@@ -428,7 +428,15 @@ TEST(ViewLevels, BadInputIsToldNamingTheFileAndNeverCrashes) {
   }
 }
 
+// The process's peak resident set so far.
+long peak_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
 TEST(ViewLevels, AHeaderClaimingFourBillionPixelsASideTakesNoMoreMemory) {
+  const long peak_before = peak_kib();
   TempDir dir;
   const std::uint32_t huge = 4000000000u;
   fixture::CraftedTiff crafted;
@@ -479,9 +487,10 @@ TEST(ViewLevels, AHeaderClaimingFourBillionPixelsASideTakesNoMoreMemory) {
   const DecodedTile tile = read_tile(reader, image, 0, 0, 0);
   EXPECT_EQ(tile.error.rfind("claims.tif: tile 0,0 of level 0 (256 x 256) cannot be read: ", 0), 0u)
       << tile.error;
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  EXPECT_LT(usage.ru_maxrss, 200 * 1024) << "KiB at the peak";
+  // Sanitizers keep memory of their own.
+  if (!fixture::sanitized()) {
+    EXPECT_LT(peak_kib() - peak_before, 100 * 1024) << "KiB more at the peak";
+  }
 }
 
 TEST(ViewLevels, AFileReplacedWhileOpenIsShownAsItWasAndSaidSo) {
