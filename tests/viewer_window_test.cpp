@@ -61,8 +61,8 @@ struct ShownViewer {
 
   bool drawn() {
     return settles([&] {
-      return window.opened() && window.frame().complete && !window.Canvas_View->damage() &&
-             !window.damage();
+      return window.opened() && window.frame().complete && !window.status_waiting() &&
+             !window.Canvas_View->damage() && !window.damage();
     });
   }
   // The view's pixels on the screen, RGB; the status line's too when

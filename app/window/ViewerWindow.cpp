@@ -20,6 +20,7 @@ constexpr int status_height = 20;
 // Tiles arriving are drawn at most this often, so that a stream of them
 // leaves the event loop time for the user.
 constexpr std::chrono::milliseconds redraw_gap{25};
+constexpr std::chrono::milliseconds unfinished_redraw{200};
 constexpr double wheel_step = 1.25;
 constexpr double key_step = 2;
 // Of the view's side, an arrow key's move.
@@ -348,6 +349,14 @@ void ViewerWindow::draw_view() {
   show_status();
   drawn_at_ = std::chrono::steady_clock::now();
   draw_time_ = drawn_at_ - start;
+  // A wake-up the full queue refused would leave the frame waiting for
+  // tiles already there: while it is not complete, it is drawn again now
+  // and then.
+  if (!frame_.complete && frame_.problem.empty() && !redraw_waiting_) {
+    redraw_waiting_ = true;
+    Fl::add_timeout(std::chrono::duration<double>(unfinished_redraw).count(),
+                    cb_Redraw, id_message(id_));
+  }
   all_draw_time_ += draw_time_;
   ++frames_drawn_;
 }
@@ -375,10 +384,15 @@ void ViewerWindow::show_status() {
   Box_Status->label(status_.c_str());
   // A widget damaged while the window draws is left off the screen: the
   // status line is redrawn after.
-  Fl::add_timeout(0, cb_Status, id_message(id_));
+  if (!status_waiting_) {
+    status_waiting_ = true;
+    Fl::add_timeout(0, cb_Status, id_message(id_));
+  }
 }
 
 void ViewerWindow::cb_Status(void *id) {
-  if (ViewerWindow *window = window_of(id))
+  if (ViewerWindow *window = window_of(id)) {
+    window->status_waiting_ = false;
     window->Box_Status->redraw();
+  }
 }

@@ -41,6 +41,8 @@ public:
   bool opened() const { return image_ != nullptr; }
   const std::string &error() const { return error_; }
   const std::string &status() const { return status_; }
+  // The status line is yet to be drawn as status() says.
+  bool status_waiting() const { return status_waiting_; }
   const Viewport &view() const { return view_; }
   // The frame drawn last; empty before the first.
   const Frame &frame() const { return frame_; }
@@ -89,7 +91,7 @@ private:
   std::chrono::nanoseconds draw_time_{0}, all_draw_time_{0};
   std::uint64_t frames_drawn_ = 0;
   std::chrono::steady_clock::time_point drawn_at_{};
-  bool redraw_waiting_ = false;
+  bool redraw_waiting_ = false, status_waiting_ = false;
   std::string status_, shown_status_;
   // Failures named so far, and the one the status line names.
   std::set<std::string> named_;
