@@ -320,6 +320,45 @@ TEST(ViewLevels, GreyPaletteAndCmykTilesDecodeAsLibtiffsReaderDoes) {
   }
 }
 
+TEST(ViewLevels, OtherSamplesAreShownThroughLibtiffsRgbaReader) {
+  // 1-, 2- and 4-bit samples in strips, read whole; YCbCr without JPEG in
+  // tiles (deflate: the fixture's uncompressed YCbCr tiles claim more bytes
+  // than libtiff reads unmapped), read tile by tile.
+  const struct {
+    std::uint16_t bits, photometric;
+  } rows[] = {{1, PHOTOMETRIC_MINISWHITE}, {4, PHOTOMETRIC_PALETTE},
+              {2, PHOTOMETRIC_MINISBLACK}, {8, PHOTOMETRIC_YCBCR}};
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.bits);
+    TempDir dir;
+    const std::string path = dir.file("a.tif");
+    if (row.photometric == PHOTOMETRIC_YCBCR) {
+      fixture::Ycbcr ycbcr;
+      ycbcr.width = 70;
+      ycbcr.height = 50;
+      ycbcr.h = ycbcr.v = 2;
+      ycbcr.tile_side = 16;
+      ycbcr.compression = COMPRESSION_ADOBE_DEFLATE;
+      fixture::write_ycbcr(path, ycbcr);
+    } else {
+      fixture::SampleImage s;
+      s.width = 70;
+      s.height = 50;
+      s.bits = row.bits;
+      s.photometric = row.photometric;
+      const std::size_t row_bytes = (s.width * s.bits + 7) / 8;
+      for (std::size_t i = 0; i < row_bytes * s.height; ++i)
+        s.bytes.push_back(std::uint8_t(i * 37 + i / row_bytes));
+      fixture::write_samples(path, s);
+    }
+    const ViewImage image = opened(path);
+    ASSERT_EQ(image.levels.size(), 1u);
+    EXPECT_TRUE(image.samples.rgba_reader);
+    EXPECT_EQ(image.levels[0].tiled, row.photometric == PHOTOMETRIC_YCBCR);
+    EXPECT_EQ(drawn_against_libtiff(path, image, 0, 0, 70, 50), 0);
+  }
+}
+
 TEST(ViewLevels, AnImageInStripsOpensWhenItFitsTheCacheAndIsToldWhenNot) {
   TempDir dir;
   fixture::write_tiff(dir.file("strips.tif"), {{900, 700, pattern, 16}});

@@ -95,11 +95,9 @@ std::string size_text(std::uint32_t width, std::uint32_t height) {
   return std::to_string(width) + " x " + std::to_string(height);
 }
 
-// The current directory as a level.
-Candidate candidate_here(TIFF *tif, tdir_t directory, std::uint64_t subifd,
-                         std::uint64_t cache_bytes) {
-  Candidate c;
-  ViewLevel &l = c.level;
+// The current directory's place and size.
+ViewLevel level_here(TIFF *tif, tdir_t directory, std::uint64_t subifd) {
+  ViewLevel l;
   l.directory = directory;
   l.subifd_offset = subifd;
   l.width = field_or<std::uint32_t>(tif, TIFFTAG_IMAGEWIDTH, 0);
@@ -109,6 +107,11 @@ Candidate candidate_here(TIFF *tif, tdir_t directory, std::uint64_t subifd,
                          : l.width;
   l.tile_height = l.tiled ? field_or<std::uint32_t>(tif, TIFFTAG_TILELENGTH, 0)
                           : l.height;
+  return l;
+}
+
+// How the current directory's samples are stored and become colours.
+void samples_here(TIFF *tif, Candidate &c) {
   c.layout.stored = stored_samples(tif);
   ViewSamples &s = c.samples;
   s.samples = c.layout.stored.samples;
@@ -134,34 +137,53 @@ Candidate candidate_here(TIFF *tif, tdir_t directory, std::uint64_t subifd,
     for (const std::uint16_t *part : {red, green, blue})
       c.colour_map.insert(c.colour_map.end(), part, part + entries);
   }
+}
+
+// libtiff's RGBA reader's samples: 8-bit RGBA, premultiplied.
+ViewSamples rgba_reader_samples() {
+  ViewSamples s;
+  s.samples = 4;
+  s.alpha = 3;
+  s.premultiplied = true;
+  s.rgba_reader = true;
+  return s;
+}
+
+// Why a level of these tiles does not fit the cache; empty when it does.
+std::string size_problem(const ViewLevel &l, const ViewSamples &s,
+                         std::uint64_t cache_bytes) {
+  const std::uint64_t decoded =
+      std::uint64_t(l.tile_width) * l.tile_height * (4 + s.pixel_bytes());
+  if (decoded <= cache_bytes / 4)
+    return "";
+  return (l.tiled ? "its tiles of " + size_text(l.tile_width, l.tile_height) +
+                        " pixels take "
+                  : "it is stored in strips, and its " +
+                        size_text(l.width, l.height) + " pixels take ") +
+         mebibytes(decoded) + " decoded, more than a quarter of the cache (" +
+         mebibytes(cache_bytes) + "; see --cache)";
+}
+
+// The current directory as a level.
+Candidate candidate_here(TIFF *tif, tdir_t directory, std::uint64_t subifd,
+                         std::uint64_t cache_bytes) {
+  Candidate c;
+  c.level = level_here(tif, directory, subifd);
+  samples_here(tif, c);
+  const ViewLevel &l = c.level;
   const auto inkset = field_or<std::uint16_t>(tif, TIFFTAG_INKSET, INKSET_CMYK);
   char why[1024] = "";
   if (l.width == 0 || l.height == 0 || l.tile_width == 0 || l.tile_height == 0) {
     c.problem = "it has no pixels";
-  } else if (!decoded_by_us(s, inkset)) {
-    if (TIFFRGBAImageOK(tif, why)) {
-      s = ViewSamples{};
-      s.samples = 4;
-      s.alpha = 3;
-      s.premultiplied = true;
-      s.rgba_reader = true;
-    } else {
+  } else if (!decoded_by_us(c.samples, inkset)) {
+    if (TIFFRGBAImageOK(tif, why))
+      c.samples = rgba_reader_samples();
+    else
       c.problem = "its samples (" + describe(c.layout.stored) +
                   ") cannot be shown: " + why;
-    }
   }
-  if (c.problem.empty()) {
-    const std::uint64_t decoded = std::uint64_t(l.tile_width) * l.tile_height *
-                                  (4 + s.pixel_bytes());
-    if (decoded > cache_bytes / 4)
-      c.problem =
-          (l.tiled ? "its tiles of " + size_text(l.tile_width, l.tile_height) +
-                         " pixels take "
-                   : "it is stored in strips, and its " +
-                         size_text(l.width, l.height) + " pixels take ") +
-          mebibytes(decoded) + " decoded, more than a quarter of the cache (" +
-          mebibytes(cache_bytes) + "; see --cache)";
-  }
+  if (c.problem.empty())
+    c.problem = size_problem(l, c.samples, cache_bytes);
   return c;
 }
 
