@@ -178,6 +178,34 @@ TEST(ViewLevels, TheLevelDrawnIsTheSmallestAtOrAboveTheZoom) {
   }
 }
 
+TEST(ViewLevels, ATileNotYetReadIsDrawnFromACoarserLevelInMemory) {
+  TempDir dir;
+  const std::string pyramid = rgb_pyramid(dir, {"--compression", "lzw"});
+  const ViewImage image = opened(pyramid);
+  ASSERT_EQ(image.levels.size(), 3u);
+  TileCache cache(default_cache_bytes);
+  // Only the smallest level is in memory (its one tile).
+  LevelReader reader(image);
+  cache.put({image.id, 2, 0, 0},
+            std::make_shared<DecodedTile>(read_tile(reader, image, 2, 0, 0)));
+  const Viewport view = level_view(image, 0, 300, 200, 400, 300);
+  const Frame frame = compose(image, cache, view);
+  EXPECT_EQ(frame.level, 0u);
+  EXPECT_FALSE(frame.complete);
+  EXPECT_EQ(frame.wanted.size(), 4u); // tiles 1..2 x 0..1 of level 0
+  // Each screen pixel is the smallest level's pixel under it, a quarter
+  // the size.
+  const auto coarse = libtiff_rgba(pyramid, image.levels[2]);
+  int wrong = 0;
+  for (int y = 0; y < 300; y += 7)
+    for (int x = 0; x < 400; x += 7) {
+      const std::uint32_t p = coarse[std::size_t((200 + y) / 4) * 256 + (300 + x) / 4];
+      const std::uint8_t *got = &frame.rgb[(std::size_t(y) * 400 + x) * 3];
+      wrong += got[0] != TIFFGetR(p) || got[1] != TIFFGetG(p) || got[2] != TIFFGetB(p);
+    }
+  EXPECT_EQ(wrong, 0);
+}
+
 // A source of one sample a pixel, of 16 bits or floating point.
 std::string grey_source(const TempDir &dir, std::uint16_t bits,
                         std::uint16_t format) {
