@@ -2,6 +2,7 @@
 // code that knows FLTK.
 
 #include "app/window/PyramidWindow.h"
+#include "app/window/ViewerWindow.h"
 #include "app/window/open_display.h"
 #include "pyramid/driver/stop_signals.h"
 
@@ -42,6 +43,9 @@ int main(int, char **) {
   if (!open_display("queldor"))
     return 1;
   PyramidWindow window(370, 540, "QUELDOR");
+  window.view_pyramid = [](const std::string &pyramid) {
+    open_viewer_window(pyramid);
+  };
   window.end_on_stop_signals();
   Fl::run();
   if (const int signal = stop_signals::first())
