@@ -14,9 +14,9 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j$$(nproc)
 
-# The two programs alone, without the tests, for trying the tool out.
+# The programs alone, without the tests, for trying the tool out.
 programs: configure
-	cmake --build $(BUILD) -j$$(nproc) --target queldor queldor-batch
+	cmake --build $(BUILD) -j$$(nproc) --target queldor queldor-batch queldor-view
 
 run: programs
 	$(BUILD)/queldor

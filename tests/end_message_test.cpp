@@ -179,6 +179,28 @@ TEST_F(EndTest, ViewIsShownOnceAViewerIsSetAndTakesTheChosenPyramid) {
                                               folder.file("conv_b.tif")}));
 }
 
+TEST_F(EndTest, ADoubleClickOnAListedImageViewsItsPyramidWhenThereIsOne) {
+  std::vector<std::string> viewed;
+  w.view_pyramid = [&](const std::string &pyramid) {
+    viewed.push_back(pyramid);
+  };
+  fill({{"a.tif", 40, 30}, {"b.tif", 20, 20}});
+  press();
+  ASSERT_EQ(remove(folder.file("conv_b.tif").c_str()), 0);
+  // The Levels field names no pyramid, so a blank-looking one stops nothing.
+  w.Input_Levels->value("-1");
+  const auto click_line = [&](int line, int clicks) {
+    w.Browser_Images->value(line);
+    Fl::event_clicks(clicks);
+    w.Browser_Images->do_callback();
+    Fl::event_clicks(0);
+  };
+  click_line(1, 0); // a single click views nothing
+  click_line(2, 1); // b.tif's pyramid is gone
+  click_line(1, 1);
+  EXPECT_EQ(viewed, std::vector<std::string>{folder.file("conv_a.tif")});
+}
+
 TEST_F(EndTest, RunWithNothingChosenSaysSoAndRunsNothing) {
   const Messages messages;
   w.Output_Folder->value(folder.path().c_str());

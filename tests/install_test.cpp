@@ -1,4 +1,5 @@
 #include "app/cli/batch_cli.h"
+#include "app/window/view_arguments.h"
 
 #include "install_into.h"
 #include "tiff_fixtures.h"
@@ -45,11 +46,14 @@ std::set<std::string> files_below(const std::string &folder) {
 
 TEST_F(Install, PutsTheProgramsAndTheirFilesUnderThePrefixAndNothingElse) {
   const std::set<std::string> expected = {
-      "bin/queldor", "bin/queldor-batch", "share/queldor/help.txt",
-      "share/applications/queldor.desktop", "share/man/man1/queldor-batch.1",
-      "share/man/man1/queldor.1"};
+      "bin/queldor", "bin/queldor-batch", "bin/queldor-view",
+      "share/queldor/help.txt", "share/applications/queldor.desktop",
+      "share/applications/queldor-view.desktop",
+      "share/man/man1/queldor-batch.1", "share/man/man1/queldor.1",
+      "share/man/man1/queldor-view.1"};
   EXPECT_EQ(files_below(file("")), expected);
-  for (const char *program : {"bin/queldor", "bin/queldor-batch"})
+  for (const char *program :
+       {"bin/queldor", "bin/queldor-batch", "bin/queldor-view"})
     EXPECT_EQ(access(file(program).c_str(), X_OK), 0) << program;
   EXPECT_EQ(fixture::read_bytes(file("share/queldor/help.txt")),
             fixture::read_bytes(SOURCE_DIR "/help.txt"));
@@ -58,14 +62,31 @@ TEST_F(Install, PutsTheProgramsAndTheirFilesUnderThePrefixAndNothingElse) {
   EXPECT_EQ(version.out, "queldor-batch " QUELDOR_VERSION "\n");
 }
 
-TEST_F(Install, DesktopEntryIsValidAndStartsTheWindow) {
-  const std::string entry = file("share/applications/queldor.desktop");
+// The desktop entry's text, once desktop-file-validate finds nothing to
+// say of it.
+std::string validated_desktop_entry(const std::string &entry) {
+  SCOPED_TRACE(entry);
   const fixture::Output checked =
       fixture::output_of({"desktop-file-validate", entry});
   EXPECT_EQ(checked.status, 0);
   EXPECT_EQ(checked.out + checked.err, "");
-  EXPECT_NE(fixture::read_bytes(entry).find("\nExec=queldor\n"),
+  return fixture::read_bytes(entry);
+}
+
+TEST_F(Install, DesktopEntryIsValidAndStartsTheWindow) {
+  EXPECT_NE(validated_desktop_entry(file("share/applications/queldor.desktop"))
+                .find("\nExec=queldor\n"),
             std::string::npos);
+}
+
+TEST_F(Install, TheViewersDesktopEntryOpensTiffImages) {
+  const std::string text =
+      validated_desktop_entry(file("share/applications/queldor-view.desktop"));
+  EXPECT_NE(text.find("\nExec=queldor-view %F\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nMimeType=image/tiff;\n"), std::string::npos) << text;
+  const fixture::Output version =
+      fixture::output_of({file("bin/queldor-view"), "--version"});
+  EXPECT_EQ(version.out, "queldor-view " QUELDOR_VERSION "\n");
 }
 
 // The man page as groff renders it, in plain text without the overstriking
@@ -85,18 +106,23 @@ std::string rendered_man_page(const std::string &page,
   return text;
 }
 
-TEST_F(Install, ManPageRendersCleanlyAndNamesWhatTheUsageTextNames) {
-  const std::string text =
-      rendered_man_page(file("share/man/man1/queldor-batch.1"),
-                        {"NAME", "SYNOPSIS", "OPTIONS", "EXIT STATUS", "FILES"});
-  // Every option of the usage text, and the value it takes.
-  const std::string usage = cli_usage;
+// How many options ("-h", "--cache") the usage text names; each must be
+// in the man page's text too.
+int options_named_in(const std::string &usage, const std::string &text) {
   const std::regex option("(^|[ ,\\[])(--?[a-z]*)");
   int options = 0;
   for (auto it = std::sregex_iterator(usage.begin(), usage.end(), option);
        it != std::sregex_iterator(); ++it, ++options)
     EXPECT_NE(text.find((*it)[2].str()), std::string::npos) << (*it)[2];
-  EXPECT_GE(options, 7);
+  return options;
+}
+
+TEST_F(Install, ManPageRendersCleanlyAndNamesWhatTheUsageTextNames) {
+  const std::string text =
+      rendered_man_page(file("share/man/man1/queldor-batch.1"),
+                        {"NAME", "SYNOPSIS", "OPTIONS", "EXIT STATUS", "FILES"});
+  // Every option of the usage text, and the value it takes.
+  EXPECT_GE(options_named_in(cli_usage, text), 7);
   for (const char *words :
        {"N|auto", "TEXT", "default auto", "default conv_", "256 x 256 tile"})
     EXPECT_NE(text.find(words), std::string::npos) << words;
@@ -108,6 +134,15 @@ TEST_F(Install, TheWindowsManPageRendersCleanlyAndSaysWhereHelpLooks) {
       {"NAME", "SYNOPSIS", "DESCRIPTION", "EXIT STATUS", "FILES", "SEE ALSO"});
   for (const char *words : {"queldor - ", "share/queldor/help.txt", "*.tiff",
                             "Escape", "queldor-batch(1)"})
+    EXPECT_NE(text.find(words), std::string::npos) << words;
+}
+
+TEST_F(Install, TheViewersManPageRendersCleanlyAndNamesItsOptionsAndKeys) {
+  const std::string text = rendered_man_page(
+      file("share/man/man1/queldor-view.1"),
+      {"NAME", "SYNOPSIS", "OPTIONS", "KEYS AND MOUSE", "EXIT STATUS"});
+  EXPECT_GE(options_named_in(view_usage, text), 4);
+  for (const char *words : {"--cache SIZE", "256M", "Escape", "queldor(1)"})
     EXPECT_NE(text.find(words), std::string::npos) << words;
 }
 

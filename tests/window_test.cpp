@@ -154,13 +154,14 @@ TEST_F(WindowTest, CallbacksGetTheWindow) {
   } wiring[] = {
       {w.Output_Folder, none, nullptr},
       {w.Button_Folder, PyramidWindow::cb_Button_Folder, &w},
-      {w.Browser_Images, none, nullptr},
+      {w.Browser_Images, PyramidWindow::cb_Browser_Images, &w},
       {w.Input_Levels, none, nullptr},
       {w.Input_Prefix, none, nullptr},
       {w.Button_Undistort, PyramidWindow::cb_Button_Undistort, &w},
       {w.Button_Help, PyramidWindow::cb_Button_Help, &w},
       {w.Progress_Bar, none, nullptr},
       {w.Box_Credit, none, nullptr},
+      {w.Button_Options, PyramidWindow::cb_Button_Options, &w},
   };
   for (const auto &c : wiring) {
     SCOPED_TRACE(text_of(c.widget->label()));

@@ -114,23 +114,42 @@ void Connection::park_pointer() {
 }
 
 void Connection::click(Window window, int x, int y) {
+  button(window, 1, true, x, y);
+  button(window, 1, false, x, y);
+}
+
+void Connection::button(Window window, unsigned number, bool press, int x,
+                        int y) {
   ErrorTrap trap(display_);
-  for (const int type : {ButtonPress, ButtonRelease}) {
-    XEvent event{};
-    event.xbutton.type = type;
-    event.xbutton.window = window;
-    event.xbutton.root = DefaultRootWindow(display_);
-    event.xbutton.x = x;
-    event.xbutton.y = y;
-    event.xbutton.button = Button1;
-    event.xbutton.same_screen = True;
-    event.xbutton.time = CurrentTime;
-    event.xbutton.state = type == ButtonRelease ? Button1Mask : 0;
-    XSendEvent(display_, window, True,
-               type == ButtonPress ? ButtonPressMask : ButtonReleaseMask,
-               &event);
-    XFlush(display_);
-  }
+  XEvent event{};
+  event.xbutton.type = press ? ButtonPress : ButtonRelease;
+  event.xbutton.window = window;
+  event.xbutton.root = DefaultRootWindow(display_);
+  event.xbutton.x = x;
+  event.xbutton.y = y;
+  event.xbutton.button = number;
+  event.xbutton.same_screen = True;
+  event.xbutton.time = CurrentTime;
+  event.xbutton.state = press ? 0 : Button1Mask << (number - 1);
+  XSendEvent(display_, window, True,
+             press ? ButtonPressMask : ButtonReleaseMask, &event);
+  XFlush(display_);
+}
+
+void Connection::move(Window window, int x, int y, bool first_button_held) {
+  ErrorTrap trap(display_);
+  XEvent event{};
+  event.xmotion.type = MotionNotify;
+  event.xmotion.window = window;
+  event.xmotion.root = DefaultRootWindow(display_);
+  event.xmotion.x = x;
+  event.xmotion.y = y;
+  event.xmotion.state = first_button_held ? Button1Mask : 0;
+  event.xmotion.same_screen = True;
+  event.xmotion.time = CurrentTime;
+  XSendEvent(display_, window, True, PointerMotionMask | ButtonMotionMask,
+             &event);
+  XFlush(display_);
 }
 
 void Connection::press_key(Window window, const char *key) {

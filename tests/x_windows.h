@@ -49,6 +49,12 @@ public:
 
   // Presses and releases the first mouse button at (x, y) inside the window.
   void click(Window window, int x, int y);
+  // Presses or releases mouse button `number` (4 and 5 are the wheel's)
+  // at (x, y) inside the window.
+  void button(Window window, unsigned number, bool press, int x, int y);
+  // Moves the pointer to (x, y) inside the window, the first button held
+  // or not.
+  void move(Window window, int x, int y, bool first_button_held);
 
   // Presses and releases the key named as X names it ("Escape", "Return")
   // with the window focused.

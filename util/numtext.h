@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,3 +23,7 @@ std::string counted(std::size_t count, const std::string &one,
 
 // The items as a sentence lists them: "a", "a and b", "a, b and c".
 std::string listed(const std::vector<std::string> &items);
+// A size in bytes: a whole number from 1, with K, M, G or T for that many
+// kibibytes, mebibytes, gibibytes or tebibytes ("512M"); none for anything
+// else, or a size past 64 bits.
+std::optional<std::uint64_t> size_in_bytes(const std::string &text);

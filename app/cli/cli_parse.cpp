@@ -7,6 +7,7 @@
 // together.
 
 #include "app/cli/cli_options.h"
+#include "util/numtext.h"
 
 #include <algorithm>
 #include <cctype>
@@ -78,27 +79,6 @@ std::optional<std::uint64_t> whole_number(const std::string &text) {
       text.find_first_not_of("0123456789") != std::string::npos)
     return std::nullopt;
   return std::stoull(text);
-}
-
-// A size in bytes: a whole number from 1, with K, M, G or T for that many
-// kibibytes, mebibytes, gibibytes or tebibytes.
-std::optional<std::uint64_t> size_in_bytes(const std::string &text) {
-  const std::size_t digits =
-      std::min(text.find_first_not_of("0123456789"), text.size());
-  if (digits == 0 || digits > 15 || text.size() > digits + 1)
-    return std::nullopt;
-  int shift = 0;
-  if (digits < text.size()) {
-    const std::string units = "KMGT";
-    const std::size_t unit = units.find(char(std::toupper(text[digits])));
-    if (unit == std::string::npos)
-      return std::nullopt;
-    shift = 10 * int(unit + 1);
-  }
-  const std::uint64_t number = std::stoull(text.substr(0, digits));
-  if (number == 0 || number > (UINT64_MAX >> shift))
-    return std::nullopt;
-  return number << shift;
 }
 
 // "K/N": task K of N, from 0.

@@ -148,6 +148,7 @@ PyramidWindow::PyramidWindow(int w, int h, const char *title)
   callback(cb_Window, this);
   Button_Help->callback(cb_Button_Help, this);
   Button_Options->callback(cb_Button_Options, this);
+  Browser_Images->callback(cb_Browser_Images, this);
 
   Input_Levels->value("4");
   Progress_Bar->minimum(0);
@@ -287,6 +288,23 @@ std::optional<WindowSettings> PyramidWindow::settings_with_fields() {
   settings.values["levels"] = *levels;
   settings.values["prefix"] = Input_Prefix->value();
   return settings;
+}
+
+void PyramidWindow::cb_Browser_Images(Fl_Widget *, void *v) {
+  static_cast<PyramidWindow *>(v)->cb_Browser_Images_i();
+}
+
+void PyramidWindow::cb_Browser_Images_i() {
+  const int line = Browser_Images->value();
+  if (!view_pyramid || Fl::event_clicks() == 0 || line < 1)
+    return;
+  // Levels do not name the pyramid; a field that holds none is no reason
+  // to keep it from view.
+  WindowSettings settings = options_;
+  settings.values["prefix"] = Input_Prefix->value();
+  if (const std::optional<std::string> pyramid = existing_pyramid(
+          settings, Output_Folder->value(), Browser_Images->text(line)))
+    view_pyramid(*pyramid);
 }
 
 void PyramidWindow::cb_Button_Options_i() {

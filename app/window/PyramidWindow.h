@@ -57,6 +57,8 @@ public:
   static void cb_Button_Help(Fl_Widget *, void *v);
   static void cb_Button_Undistort(Fl_Widget *, void *v);
   static void cb_Button_Options(Fl_Widget *, void *v);
+  // A double click on a listed image views its pyramid, when there is one.
+  static void cb_Browser_Images(Fl_Widget *, void *v);
   // Closing the window, by its close button or Escape.
   static void cb_Window(Fl_Widget *, void *v);
   // Looks, every tenth of a second, for a caught stop signal.
@@ -66,6 +68,7 @@ public:
   void cb_Button_Help_i();
   void cb_Button_Undistort_i();
   void cb_Button_Options_i();
+  void cb_Browser_Images_i();
   // The dialog's settings become the runs' from now on.
   void take_options(const WindowSettings &settings);
   void cb_Window_i();

@@ -2,46 +2,14 @@
 // code that knows FLTK.
 
 #include "app/window/PyramidWindow.h"
+#include "app/window/ViewerWindow.h"
+#include "app/window/open_display.h"
 #include "pyramid/driver/stop_signals.h"
 
 #include <FL/Fl.H>
-#include <FL/x.H>
 #include <csignal>
-#include <cstdlib>
-#include <iostream>
-#include <string>
 
 namespace {
-
-std::string display_named() {
-  const char *display = std::getenv("DISPLAY");
-  return display ? display : "";
-}
-
-// FLTK ends the program when the display cannot be opened, with a bare
-// "Can't open display:"; this says what is missing instead.
-[[noreturn]] void display_not_opened(const char *, ...) {
-  std::cerr << "queldor: cannot open the display " << display_named()
-            << ": no X server answers there (set DISPLAY to one that runs, "
-               "or run under xvfb-run)"
-            << std::endl;
-  std::exit(1);
-}
-
-// Opens the display the window goes on; false, having said why, when there
-// is none.
-bool open_display() {
-  if (display_named().empty()) {
-    std::cerr << "queldor: no display: set DISPLAY (or run under xvfb-run)"
-              << std::endl;
-    return false;
-  }
-  const auto fltk_fatal = Fl::fatal;
-  Fl::fatal = display_not_opened;
-  fl_open_display();
-  Fl::fatal = fltk_fatal;
-  return true;
-}
 
 void ignore_signal(int) {}
 
@@ -72,9 +40,12 @@ int main(int, char **) {
   // rather than leaving the tools' work files in the way of the next run.
   stop_signals::install();
   survive_file_size_limits();
-  if (!open_display())
+  if (!open_display("queldor"))
     return 1;
   PyramidWindow window(370, 540, "QUELDOR");
+  window.view_pyramid = [](const std::string &pyramid) {
+    open_viewer_window(pyramid);
+  };
   window.end_on_stop_signals();
   Fl::run();
   if (const int signal = stop_signals::first())

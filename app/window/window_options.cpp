@@ -10,6 +10,7 @@
 #include "pyramid/tiff/tiff_format.h"
 
 #include <cctype>
+#include <filesystem>
 
 namespace {
 
@@ -165,6 +166,20 @@ WindowRun window_run(const WindowSettings &settings, const std::string &folder,
   if (run.settings.engine == EngineChoice::tools)
     run.settings.engine = EngineChoice::tools_where_as_good;
   return run;
+}
+
+std::optional<std::string> existing_pyramid(const WindowSettings &settings,
+                                            const std::string &folder,
+                                            const std::string &name) {
+  const WindowRun run = window_run(settings, folder, {name});
+  if (run.problem || run.settings.images.empty())
+    return std::nullopt;
+  const std::string path =
+      pyramid_path(run.settings.images.front(), run.settings.prefix);
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error))
+    return std::nullopt;
+  return path;
 }
 
 namespace {

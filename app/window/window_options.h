@@ -73,7 +73,7 @@ std::string field_of_levels(const std::string &value);
 
 // What RUN makes of images of one folder: the run queldor-batch makes of
 // the same settings and images, with the window's own ways besides (one
-// image at a time, the tools where the memory allows, each earlier pyramid
+// image at a time, the tools where they make as good a pyramid, each earlier pyramid
 // named, messages headed "queldor"); or why the settings cannot be used.
 struct WindowRun {
   BatchSettings settings;
@@ -81,6 +81,13 @@ struct WindowRun {
 };
 WindowRun window_run(const WindowSettings &settings, const std::string &folder,
                      const std::vector<std::string> &names);
+
+// The pyramid RUN would make of the named image of the folder with the
+// settings, when it is there; none when it is not, or when the settings
+// cannot be used.
+std::optional<std::string> existing_pyramid(const WindowSettings &settings,
+                                            const std::string &folder,
+                                            const std::string &name);
 
 // The form of the pyramids the settings make, in one short line:
 // "tools: none, 256 px, rgb8, pages, floor" (the side of the tiles

@@ -937,6 +937,10 @@ std::vector<std::string> pyramid_clashes(const BatchSettings &settings) {
   return clashes;
 }
 
+std::string pyramid_path(const BatchImage &image, const std::string &prefix) {
+  return job_for(image, prefix).pyramid;
+}
+
 std::optional<std::string> prefix_problem(const std::string &prefix) {
   if (prefix.find(platform::path_separator) == std::string::npos)
     return std::nullopt;

@@ -160,6 +160,9 @@ struct BatchTools {
       available_memory_bytes;
 };
 
+// The path of the pyramid a run makes of the image with this prefix.
+std::string pyramid_path(const BatchImage &image, const std::string &prefix);
+
 // Why pyramids cannot be named with this prefix; empty when they can. A
 // prefix holding the path separator would have the pyramids made outside
 // their images' folders, where the run holds no lock.
