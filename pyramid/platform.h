@@ -7,8 +7,11 @@
 // so a port touches this file alone.
 
 #include <algorithm>
+#include <cstdint>
 #include <sched.h>
 #include <string>
+#include <sys/types.h>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -43,6 +46,16 @@ inline int usable_cores() {
   if (sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) > 0)
     return CPU_COUNT(&cores);
   return int(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// Copies up to `bytes` bytes at `from_at` in the file `from` to `to_at` in
+// `to` without passing them through this process, where the system can;
+// what was copied, or -1 with errno set (ENOSYS, EXDEV, EINVAL or
+// EOPNOTSUPP where it cannot: the caller then copies through memory).
+inline ssize_t copy_file_part(int from, std::uint64_t from_at, int to,
+                              std::uint64_t to_at, std::size_t bytes) {
+  loff_t in = loff_t(from_at), out = loff_t(to_at);
+  return ::copy_file_range(from, &in, to, &out, bytes, 0);
 }
 
 } // namespace platform

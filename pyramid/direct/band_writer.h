@@ -87,6 +87,15 @@ struct TileEncoding {
   std::vector<std::uint64_t> tiles;            // each directory's count
   std::uint64_t first_at = 0;
   bool big = false; // BigTIFF: offsets past 4 GiB may be held
+  // Where the tiles wait until the last is encoded, when the directories'
+  // tiles are to follow one another in `order` (tiff_layout::data_order)
+  // rather than as they come: every level's bands come in turns with
+  // directory 0's to the end, and no directory's size is known before
+  // then. A work file of the run's, written from `aside_at`; -1 for none.
+  int aside_fd = -1;
+  std::string aside_path;
+  std::uint64_t aside_at = 0;
+  std::vector<std::size_t> order;
 };
 
 // Writes pieces of bands at their offsets in the file, on a thread of its
@@ -153,9 +162,16 @@ private:
   void loop();
   std::string do_job(const Job &job);
   std::string place_tiles(EncodedBand &tiles);
+  std::string place_aside_tiles();
+  std::string copy_aside(std::uint64_t from, std::uint64_t to,
+                         std::uint64_t bytes);
   std::string write_tables();
   std::string write_all(std::uint64_t offset, const std::uint8_t *data,
-                        std::size_t size);
+                        std::size_t size) {
+    return write_all(fd_, path_, offset, data, size);
+  }
+  std::string write_all(int fd, const std::string &path, std::uint64_t offset,
+                        const std::uint8_t *data, std::size_t size);
 
   static constexpr std::size_t kBouncePiece = 256 * 1024;
   std::vector<std::uint8_t> bounce_;
@@ -169,10 +185,12 @@ private:
   std::string error_;
   std::unique_ptr<TileEncoding> encoding_;
   std::unique_ptr<TilePool> pool_;
-  // Where each directory's tiles were placed, and their sizes; the end of
-  // the file so far.
+  // Where each directory's tiles were placed (in the work file, while they
+  // wait there), and their sizes; the end of the file so far, counting the
+  // tiles waiting, and of the work file.
   std::vector<std::vector<std::uint64_t>> offsets_, counts_;
   std::uint64_t end_ = 0;
+  std::uint64_t aside_end_ = 0;
   bool tables_written_ = false;
   std::thread thread_;
 };

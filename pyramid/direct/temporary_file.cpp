@@ -51,7 +51,8 @@ static_assert(TemporaryFile::kAddedBytes == 2 + marker_bytes + suffix_bytes,
 // header of a TIFF file that holds no image yet. The file then begins as a
 // TIFF does from its first moment to its last, and a file that does not is
 // no file of this engine's, whatever its name.
-const char placeholder_header[8] = {'I', 'I', 42, 0, 0, 0, 0, 0};
+const char placeholder_header[TemporaryFile::kBegunBytes] = {'I', 'I', 42, 0,
+                                                             0,   0,   0,  0};
 
 // ".NAME.", the marker and six letters or digits, exactly as create() names
 // a file.
@@ -143,7 +144,7 @@ std::optional<std::string> TemporaryFile::create(const std::string &in_folder,
       suffix += letters[random() % 62];
     const std::string path = in_folder + "." + name + "." + suffix;
     const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST)
       return "creating a temporary file " + path + ": " + std::strerror(errno);
     if (fd < 0)

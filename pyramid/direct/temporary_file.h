@@ -7,6 +7,7 @@
 // pyramid's name only when it is whole.
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -45,11 +46,14 @@ public:
   // pyramid named `full_name` there. Made with O_EXCL, so no other file is
   // ever opened in its place, and locked (flock) until it is renamed or
   // removed, so that no other run takes it for one left by a killed run;
-  // it begins as a TIFF file from the start.
+  // it begins as a TIFF file from the start. Open for reading too, so
+  // that a work file's bytes can be copied out of it.
   std::optional<std::string> create(const std::string &in_folder,
                                     const std::string &full_name);
 
   int fd() const { return fd_; }
+  // The bytes create() has written: a file's own bytes may follow.
+  static constexpr std::uint64_t kBegunBytes = 8;
   const std::string &path() const { return path_; }
 
   // The dot, a dot before the suffix and the suffix (the program's marker
