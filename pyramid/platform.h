@@ -7,7 +7,10 @@
 // so a port touches this file alone.
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <fcntl.h>
 #include <sched.h>
 #include <string>
 #include <sys/types.h>
@@ -56,6 +59,27 @@ inline ssize_t copy_file_part(int from, std::uint64_t from_at, int to,
                               std::uint64_t to_at, std::size_t bytes) {
   loff_t in = loff_t(from_at), out = loff_t(to_at);
   return ::copy_file_range(from, &in, to, &out, bytes, 0);
+}
+
+// Starts writing the file's pages of `bytes` bytes at `at` to disk, and
+// does not wait for them: a flush later finds them written, or on their
+// way. Nothing where the file system cannot.
+inline void start_writeback(int fd, std::uint64_t at, std::uint64_t bytes) {
+  (void)::sync_file_range(fd, off64_t(at), off64_t(bytes),
+                          SYNC_FILE_RANGE_WRITE);
+}
+
+// Swaps the names of two files in one step: each name always holds one of
+// the two. -1 with errno set on failure; EINVAL, ENOSYS or EOPNOTSUPP where
+// the file system or the system cannot.
+inline int exchange_names(const char *a, const char *b) {
+  return ::renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE);
+}
+
+// Whether a failed exchange_names says that it cannot be done here, rather
+// than that these files cannot.
+inline bool cannot_exchange(int error) {
+  return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
 }
 
 } // namespace platform

@@ -65,9 +65,29 @@ BandMemory::BandMemory(std::uint64_t size, const std::string &what_for,
   }
 }
 
+void Writeback::wrote(std::uint64_t at, std::uint64_t bytes) {
+  if (!start_)
+    return;
+  if (bytes_ > 0 && at != at_ + bytes_)
+    flush();
+  if (bytes_ == 0)
+    at_ = at;
+  bytes_ += bytes;
+  if (bytes_ >= kPiece)
+    flush();
+}
+
+void Writeback::flush() {
+  if (start_ && bytes_ > 0)
+    start_(fd_, at_, bytes_);
+  bytes_ = 0;
+}
+
 Writer::Writer(int fd, std::string path,
-               std::unique_ptr<TileEncoding> encoding)
-    : fd_(fd), path_(std::move(path)), encoding_(std::move(encoding)) {
+               std::unique_ptr<TileEncoding> encoding,
+               StartWriteback writeback)
+    : fd_(fd), path_(std::move(path)), encoding_(std::move(encoding)),
+      writeback_(fd, std::move(writeback)) {
   if (!encoding_)
     return;
   for (std::uint64_t tiles : encoding_->tiles) {
@@ -157,6 +177,7 @@ bool Writer::finish() {
       error_ = error;
     }
   }
+  writeback_.flush();
   return !failed_;
 }
 
@@ -265,7 +286,8 @@ std::string Writer::copy_aside(std::uint64_t from, std::uint64_t to,
       std::vector<std::uint8_t> part(std::min(piece, kBouncePiece * 4));
       done = ::pread(aside, part.data(), part.size(), off_t(from));
       if (done > 0)
-        if (std::string error = write_all(to, part.data(), std::size_t(done));
+        if (std::string error = write_all(fd_, path_, to, part.data(),
+                                          std::size_t(done));
             !error.empty())
           return error;
     }
@@ -275,6 +297,7 @@ std::string Writer::copy_aside(std::uint64_t from, std::uint64_t to,
              " bytes of tiles at offset " + std::to_string(from) + " into " +
              path_ + ": " + std::strerror(cause);
     }
+    writeback_.wrote(to, std::uint64_t(done));
     from += std::uint64_t(done);
     to += std::uint64_t(done);
     bytes -= std::uint64_t(done);

@@ -98,13 +98,37 @@ struct TileEncoding {
   std::vector<std::size_t> order;
 };
 
+// Starts the writeback of `bytes` bytes at `at` in the file `fd`.
+using StartWriteback =
+    std::function<void(int fd, std::uint64_t at, std::uint64_t bytes)>;
+
+// Hands what was written to a StartWriteback a few megabytes at a time,
+// each run of bytes that follow one another in one call: many calls of a
+// tile each would cost more than they give.
+class Writeback {
+public:
+  Writeback(int fd, StartWriteback start)
+      : fd_(fd), start_(std::move(start)) {}
+  void wrote(std::uint64_t at, std::uint64_t bytes);
+  // Hands over what is left.
+  void flush();
+
+private:
+  static constexpr std::uint64_t kPiece = std::uint64_t(4) << 20;
+  int fd_;
+  StartWriteback start_;
+  std::uint64_t at_ = 0, bytes_ = 0;
+};
+
 // Writes pieces of bands at their offsets in the file, on a thread of its
 // own; or, given a TileEncoding, encodes bands' tiles and places them. The
-// first failed write is kept and every later one skipped.
+// first failed write is kept and every later one skipped. What it writes
+// into the file goes to `writeback` as it is written.
 class Writer {
 public:
   Writer(int fd, std::string path,
-         std::unique_ptr<TileEncoding> encoding = nullptr);
+         std::unique_ptr<TileEncoding> encoding = nullptr,
+         StartWriteback writeback = nullptr);
   ~Writer() { finish(); }
   Writer(const Writer &) = delete;
   Writer &operator=(const Writer &) = delete;
@@ -168,7 +192,10 @@ private:
   std::string write_tables();
   std::string write_all(std::uint64_t offset, const std::uint8_t *data,
                         std::size_t size) {
-    return write_all(fd_, path_, offset, data, size);
+    std::string error = write_all(fd_, path_, offset, data, size);
+    if (error.empty())
+      writeback_.wrote(offset, size);
+    return error;
   }
   std::string write_all(int fd, const std::string &path, std::uint64_t offset,
                         const std::uint8_t *data, std::size_t size);
@@ -192,6 +219,7 @@ private:
   std::uint64_t end_ = 0;
   std::uint64_t aside_end_ = 0;
   bool tables_written_ = false;
+  Writeback writeback_;
   std::thread thread_;
 };
 

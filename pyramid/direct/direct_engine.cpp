@@ -172,10 +172,11 @@ class DirectRun {
 public:
   DirectRun(const ImageJob &job, int fd, const std::string &output,
             PyramidName name, EngineObserver &observer, LevelOneRead read,
-            const DirectOptions &options)
+            const DirectOptions &options, StartWriteback writeback = nullptr)
       : job_(job), fd_(fd), output_(output), name_(std::move(name)),
         observer_(observer), read_(read), options_(options),
-        form_(options.form), messages_(job.source) {}
+        form_(options.form), writeback_(std::move(writeback)),
+        messages_(job.source) {}
 
   // The form the pyramid was made in: the one asked for, or its fallback
   // for samples its codec cannot hold.
@@ -284,7 +285,7 @@ private:
         return "making it: " + *f;
       hold_tiles_aside(layout, aside, *encoding);
     }
-    Writer writer(fd_, output_, std::move(encoding));
+    Writer writer(fd_, output_, std::move(encoding), writeback_);
     // Written from the layout's own head, which outlives the writer.
     const std::vector<std::uint8_t> &head = layout.file.head;
     Band header(1, "the file's header and directories");
@@ -467,6 +468,7 @@ private:
   LevelOneRead read_;
   const DirectOptions &options_;
   PyramidForm form_;
+  const StartWriteback writeback_;
   std::shared_ptr<const SourceFile> file_;
   LibtiffMessages messages_;
 };
@@ -509,7 +511,8 @@ EngineOutcome DirectEngine::make_in_hidden_file(const ImageJob &job,
   if (outcome.failure)
     return outcome;
   DirectRun run(job, file.fd(), file.path(), {job.out_folder, name}, observer,
-                LevelOneRead::automatic, options_);
+                LevelOneRead::automatic, options_,
+                calls_.start_writeback);
   outcome = run.run();
   if (outcome.failure)
     return outcome;

@@ -235,10 +235,41 @@ std::optional<std::string> TemporaryFile::close() {
 }
 
 std::optional<std::string> TemporaryFile::rename_to(const std::string &target) {
-  if (calls_.rename(path_.c_str(), target.c_str()) != 0)
+  bool exchanged = false;
+  if (Failure f = exchange_with(target, exchanged))
+    return f;
+  if (!exchanged &&
+      calls_.rename(path_.c_str(), target.c_str()) != 0)
     return "renaming " + path_ + " to " + target + ": " + std::strerror(errno);
   kept_ = true;
   return sync_folder(target);
+}
+
+// Where the target is a regular file, the names are swapped, and the
+// earlier file, now of the hidden name, is removed: killed in between, the
+// run leaves it to the next run's clearing, as it is unlocked and begins as
+// a TIFF. `exchanged` is false where there was nothing to swap with or the
+// file system cannot swap.
+std::optional<std::string>
+TemporaryFile::exchange_with(const std::string &target, bool &exchanged) {
+  struct stat earlier {};
+  if (::lstat(target.c_str(), &earlier) != 0 || !S_ISREG(earlier.st_mode))
+    return std::nullopt;
+  if (calls_.exchange(path_.c_str(), target.c_str()) != 0) {
+    if (platform::cannot_exchange(errno))
+      return std::nullopt;
+    return "renaming " + path_ + " to " + target +
+           " (its name swapped with the earlier file's): " +
+           std::strerror(errno);
+  }
+  exchanged = true;
+  kept_ = true;
+  // Gone already: another run in the folder cleared it.
+  if (::unlink(path_.c_str()) != 0 && errno != ENOENT)
+    return target + ": the new pyramid has its name, but the earlier one, "
+                    "now " +
+           path_ + ", cannot be removed: " + std::strerror(errno);
+  return std::nullopt;
 }
 
 // The rename is the folder's to keep; until the folder is on disk a power

@@ -6,6 +6,8 @@
 // The hidden file a pyramid is written into, which takes the
 // pyramid's name only when it is whole.
 
+#include "pyramid/platform.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -22,13 +24,22 @@ namespace direct {
 struct FileCalls {
   std::function<int(int fd)> fsync = ::fsync;
   std::function<int(const char *from, const char *to)> rename = ::rename;
+  // Swaps the names of the finished file and the earlier pyramid.
+  std::function<int(const char *a, const char *b)> exchange =
+      platform::exchange_names;
+  // Asked as bands are written, so that the flush at the end finds most of
+  // the file on disk already.
+  std::function<void(int fd, std::uint64_t at, std::uint64_t bytes)>
+      start_writeback = platform::start_writeback;
 
   // The real calls; with `sync` false, no flush to disk: faster, but after
   // a power loss the pyramid's name may hold a file cut short, or none.
   static FileCalls syncing(bool sync) {
     FileCalls calls;
-    if (!sync)
+    if (!sync) {
       calls.fsync = [](int) { return 0; };
+      calls.start_writeback = nullptr;
+    }
     return calls;
   }
 };
@@ -80,10 +91,16 @@ public:
 
   // Gives the file the pyramid's name, replacing whatever had it, and
   // flushes the folder, so that after a power loss the name holds the
-  // earlier file or the whole new one.
+  // earlier file or the whole new one. An earlier file is swapped with it
+  // and then removed, not renamed over: some file systems (ext4) flush the
+  // new file before a rename that replaces another.
   std::optional<std::string> rename_to(const std::string &target);
 
+  const FileCalls &calls() const { return calls_; }
+
 private:
+  std::optional<std::string> exchange_with(const std::string &target,
+                                           bool &exchanged);
   std::optional<std::string> take(int fd, const std::string &path,
                                   bool &name_lost);
   std::optional<std::string> sync_folder(const std::string &target);
