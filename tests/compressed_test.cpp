@@ -427,6 +427,8 @@ TEST(Compressed, PagesAreACloudOptimizedGeoTiffInEveryCompression) {
     else
       write_smooth(dir.file("a.tif"), {"8-bit RGB", 1300, 1100});
     ASSERT_TRUE(make(dir, "conv_", c.form, 3).problems.empty());
+    // The work file the tiles waited in is gone.
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"a.tif", "conv_a.tif"}));
     const std::string pyramid = dir.file("conv_a.tif");
     const fixture::Output check = fixture::output_of(
         {"/usr/bin/python3",

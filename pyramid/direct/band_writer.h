@@ -173,6 +173,9 @@ public:
 
   // Writes what is queued and ends the thread; false when a write failed.
   bool finish();
+  // The file will not be whole (the run stopped or failed): finish leaves
+  // the tiles waiting aside where they are and the tables unwritten.
+  void give_up() { tables_written_ = true; }
 
 private:
   struct Job {

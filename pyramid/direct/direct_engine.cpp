@@ -280,7 +280,8 @@ private:
                 WorkPool &pool) {
     TemporaryFile aside;
     auto encoding = tile_encoding(layout, pool);
-    if (encoding && !layout.form.has_subifds()) {
+    if (encoding && !layout.form.has_subifds() &&
+        layout.directories.size() > 1) {
       if (Failure f = aside.create(name_.folder, name_.name))
         return "making it: " + *f;
       hold_tiles_aside(layout, aside, *encoding);
@@ -308,6 +309,8 @@ private:
                              writer, levels.first());
     if (!failure && levels.first() && !levels.first()->finish())
       failure = writer.error();
+    if (failure)
+      writer.give_up();
     if (!writer.finish() && !failure)
       failure = writer.error();
     return failure;
@@ -331,9 +334,10 @@ private:
     return encoding;
   }
 
-  // Compressed in the chain alone, the tiles wait in `aside` until every
-  // one is encoded, so that each directory's follow one another in the
-  // file's order (tiff_layout::data_order), the smallest level's first.
+  // Compressed in the chain alone, with levels, the tiles wait in `aside`
+  // until every one is encoded, so that each directory's follow one
+  // another in the file's order (tiff_layout::data_order), the smallest
+  // level's first.
   static void hold_tiles_aside(const PyramidLayout &layout,
                                const TemporaryFile &aside,
                                TileEncoding &encoding) {
