@@ -7,8 +7,14 @@
 // so a port touches this file alone.
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <fcntl.h>
 #include <sched.h>
 #include <string>
+#include <sys/types.h>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -43,6 +49,37 @@ inline int usable_cores() {
   if (sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) > 0)
     return CPU_COUNT(&cores);
   return int(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// Copies up to `bytes` bytes at `from_at` in the file `from` to `to_at` in
+// `to` without passing them through this process, where the system can;
+// what was copied, or -1 with errno set (ENOSYS, EXDEV, EINVAL or
+// EOPNOTSUPP where it cannot: the caller then copies through memory).
+inline ssize_t copy_file_part(int from, std::uint64_t from_at, int to,
+                              std::uint64_t to_at, std::size_t bytes) {
+  loff_t in = loff_t(from_at), out = loff_t(to_at);
+  return ::copy_file_range(from, &in, to, &out, bytes, 0);
+}
+
+// Starts writing the file's pages of `bytes` bytes at `at` to disk, and
+// does not wait for them: a flush later finds them written, or on their
+// way. Nothing where the file system cannot.
+inline void start_writeback(int fd, std::uint64_t at, std::uint64_t bytes) {
+  (void)::sync_file_range(fd, off64_t(at), off64_t(bytes),
+                          SYNC_FILE_RANGE_WRITE);
+}
+
+// Swaps the names of two files in one step: each name always holds one of
+// the two. -1 with errno set on failure; EINVAL, ENOSYS or EOPNOTSUPP where
+// the file system or the system cannot.
+inline int exchange_names(const char *a, const char *b) {
+  return ::renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE);
+}
+
+// Whether a failed exchange_names says that it cannot be done here, rather
+// than that these files cannot.
+inline bool cannot_exchange(int error) {
+  return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
 }
 
 } // namespace platform

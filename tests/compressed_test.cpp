@@ -293,14 +293,17 @@ TEST(Compressed, LossyFormsComeCloseToTheUncompressedPyramid) {
 TEST(Compressed, TheFileIsTheSameWhateverTheThreadCount) {
   fixture::TempDir dir;
   write_smooth(dir.file("a.tif"), {"8-bit RGB", 1100, 900});
-  for (Compression c : {Compression::lzw, Compression::deflate,
-                        Compression::zstd, Compression::jpeg,
-                        Compression::webp}) {
+  for (Compression c : {Compression::none, Compression::lzw,
+                        Compression::deflate, Compression::zstd,
+                        Compression::jpeg, Compression::webp}) {
     SCOPED_TRACE(compression_name(c));
     ASSERT_TRUE(make(dir, "one_", form(c), 3, 1).problems.empty());
-    ASSERT_TRUE(make(dir, "four_", form(c), 3, 4).problems.empty());
-    EXPECT_TRUE(fixture::read_bytes(dir.file("one_a.tif")) ==
-                fixture::read_bytes(dir.file("four_a.tif")));
+    for (int threads : {2, 8}) {
+      ASSERT_TRUE(make(dir, "more_", form(c), 3, threads).problems.empty());
+      EXPECT_TRUE(fixture::read_bytes(dir.file("one_a.tif")) ==
+                  fixture::read_bytes(dir.file("more_a.tif")))
+          << threads << " threads";
+    }
   }
 }
 
@@ -365,6 +368,91 @@ TEST(Compressed, ReadersOpenTheFiles) {
     EXPECT_EQ(slide.status, 0) << slide.err;
     EXPECT_NE(slide.out.find("openslide.level-count: '3'"), std::string::npos)
         << slide.out;
+  }
+}
+
+namespace {
+
+// Where each directory's tiles lie in the file: the first byte of the
+// first and the end of the last.
+std::vector<std::pair<std::uint64_t, std::uint64_t>>
+tile_spans(const std::string &path) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+  TiffHandle tif(TIFFOpen(path.c_str(), "r"));
+  if (!tif) {
+    ADD_FAILURE() << path << " cannot be read";
+    return spans;
+  }
+  do {
+    std::uint64_t first = UINT64_MAX, end = 0;
+    for (std::uint32_t t = 0; t < TIFFNumberOfTiles(tif.get()); ++t) {
+      const std::uint64_t at = TIFFGetStrileOffset(tif.get(), t);
+      first = std::min(first, at);
+      end = std::max(end, at + TIFFGetStrileByteCount(tif.get(), t));
+    }
+    spans.emplace_back(first, end);
+  } while (TIFFReadDirectory(tif.get()));
+  return spans;
+}
+
+} // namespace
+
+// Regression: directory 0's tiles came first, and GDAL's check of a
+// cloud-optimized GeoTIFF refused every pyramid in the chain of pages. Each
+// directory's tiles now follow the head whole, the smallest level's first,
+// in every compression and for tiles copied from the source.
+TEST(Compressed, PagesAreACloudOptimizedGeoTiffInEveryCompression) {
+  const struct {
+    const char *what;
+    PyramidForm form;
+    std::uint16_t stored; // the source in 256 tiles of this compression
+  } cases[] = {
+      {"none", form(Compression::none), 0},
+      {"lzw", form(Compression::lzw), 0},
+      {"deflate", form(Compression::deflate), 0},
+      {"zstd", form(Compression::zstd), 0},
+      {"jpeg", form(Compression::jpeg), 0},
+      {"webp", form(Compression::webp), 0},
+      {"lossless webp in 512 tiles", form(Compression::webp, 85, true, 512),
+       0},
+      {"deflate, directory 0 the source's own tiles",
+       form(Compression::deflate), COMPRESSION_ADOBE_DEFLATE},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fixture::TempDir dir;
+    if (c.stored)
+      write_tiled(dir.file("a.tif"), 1300, 1100, c.stored, 256,
+                  PREDICTOR_HORIZONTAL);
+    else
+      write_smooth(dir.file("a.tif"), {"8-bit RGB", 1300, 1100});
+    ASSERT_TRUE(make(dir, "conv_", c.form, 3).problems.empty());
+    // The work file the tiles waited in is gone.
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"a.tif", "conv_a.tif"}));
+    const std::string pyramid = dir.file("conv_a.tif");
+    const fixture::Output check = fixture::output_of(
+        {"/usr/bin/python3",
+         "/usr/lib/python3/dist-packages/osgeo_utils/samples/"
+         "validate_cloud_optimized_geotiff.py",
+         "--full-check=yes", pyramid});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    EXPECT_NE(check.out.find("is a valid cloud optimized GeoTIFF"),
+              std::string::npos)
+        << check.out;
+    // GDAL took the levels as overviews, so it checked their order.
+    const fixture::Output gdal = fixture::output_of({"gdalinfo", pyramid});
+    EXPECT_NE(gdal.out.find("Overviews: 650x550, 325x275, 162x137"),
+              std::string::npos)
+        << gdal.out;
+    // Beyond the first tile of each, which is all GDAL looks at: each
+    // directory's tiles lie together, after the next one's.
+    const auto spans = tile_spans(pyramid);
+    ASSERT_EQ(spans.size(), 4u);
+    for (std::size_t d = 0; d + 1 < spans.size(); ++d)
+      EXPECT_LE(spans[d + 1].second, spans[d].first) << "directory " << d;
+    EXPECT_EQ(spans[0].second, fixture::read_bytes(pyramid).size());
+    EXPECT_EQ(raw_tiles(pyramid) == raw_tiles(dir.file("a.tif")),
+              c.stored != 0);
   }
 }
 

@@ -1226,28 +1226,42 @@ TEST(DirectEngine, SharesAFolderWithItsOwnKindButNotWithTheTools) {
 }
 
 // The new pyramid reaches the disk before it takes the name, and the name
-// after: a power loss leaves the earlier pyramid or the whole new one.
+// after: a power loss leaves the earlier pyramid or the whole new one. Its
+// writeback starts while it is written, so the flush waits for the tail
+// alone; the earlier pyramid is swapped with it, not renamed over (which
+// ext4 follows with a flush of its own), where the file system can swap.
 TEST(DirectEngine, FlushesTheFileBeforeTheRenameAndTheFolderAfterIt) {
   const struct {
     const char *fails; // the call that fails, with EIO; none when empty
+    bool swaps;        // the file system can swap names
     std::vector<std::string> calls;
     const char *said; // the end of the failure; none when empty
     bool replaced;    // the pyramid's name holds the new pyramid
   } cases[] = {
-      {"", {"fsync file", "rename", "fsync folder"}, "", true},
+      {"", true, {"writeback", "fsync file", "exchange", "fsync folder"}, "",
+       true},
+      {"", false,
+       {"writeback", "fsync file", "exchange", "rename", "fsync folder"}, "",
+       true},
       {"fsync file",
-       {"fsync file"},
+       true,
+       {"writeback", "fsync file"},
        ": cannot flush it to disk: Input/output error",
        false},
-      {"rename", {"fsync file", "rename"}, ": Input/output error", false},
+      {"exchange", true, {"writeback", "fsync file", "exchange"},
+       ": Input/output error", false},
+      {"rename", false, {"writeback", "fsync file", "exchange", "rename"},
+       ": Input/output error", false},
       {"fsync folder",
-       {"fsync file", "rename", "fsync folder"},
+       true,
+       {"writeback", "fsync file", "exchange", "fsync folder"},
        " cannot be flushed to disk (Input/output error), so a power loss may "
        "yet undo the rename",
        true},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(*c.fails ? c.fails : "none fails");
+    SCOPED_TRACE(c.swaps ? "names swapped" : "no swap");
     fixture::TempDir dir;
     write_source(dir.file("a.tif"), {"8-bit RGB", 300, 200});
     fixture::write_bytes(dir.file("conv_a.tif"), "an earlier pyramid");
@@ -1255,7 +1269,8 @@ TEST(DirectEngine, FlushesTheFileBeforeTheRenameAndTheFolderAfterIt) {
     std::vector<std::string> calls;
     const std::string failing = c.fails;
     const auto call = [&](const std::string &name) {
-      calls.push_back(name);
+      if (calls.empty() || calls.back() != name)
+        calls.push_back(name);
       if (name != failing)
         return 0;
       errno = EIO;
@@ -1271,6 +1286,19 @@ TEST(DirectEngine, FlushesTheFileBeforeTheRenameAndTheFolderAfterIt) {
     };
     stand_ins.rename = [&](const char *from, const char *to) {
       return call("rename") ? -1 : ::rename(from, to);
+    };
+    stand_ins.exchange = [&](const char *a, const char *b) {
+      if (call("exchange"))
+        return -1;
+      if (c.swaps)
+        return platform::exchange_names(a, b);
+      errno = EINVAL;
+      return -1;
+    };
+    std::uint64_t written_back = 0;
+    stand_ins.start_writeback = [&](int, std::uint64_t, std::uint64_t bytes) {
+      call("writeback");
+      written_back += bytes;
     };
     EngineObserver observer;
     DirectEngine engine(
@@ -1299,6 +1327,8 @@ TEST(DirectEngine, FlushesTheFileBeforeTheRenameAndTheFolderAfterIt) {
           << *made.failure;
     }
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"a.tif", "conv_a.tif"}));
+    // Every byte of the file, the head and the tiles, once at least.
+    EXPECT_GE(written_back, 300u * 200 * 3);
     if (c.replaced)
       EXPECT_EQ(fixture::directory_count(job.pyramid), 3);
     else

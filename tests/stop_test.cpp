@@ -417,6 +417,57 @@ TEST(Stop, TheNextDirectRunRemovesTheHiddenFileOfAKilledOne) {
   EXPECT_EQ(fixture::directory_count(dir.file("conv_big.tif")), 3);
 }
 
+// The earlier pyramid's name holds it or the whole new one wherever the run
+// making it again is killed: held before the names are swapped, and after,
+// before the earlier file (of the hidden name by then) is removed. The next
+// run clears what is left.
+TEST(Stop, AReplacedPyramidsNameHoldsTheEarlierOrTheNewOneWhenKilled) {
+  const struct {
+    const char *what;
+    bool after_swap;
+  } rows[] = {{"before the swap", false}, {"after the swap", true}};
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.what);
+    fixture::TempDir dir;
+    write_image(dir.file("big.tif"));
+    stand_in::Tools steps({});
+    // The earlier pyramid has one level, the new one two.
+    stand_in::Background earlier(
+        {QUELDOR_BATCH_PATH, "--engine", "direct", "-l", "1",
+         dir.file("big.tif")},
+        steps.environment({}));
+    ASSERT_EQ(earlier.wait_for_end(), 0) << earlier.err();
+    const std::string earlier_bytes =
+        fixture::read_bytes(dir.file("conv_big.tif"));
+    std::vector<std::string> held = held_before_rename(steps);
+    if (row.after_swap)
+      held = steps.environment(
+          {{"SLOW_RENAME_NUMBER", "1"}, {"SLOW_RENAME_AFTER", "1"}});
+    {
+      stand_in::Background run(direct_batch(dir, "big.tif"), held);
+      ASSERT_NE(steps.wait_for_pid("rename"), 0) << run.err();
+      kill(run.pid(), SIGKILL);
+      EXPECT_EQ(run.wait_for_end(), -2);
+    }
+    const std::string named = fixture::read_bytes(dir.file("conv_big.tif"));
+    const std::string left = hidden_file(dir);
+    EXPECT_FALSE(left.empty()) << "nothing was left to clear";
+
+    stand_in::Background again(direct_batch(dir, "big.tif"),
+                               steps.environment({}));
+    EXPECT_EQ(again.wait_for_end(), 0) << again.err();
+    EXPECT_NE(again.err().find(dir.file(left) + ": removed"),
+              std::string::npos)
+        << again.err();
+    EXPECT_EQ(dir.names(),
+              (std::vector<std::string>{"big.tif", "conv_big.tif"}));
+    const std::string made = fixture::read_bytes(dir.file("conv_big.tif"));
+    EXPECT_NE(made, earlier_bytes);
+    EXPECT_TRUE(named == (row.after_swap ? made : earlier_bytes))
+        << named.size() << " bytes";
+  }
+}
+
 TEST(Stop, ADirectRunLeavesTheHiddenFileOfALiveOneAlone) {
   fixture::TempDir dir;
   write_image(dir.file("big.tif"));

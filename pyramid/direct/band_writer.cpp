@@ -3,6 +3,7 @@
 
 #include "pyramid/direct/band_writer.h"
 
+#include "pyramid/platform.h"
 #include "util/saturating.h"
 #include "util/start_thread.h"
 
@@ -64,9 +65,29 @@ BandMemory::BandMemory(std::uint64_t size, const std::string &what_for,
   }
 }
 
+void Writeback::wrote(std::uint64_t at, std::uint64_t bytes) {
+  if (!start_)
+    return;
+  if (bytes_ > 0 && at != at_ + bytes_)
+    flush();
+  if (bytes_ == 0)
+    at_ = at;
+  bytes_ += bytes;
+  if (bytes_ >= kPiece)
+    flush();
+}
+
+void Writeback::flush() {
+  if (start_ && bytes_ > 0)
+    start_(fd_, at_, bytes_);
+  bytes_ = 0;
+}
+
 Writer::Writer(int fd, std::string path,
-               std::unique_ptr<TileEncoding> encoding)
-    : fd_(fd), path_(std::move(path)), encoding_(std::move(encoding)) {
+               std::unique_ptr<TileEncoding> encoding,
+               StartWriteback writeback)
+    : fd_(fd), path_(std::move(path)), encoding_(std::move(encoding)),
+      writeback_(fd, std::move(writeback)) {
   if (!encoding_)
     return;
   for (std::uint64_t tiles : encoding_->tiles) {
@@ -74,6 +95,7 @@ Writer::Writer(int fd, std::string path,
     counts_.emplace_back(std::size_t(tiles), 0);
   }
   end_ = encoding_->first_at;
+  aside_end_ = encoding_->aside_at;
 }
 
 Writer::Running::Running(Writer &writer) : writer_(writer) {
@@ -147,12 +169,15 @@ bool Writer::finish() {
     pool_->stop();
   if (encoding_ && !failed_ && !tables_written_) {
     tables_written_ = true;
-    const std::string error = write_tables();
+    std::string error = place_aside_tiles();
+    if (error.empty())
+      error = write_tables();
     if (!error.empty()) {
       failed_ = true;
       error_ = error;
     }
   }
+  writeback_.flush();
   return !failed_;
 }
 
@@ -195,19 +220,87 @@ std::string Writer::place_tiles(EncodedBand &tiles) {
   pool_->wait(tiles);
   if (!tiles.error.empty())
     return path_ + ": " + tiles.error;
+  const bool aside = encoding_->aside_fd >= 0;
   for (std::size_t t = 0; t < tiles.encoded.size(); ++t) {
     const std::vector<std::uint8_t> &bytes = tiles.encoded[t];
     if (!encoding_->big && end_ + bytes.size() > UINT32_MAX)
       return path_ + ": its compressed tiles pass the 4 GiB that classic "
                      "TIFF holds";
-    if (std::string error = write_all(end_, bytes.data(), bytes.size());
+    const std::uint64_t at = aside ? aside_end_ : end_;
+    if (std::string error =
+            aside ? write_all(encoding_->aside_fd, encoding_->aside_path, at,
+                              bytes.data(), bytes.size())
+                  : write_all(at, bytes.data(), bytes.size());
         !error.empty())
       return error;
-    offsets_[tiles.directory][tiles.index[t]] = end_;
+    offsets_[tiles.directory][tiles.index[t]] = at;
     counts_[tiles.directory][tiles.index[t]] = bytes.size();
     end_ += bytes.size();
+    if (aside)
+      aside_end_ += bytes.size();
     // Freed at once: the band's encoded tiles are the memory that waits.
     std::vector<std::uint8_t>().swap(tiles.encoded[t]);
+  }
+  return {};
+}
+
+// The tiles waiting in the work file, into the file after its head, one
+// directory after another in the file's order and each directory's in the
+// order of their numbers; each run of tiles that follow one another there
+// (a band, mostly) in one copy.
+std::string Writer::place_aside_tiles() {
+  if (encoding_->aside_fd < 0)
+    return {};
+  std::uint64_t to = encoding_->first_at;
+  std::uint64_t run_from = 0, run_to = to, run_bytes = 0;
+  for (std::size_t d : encoding_->order)
+    for (std::size_t i = 0; i < offsets_[d].size(); ++i) {
+      if (offsets_[d][i] != run_from + run_bytes) {
+        if (std::string error = copy_aside(run_from, run_to, run_bytes);
+            !error.empty())
+          return error;
+        run_from = offsets_[d][i];
+        run_to = to;
+        run_bytes = 0;
+      }
+      run_bytes += counts_[d][i];
+      offsets_[d][i] = to;
+      to += counts_[d][i];
+    }
+  return copy_aside(run_from, run_to, run_bytes);
+}
+
+// Where the system cannot copy between the files itself, the bytes go
+// through memory.
+std::string Writer::copy_aside(std::uint64_t from, std::uint64_t to,
+                               std::uint64_t bytes) {
+  const int aside = encoding_->aside_fd;
+  while (bytes > 0) {
+    const std::size_t piece =
+        std::size_t(std::min<std::uint64_t>(bytes, std::uint64_t(1) << 30));
+    ssize_t done = platform::copy_file_part(aside, from, fd_, to, piece);
+    if (done < 0 && errno == EINTR)
+      continue;
+    if (done < 0 && (errno == ENOSYS || errno == EXDEV || errno == EINVAL ||
+                     errno == EOPNOTSUPP)) {
+      std::vector<std::uint8_t> part(std::min(piece, kBouncePiece * 4));
+      done = ::pread(aside, part.data(), part.size(), off_t(from));
+      if (done > 0)
+        if (std::string error = write_all(fd_, path_, to, part.data(),
+                                          std::size_t(done));
+            !error.empty())
+          return error;
+    }
+    if (done <= 0) {
+      const int cause = done == 0 ? EIO : errno;
+      return encoding_->aside_path + ": cannot copy " + std::to_string(bytes) +
+             " bytes of tiles at offset " + std::to_string(from) + " into " +
+             path_ + ": " + std::strerror(cause);
+    }
+    writeback_.wrote(to, std::uint64_t(done));
+    from += std::uint64_t(done);
+    to += std::uint64_t(done);
+    bytes -= std::uint64_t(done);
   }
   return {};
 }
@@ -242,7 +335,8 @@ std::string Writer::write_tables() {
   return {};
 }
 
-std::string Writer::write_all(std::uint64_t offset, const std::uint8_t *data,
+std::string Writer::write_all(int fd, const std::string &path,
+                              std::uint64_t offset, const std::uint8_t *data,
                               std::size_t size) {
   const std::uint8_t *at = data;
   std::size_t left = size;
@@ -252,13 +346,13 @@ std::string Writer::write_all(std::uint64_t offset, const std::uint8_t *data,
     std::memcpy(bounce_.data(), at, piece);
     std::size_t written = 0;
     while (written < piece) {
-      const ssize_t done = ::pwrite(fd_, bounce_.data() + written,
+      const ssize_t done = ::pwrite(fd, bounce_.data() + written,
                                     piece - written, off_t(offset + written));
       if (done < 0 && errno == EINTR)
         continue;
       if (done <= 0) {
         const int cause = done == 0 ? EIO : errno;
-        return path_ + ": cannot write " + std::to_string(left - written) +
+        return path + ": cannot write " + std::to_string(left - written) +
                " bytes at offset " + std::to_string(offset + written) + ": " +
                std::strerror(cause);
       }

@@ -87,15 +87,48 @@ struct TileEncoding {
   std::vector<std::uint64_t> tiles;            // each directory's count
   std::uint64_t first_at = 0;
   bool big = false; // BigTIFF: offsets past 4 GiB may be held
+  // Where the tiles wait until the last is encoded, when the directories'
+  // tiles are to follow one another in `order` (tiff_layout::data_order)
+  // rather than as they come: every level's bands come in turns with
+  // directory 0's to the end, and no directory's size is known before
+  // then. A work file of the run's, written from `aside_at`; -1 for none.
+  int aside_fd = -1;
+  std::string aside_path;
+  std::uint64_t aside_at = 0;
+  std::vector<std::size_t> order;
+};
+
+// Starts the writeback of `bytes` bytes at `at` in the file `fd`.
+using StartWriteback =
+    std::function<void(int fd, std::uint64_t at, std::uint64_t bytes)>;
+
+// Hands what was written to a StartWriteback a few megabytes at a time,
+// each run of bytes that follow one another in one call: many calls of a
+// tile each would cost more than they give.
+class Writeback {
+public:
+  Writeback(int fd, StartWriteback start)
+      : fd_(fd), start_(std::move(start)) {}
+  void wrote(std::uint64_t at, std::uint64_t bytes);
+  // Hands over what is left.
+  void flush();
+
+private:
+  static constexpr std::uint64_t kPiece = std::uint64_t(4) << 20;
+  int fd_;
+  StartWriteback start_;
+  std::uint64_t at_ = 0, bytes_ = 0;
 };
 
 // Writes pieces of bands at their offsets in the file, on a thread of its
 // own; or, given a TileEncoding, encodes bands' tiles and places them. The
-// first failed write is kept and every later one skipped.
+// first failed write is kept and every later one skipped. What it writes
+// into the file goes to `writeback` as it is written.
 class Writer {
 public:
   Writer(int fd, std::string path,
-         std::unique_ptr<TileEncoding> encoding = nullptr);
+         std::unique_ptr<TileEncoding> encoding = nullptr,
+         StartWriteback writeback = nullptr);
   ~Writer() { finish(); }
   Writer(const Writer &) = delete;
   Writer &operator=(const Writer &) = delete;
@@ -140,6 +173,9 @@ public:
 
   // Writes what is queued and ends the thread; false when a write failed.
   bool finish();
+  // The file will not be whole (the run stopped or failed): finish leaves
+  // the tiles waiting aside where they are and the tables unwritten.
+  void give_up() { tables_written_ = true; }
 
 private:
   struct Job {
@@ -153,9 +189,19 @@ private:
   void loop();
   std::string do_job(const Job &job);
   std::string place_tiles(EncodedBand &tiles);
+  std::string place_aside_tiles();
+  std::string copy_aside(std::uint64_t from, std::uint64_t to,
+                         std::uint64_t bytes);
   std::string write_tables();
   std::string write_all(std::uint64_t offset, const std::uint8_t *data,
-                        std::size_t size);
+                        std::size_t size) {
+    std::string error = write_all(fd_, path_, offset, data, size);
+    if (error.empty())
+      writeback_.wrote(offset, size);
+    return error;
+  }
+  std::string write_all(int fd, const std::string &path, std::uint64_t offset,
+                        const std::uint8_t *data, std::size_t size);
 
   static constexpr std::size_t kBouncePiece = 256 * 1024;
   std::vector<std::uint8_t> bounce_;
@@ -169,11 +215,14 @@ private:
   std::string error_;
   std::unique_ptr<TileEncoding> encoding_;
   std::unique_ptr<TilePool> pool_;
-  // Where each directory's tiles were placed, and their sizes; the end of
-  // the file so far.
+  // Where each directory's tiles were placed (in the work file, while they
+  // wait there), and their sizes; the end of the file so far, counting the
+  // tiles waiting, and of the work file.
   std::vector<std::vector<std::uint64_t>> offsets_, counts_;
   std::uint64_t end_ = 0;
+  std::uint64_t aside_end_ = 0;
   bool tables_written_ = false;
+  Writeback writeback_;
   std::thread thread_;
 };
 

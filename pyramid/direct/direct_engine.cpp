@@ -12,6 +12,7 @@
 #include "pyramid/direct/temporary_file.h"
 #include "pyramid/direct/tile_pool.h"
 #include "pyramid/direct/work_pool.h"
+#include "pyramid/platform.h"
 #include "pyramid/tiff/libtiff_io.h"
 #include "pyramid/tiff/source_memory.h"
 #include "pyramid/tiff/source_tags.h"
@@ -153,13 +154,29 @@ std::uint64_t run_memory_bytes(TIFF *tif, const SourceLayout &src,
   return bytes;
 }
 
+// The folder (ending in the separator, or empty) and the name of the
+// pyramid a run makes: its work files are hidden files of that name there,
+// which the next run of the same name clears when a killed run left them.
+struct PyramidName {
+  std::string folder, name;
+};
+
+PyramidName name_of(const std::string &path) {
+  const std::size_t slash = path.rfind(platform::path_separator);
+  if (slash == std::string::npos)
+    return {"", path};
+  return {path.substr(0, slash + 1), path.substr(slash + 1)};
+}
+
 class DirectRun {
 public:
   DirectRun(const ImageJob &job, int fd, const std::string &output,
-            EngineObserver &observer, LevelOneRead read,
-            const DirectOptions &options)
-      : job_(job), fd_(fd), output_(output), observer_(observer), read_(read),
-        options_(options), form_(options.form), messages_(job.source) {}
+            PyramidName name, EngineObserver &observer, LevelOneRead read,
+            const DirectOptions &options, StartWriteback writeback = nullptr)
+      : job_(job), fd_(fd), output_(output), name_(std::move(name)),
+        observer_(observer), read_(read), options_(options),
+        form_(options.form), writeback_(std::move(writeback)),
+        messages_(job.source) {}
 
   // The form the pyramid was made in: the one asked for, or its fallback
   // for samples its codec cannot hold.
@@ -261,7 +278,15 @@ private:
   Failure write(TIFF *tif, const SourceLayout &src,
                 const PyramidLayout &layout, const DecodeBlocks &blocks,
                 WorkPool &pool) {
-    Writer writer(fd_, output_, tile_encoding(layout, pool));
+    TemporaryFile aside;
+    auto encoding = tile_encoding(layout, pool);
+    if (encoding && !layout.form.has_subifds() &&
+        layout.directories.size() > 1) {
+      if (Failure f = aside.create(name_.folder, name_.name))
+        return "making it: " + *f;
+      hold_tiles_aside(layout, aside, *encoding);
+    }
+    Writer writer(fd_, output_, std::move(encoding), writeback_);
     // Written from the layout's own head, which outlives the writer.
     const std::vector<std::uint8_t> &head = layout.file.head;
     Band header(1, "the file's header and directories");
@@ -284,6 +309,8 @@ private:
                              writer, levels.first());
     if (!failure && levels.first() && !levels.first()->finish())
       failure = writer.error();
+    if (failure)
+      writer.give_up();
     if (!writer.finish() && !failure)
       failure = writer.error();
     return failure;
@@ -301,10 +328,24 @@ private:
       encoding->encoders.emplace_back(layout.form, d.samples);
       encoding->tiles.push_back(d.tiles());
     }
-    encoding->first_at = layout.directories[0].data_offset;
+    encoding->first_at = layout.file.data_at;
     encoding->big = !encoding->places.empty() &&
                     encoding->places[0].value_bytes == 8;
     return encoding;
+  }
+
+  // Compressed in the chain alone, with levels, the tiles wait in `aside`
+  // until every one is encoded, so that each directory's follow one
+  // another in the file's order (tiff_layout::data_order), the smallest
+  // level's first.
+  static void hold_tiles_aside(const PyramidLayout &layout,
+                               const TemporaryFile &aside,
+                               TileEncoding &encoding) {
+    encoding.aside_fd = aside.fd();
+    encoding.aside_path = aside.path();
+    encoding.aside_at = TemporaryFile::kBegunBytes;
+    encoding.order =
+        tiff_layout::data_order(layout.directories.size(), layout.sub);
   }
 
   // Reads the source once, top to bottom, a band of tile rows at a time;
@@ -426,10 +467,12 @@ private:
   const ImageJob &job_;
   int fd_;
   const std::string &output_;
+  const PyramidName name_;
   EngineObserver &observer_;
   LevelOneRead read_;
   const DirectOptions &options_;
   PyramidForm form_;
+  const StartWriteback writeback_;
   std::shared_ptr<const SourceFile> file_;
   LibtiffMessages messages_;
 };
@@ -446,7 +489,8 @@ EngineOutcome write_direct_pyramid(const ImageJob &job,
   if (fd < 0)
     return {output + ": cannot create: " + std::strerror(errno), {}};
   EngineOutcome outcome =
-      DirectRun(job, fd, output, observer, read, options).run();
+      DirectRun(job, fd, output, name_of(output), observer, read, options)
+          .run();
   if (::close(fd) != 0 && !outcome.failure)
     outcome.failure = output + ": cannot close: " + std::strerror(errno);
   return outcome;
@@ -470,8 +514,9 @@ EngineOutcome DirectEngine::make_in_hidden_file(const ImageJob &job,
   outcome.failure = file.create(job.out_folder, name);
   if (outcome.failure)
     return outcome;
-  DirectRun run(job, file.fd(), file.path(), observer, LevelOneRead::automatic,
-                options_);
+  DirectRun run(job, file.fd(), file.path(), {job.out_folder, name}, observer,
+                LevelOneRead::automatic, options_,
+                calls_.start_writeback);
   outcome = run.run();
   if (outcome.failure)
     return outcome;

@@ -31,7 +31,8 @@ public:
       : check_(std::move(check)), calls_(std::move(calls)),
         options_(options) {}
 
-  // None: the engine writes a temporary file of a unique name only.
+  // None: the engine writes hidden files of unique names only (the
+  // pyramid's, and for compressed tiles in the chain a work file).
   std::vector<std::string> fixed_files(const ImageJob &) const override {
     return {};
   }

@@ -51,7 +51,8 @@ static_assert(TemporaryFile::kAddedBytes == 2 + marker_bytes + suffix_bytes,
 // header of a TIFF file that holds no image yet. The file then begins as a
 // TIFF does from its first moment to its last, and a file that does not is
 // no file of this engine's, whatever its name.
-const char placeholder_header[8] = {'I', 'I', 42, 0, 0, 0, 0, 0};
+const char placeholder_header[TemporaryFile::kBegunBytes] = {'I', 'I', 42, 0,
+                                                             0,   0,   0,  0};
 
 // ".NAME.", the marker and six letters or digits, exactly as create() names
 // a file.
@@ -143,7 +144,7 @@ std::optional<std::string> TemporaryFile::create(const std::string &in_folder,
       suffix += letters[random() % 62];
     const std::string path = in_folder + "." + name + "." + suffix;
     const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST)
       return "creating a temporary file " + path + ": " + std::strerror(errno);
     if (fd < 0)
@@ -234,10 +235,41 @@ std::optional<std::string> TemporaryFile::close() {
 }
 
 std::optional<std::string> TemporaryFile::rename_to(const std::string &target) {
-  if (calls_.rename(path_.c_str(), target.c_str()) != 0)
+  bool exchanged = false;
+  if (Failure f = exchange_with(target, exchanged))
+    return f;
+  if (!exchanged &&
+      calls_.rename(path_.c_str(), target.c_str()) != 0)
     return "renaming " + path_ + " to " + target + ": " + std::strerror(errno);
   kept_ = true;
   return sync_folder(target);
+}
+
+// Where the target is a regular file, the names are swapped, and the
+// earlier file, now of the hidden name, is removed: killed in between, the
+// run leaves it to the next run's clearing, as it is unlocked and begins as
+// a TIFF. `exchanged` is false where there was nothing to swap with or the
+// file system cannot swap.
+std::optional<std::string>
+TemporaryFile::exchange_with(const std::string &target, bool &exchanged) {
+  struct stat earlier {};
+  if (::lstat(target.c_str(), &earlier) != 0 || !S_ISREG(earlier.st_mode))
+    return std::nullopt;
+  if (calls_.exchange(path_.c_str(), target.c_str()) != 0) {
+    if (platform::cannot_exchange(errno))
+      return std::nullopt;
+    return "renaming " + path_ + " to " + target +
+           " (its name swapped with the earlier file's): " +
+           std::strerror(errno);
+  }
+  exchanged = true;
+  kept_ = true;
+  // Gone already: another run in the folder cleared it.
+  if (::unlink(path_.c_str()) != 0 && errno != ENOENT)
+    return target + ": the new pyramid has its name, but the earlier one, "
+                    "now " +
+           path_ + ", cannot be removed: " + std::strerror(errno);
+  return std::nullopt;
 }
 
 // The rename is the folder's to keep; until the folder is on disk a power

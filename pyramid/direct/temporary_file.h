@@ -6,7 +6,10 @@
 // The hidden file a pyramid is written into, which takes the
 // pyramid's name only when it is whole.
 
+#include "pyramid/platform.h"
+
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -21,13 +24,22 @@ namespace direct {
 struct FileCalls {
   std::function<int(int fd)> fsync = ::fsync;
   std::function<int(const char *from, const char *to)> rename = ::rename;
+  // Swaps the names of the finished file and the earlier pyramid.
+  std::function<int(const char *a, const char *b)> exchange =
+      platform::exchange_names;
+  // Asked as bands are written, so that the flush at the end finds most of
+  // the file on disk already.
+  std::function<void(int fd, std::uint64_t at, std::uint64_t bytes)>
+      start_writeback = platform::start_writeback;
 
   // The real calls; with `sync` false, no flush to disk: faster, but after
   // a power loss the pyramid's name may hold a file cut short, or none.
   static FileCalls syncing(bool sync) {
     FileCalls calls;
-    if (!sync)
+    if (!sync) {
       calls.fsync = [](int) { return 0; };
+      calls.start_writeback = nullptr;
+    }
     return calls;
   }
 };
@@ -45,11 +57,14 @@ public:
   // pyramid named `full_name` there. Made with O_EXCL, so no other file is
   // ever opened in its place, and locked (flock) until it is renamed or
   // removed, so that no other run takes it for one left by a killed run;
-  // it begins as a TIFF file from the start.
+  // it begins as a TIFF file from the start. Open for reading too, so
+  // that a work file's bytes can be copied out of it.
   std::optional<std::string> create(const std::string &in_folder,
                                     const std::string &full_name);
 
   int fd() const { return fd_; }
+  // The bytes create() has written: a file's own bytes may follow.
+  static constexpr std::uint64_t kBegunBytes = 8;
   const std::string &path() const { return path_; }
 
   // The dot, a dot before the suffix and the suffix (the program's marker
@@ -76,10 +91,16 @@ public:
 
   // Gives the file the pyramid's name, replacing whatever had it, and
   // flushes the folder, so that after a power loss the name holds the
-  // earlier file or the whole new one.
+  // earlier file or the whole new one. An earlier file is swapped with it
+  // and then removed, not renamed over: some file systems (ext4) flush the
+  // new file before a rename that replaces another.
   std::optional<std::string> rename_to(const std::string &target);
 
+  const FileCalls &calls() const { return calls_; }
+
 private:
+  std::optional<std::string> exchange_with(const std::string &target,
+                                           bool &exchanged);
   std::optional<std::string> take(int fd, const std::string &path,
                                   bool &name_lost);
   std::optional<std::string> sync_folder(const std::string &target);

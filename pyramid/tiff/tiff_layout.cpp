@@ -75,10 +75,11 @@ public:
       at = saturating::plus(at, ifd_bytes(all.back()));
     }
     head_bytes_ = at;
-    std::uint64_t data = align(at, 4096);
-    for (Directory &d : directories) {
-      d.data_offset = data;
-      data = saturating::plus(data, d.data_bytes());
+    data_at_ = align(at, 4096);
+    std::uint64_t data = data_at_;
+    for (std::size_t i : data_order(directories.size(), sub)) {
+      directories[i].data_offset = data;
+      data = saturating::plus(data, directories[i].data_bytes());
     }
     file_bytes_ = data;
     if (!write)
@@ -122,6 +123,7 @@ public:
 
   std::vector<std::uint8_t> take_header_bytes() { return std::move(bytes_); }
   std::uint64_t head_bytes() const { return head_bytes_; }
+  std::uint64_t data_at() const { return data_at_; }
   std::uint64_t file_bytes() const { return file_bytes_; }
 
 private:
@@ -249,6 +251,7 @@ private:
   std::vector<std::uint8_t> bytes_;
   std::vector<TilePlaces> places_;
   std::uint64_t head_bytes_ = 0;
+  std::uint64_t data_at_ = 0;
   std::uint64_t file_bytes_ = 0;
 };
 
@@ -273,6 +276,15 @@ std::string too_large(const std::vector<Directory> &directories) {
 }
 
 } // namespace
+
+std::vector<std::size_t> data_order(std::size_t directories, SubIfds sub) {
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < directories; ++i)
+    order.push_back(i);
+  if (sub == SubIfds::none)
+    std::reverse(order.begin(), order.end());
+  return order;
+}
 
 std::pair<std::uint32_t, std::uint32_t> to_rational(double value) {
   if (!(value > 0))
@@ -326,9 +338,9 @@ LaidOutFile lay_out(std::vector<Directory> &directories, TiffFormat format,
                     SubIfds sub) {
   if (std::string problem = plan_file(directories, format, sub).problem;
       !problem.empty())
-    return {{}, 0, {}, problem};
+    return {{}, 0, 0, {}, problem};
   FileLayout layout(directories, format, sub, true);
-  return {layout.take_header_bytes(), layout.file_bytes(),
+  return {layout.take_header_bytes(), layout.data_at(), layout.file_bytes(),
           layout.tile_places(), {}};
 }
 

@@ -210,6 +210,8 @@ struct LaidOutFile {
   // The header and every directory, with the tiles' offsets filled in: the
   // first bytes of the file, up to the first tile.
   std::vector<std::uint8_t> head;
+  // Where the tiles begin: the head's end, rounded up to a page.
+  std::uint64_t data_at = 0;
   // The whole file's size.
   std::uint64_t bytes = 0;
   // For each directory, in order.
@@ -219,6 +221,14 @@ struct LaidOutFile {
   // are empty.
   std::string problem;
 };
+
+// The order the directories' tiles follow one another in the file, by
+// their numbers. In the chain alone (pages), the smallest level's first and
+// directory 0's last, as a cloud-optimized GeoTIFF has them: a reader that
+// wants an overview finds it in one short read after the head, and the
+// full-size tiles it may never need come at the end. With SubIFDs,
+// directory 0's first, then the levels in order.
+std::vector<std::size_t> data_order(std::size_t directories, SubIfds sub);
 
 // What lay_out would make, worked out without making it: the head's bytes
 // (the memory it takes) and the whole file's, or why it cannot be.
