@@ -115,7 +115,7 @@ void Writer::write(std::uint64_t offset, const std::uint8_t *data,
                    std::size_t size, Band &band) {
   const std::lock_guard<std::mutex> lock(mutex_);
   ++band.writes_pending;
-  jobs_.push_back({offset, data, size, &band});
+  jobs_.push_back({offset, data, size, &band, nullptr});
   changed_.notify_all();
 }
 
