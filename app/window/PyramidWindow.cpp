@@ -129,8 +129,9 @@ PyramidWindow::PyramidWindow(int w, int h, const char *title)
   begin();
   Output_Folder = new Fl_Output(90, 50, 210, 22, "Folder: ");
   Button_Folder = new Fl_Button(315, 50, 22, 22, "...");
-  Chooser_Images = new Fl_File_Chooser(nullptr, image_filters,
-                                       Fl_File_Chooser::MULTI, "Select images");
+  chooser_ = std::make_unique<Fl_File_Chooser>(
+      nullptr, image_filters, Fl_File_Chooser::MULTI, "Select images");
+  Chooser_Images = chooser_.get();
   Browser_Images = new Fl_Multi_Browser(20, 90, 180, 302, nullptr);
   Input_Levels = new Fl_Int_Input(120, 420, 80, 22, "Levels: ");
   Input_Prefix = new Fl_Input(120, 450, 80, 22, "Output Prefix: ");

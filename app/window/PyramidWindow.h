@@ -95,6 +95,9 @@ private:
   bool stop_asked_ = false;
   // Made at the first press of Help; closing it only hides it.
   std::unique_ptr<HelpWindow> help_window_;
+  // The chooser is a window of its own, no child of this one: it goes with
+  // this window, not with the program.
+  std::unique_ptr<Fl_File_Chooser> chooser_;
   // The settings of the options dialog, for as long as the program runs.
   WindowSettings options_ = window_start_settings();
 };
