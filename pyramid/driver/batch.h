@@ -82,8 +82,9 @@ struct BatchSettings {
   std::optional<Share> share;
 };
 
-// Images of one folder, all with the same level count, as the window
-// chooses them; each left out is named, as the user chose each.
+// Images of one folder, all with the same level count and the default
+// form, each left out named: a plain run of chosen images, as the tests
+// and benches make one.
 BatchSettings same_folder_batch(int levels, const std::string &folder,
                                 const std::vector<std::string> &names,
                                 const std::string &prefix);
