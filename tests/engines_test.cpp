@@ -703,7 +703,7 @@ TEST(DirectEngine, AHeaderClaimingMoreThanTheFileHoldsIsRefusedFirst) {
        "a.tif: making it would take about "},
       {"compressed, 4,000,000 x 2 pixels past the memory bound",
        {lzw, {"x"}},
-       {"--memory", "256M"},
+       {"--memory", "256M", "--threads", "1"},
        "a.tif: making it would take about 11776 MiB of memory, more than the "
        "256 MiB the run may use (--memory)"},
   };

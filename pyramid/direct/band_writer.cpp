@@ -204,11 +204,11 @@ void Writer::loop() {
   }
 }
 
-// The kernel copies a write into the page cache far faster from memory in
-// the processor's cache than from main memory, and a band of tiles is
-// megabytes, long since out of the cache when it is whole. So each piece is
-// first copied into a small buffer (a fast copy of our own) and written from
-// there.
+// Written straight from the band: a copy of it through a small buffer the
+// processor's cache holds, so that the kernel's copy reads from the cache,
+// costs the writing thread more than the kernel's copy saves (and that
+// thread alone writes the file: writes into one file wait for each other
+// in the kernel).
 std::string Writer::do_job(const Job &job) {
   if (job.tiles)
     return place_tiles(*job.tiles);
@@ -283,7 +283,7 @@ std::string Writer::copy_aside(std::uint64_t from, std::uint64_t to,
       continue;
     if (done < 0 && (errno == ENOSYS || errno == EXDEV || errno == EINVAL ||
                      errno == EOPNOTSUPP)) {
-      std::vector<std::uint8_t> part(std::min(piece, kBouncePiece * 4));
+      std::vector<std::uint8_t> part(std::min<std::size_t>(piece, 1 << 20));
       done = ::pread(aside, part.data(), part.size(), off_t(from));
       if (done > 0)
         if (std::string error = write_all(fd_, path_, to, part.data(),
@@ -338,29 +338,19 @@ std::string Writer::write_tables() {
 std::string Writer::write_all(int fd, const std::string &path,
                               std::uint64_t offset, const std::uint8_t *data,
                               std::size_t size) {
-  const std::uint8_t *at = data;
-  std::size_t left = size;
-  bounce_.resize(kBouncePiece);
-  while (left > 0) {
-    const std::size_t piece = std::min(left, kBouncePiece);
-    std::memcpy(bounce_.data(), at, piece);
-    std::size_t written = 0;
-    while (written < piece) {
-      const ssize_t done = ::pwrite(fd, bounce_.data() + written,
-                                    piece - written, off_t(offset + written));
-      if (done < 0 && errno == EINTR)
-        continue;
-      if (done <= 0) {
-        const int cause = done == 0 ? EIO : errno;
-        return path + ": cannot write " + std::to_string(left - written) +
-               " bytes at offset " + std::to_string(offset + written) + ": " +
-               std::strerror(cause);
-      }
-      written += std::size_t(done);
+  std::size_t written = 0;
+  while (written < size) {
+    const ssize_t done = ::pwrite(fd, data + written, size - written,
+                                  off_t(offset + written));
+    if (done < 0 && errno == EINTR)
+      continue;
+    if (done <= 0) {
+      const int cause = done == 0 ? EIO : errno;
+      return path + ": cannot write " + std::to_string(size - written) +
+             " bytes at offset " + std::to_string(offset + written) + ": " +
+             std::strerror(cause);
     }
-    at += piece;
-    left -= piece;
-    offset += piece;
+    written += std::size_t(done);
   }
   return {};
 }
@@ -372,16 +362,28 @@ BandBuilder::BandBuilder(const tiff_layout::Directory &d, Writer &writer,
                                      Band(d.band_bytes(), what_for, stopped)} {}
 
 void BandBuilder::put_row(std::uint16_t plane, std::uint32_t row,
-                          const std::uint8_t *line, std::size_t bytes) {
+                          const std::uint8_t *line, std::size_t from,
+                          std::size_t to) {
   std::uint8_t *band = bands_[current_].bytes.data();
   const std::size_t tile = std::size_t(d_.tile_bytes());
-  std::uint8_t *at = band + std::size_t(plane) * d_.across * tile +
-                     std::size_t(row) * d_.tile_row_bytes;
-  for (std::uint32_t t = 0; t < d_.across; ++t, at += tile) {
-    const std::size_t from = std::size_t(t) * d_.tile_row_bytes;
-    std::memcpy(at, line + from,
-                std::min<std::size_t>(d_.tile_row_bytes, bytes - from));
+  const std::size_t tile_row = std::size_t(d_.tile_row_bytes);
+  std::uint8_t *rows = band + std::size_t(plane) * d_.across * tile +
+                       std::size_t(row) * tile_row;
+  while (from < to) {
+    const std::size_t t = from / tile_row, in_tile = from - t * tile_row;
+    const std::size_t bytes = std::min(tile_row - in_tile, to - from);
+    std::memcpy(rows + t * tile + in_tile, line + from, bytes);
+    from += bytes;
   }
+}
+
+std::uint8_t *BandBuilder::pixel(std::uint32_t row, std::uint32_t x) {
+  const std::uint64_t bits = std::uint64_t(d_.samples.samples) *
+                             d_.samples.bits * (x % d_.side);
+  return bands_[current_].bytes.data() +
+         std::size_t(x / d_.side) * std::size_t(d_.tile_bytes()) +
+         std::size_t(row) * std::size_t(d_.tile_row_bytes) +
+         std::size_t(bits / 8);
 }
 
 bool BandBuilder::submit(std::uint32_t rows) {

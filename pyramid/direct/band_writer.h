@@ -4,7 +4,7 @@
 #pragma once
 
 // Writing. One thread puts finished bands at their places in
-// the file while the other reads and reduces.
+// the file while the others read, tile and reduce.
 
 #include "pyramid/direct/tile_pool.h"
 #include "pyramid/tiff/tiff_layout.h"
@@ -203,8 +203,6 @@ private:
   std::string write_all(int fd, const std::string &path, std::uint64_t offset,
                         const std::uint8_t *data, std::size_t size);
 
-  static constexpr std::size_t kBouncePiece = 256 * 1024;
-  std::vector<std::uint8_t> bounce_;
   int fd_;
   std::string path_;
   std::mutex mutex_;
@@ -239,9 +237,16 @@ public:
   const tiff_layout::Directory &directory() const { return d_; }
 
   // Copies row `row` of the band (0..255) of one plane from a row of
-  // `bytes` stored bytes.
+  // `bytes` stored bytes; or of those its bytes [from, to) alone.
   void put_row(std::uint16_t plane, std::uint32_t row,
-               const std::uint8_t *line, std::size_t bytes);
+               const std::uint8_t *line, std::size_t bytes) {
+    put_row(plane, row, line, 0, bytes);
+  }
+  void put_row(std::uint16_t plane, std::uint32_t row,
+               const std::uint8_t *line, std::size_t from, std::size_t to);
+  // Where pixel `x` of row `row` of the band filling is, in plane 0; the
+  // pixels of a tile's row follow one another. `x` begins a byte.
+  std::uint8_t *pixel(std::uint32_t row, std::uint32_t x);
 
   // The current band holds `rows` rows: it goes to the writer, the next is
   // made ready. False when a write has failed.

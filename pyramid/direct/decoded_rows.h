@@ -75,6 +75,7 @@ public:
   std::size_t row_bytes() const override { return blocks_.row_bytes; }
   void begin_band(std::uint32_t top) override;
   const std::uint8_t *row(std::uint32_t y, std::uint16_t plane) override;
+  bool rows_held() const override { return true; }
   const std::string &error() const override { return error_; }
 
 private:

@@ -28,15 +28,13 @@ namespace {
 
 using Failure = std::optional<std::string>;
 using namespace direct;
-// The run's threads, which decode the source and encode tiles: past the
-// tiles of a band of directory 0 and the pieces of the source decoded
-// ahead, more find nothing to do.
+// The run's threads, which decode the source, tile and reduce it, encode
+// tiles and write them: past the tiles of a band of directory 0 and the
+// pieces of the source decoded ahead, more find nothing to do.
 int run_threads(const PyramidLayout &layout, const DecodeBlocks &blocks,
                 const DirectOptions &options) {
   const tiff_layout::Directory &d = layout.directories[0];
-  std::uint64_t useful = 1;
-  if (layout.form.compression != Compression::none)
-    useful = std::uint64_t(d.across) * d.planes;
+  std::uint64_t useful = std::uint64_t(d.across) * d.planes;
   if (blocks.suit())
     useful = std::max(useful, blocks.useful_threads());
   return int(std::min<std::uint64_t>(
@@ -291,7 +289,7 @@ private:
     const std::vector<std::uint8_t> &head = layout.file.head;
     Band header(1, "the file's header and directories");
     const StopCheck stopped = [this] { return observer_.stop_requested(); };
-    LevelChain levels(layout.directories, writer, stopped,
+    LevelChain levels(layout.directories, writer, pool, stopped,
                       {options_.form.reduce, options_.form.rounding});
     BandBuilder full(layout.directories[0], writer,
                      "a row of tiles of the full-size image", stopped);
@@ -306,8 +304,8 @@ private:
     Failure failure = stream(tif, src, blocks, pool, full,
                              layout.directories[0].stored_tiles ? stored
                                                                 : nullptr,
-                             writer, levels.first());
-    if (!failure && levels.first() && !levels.first()->finish())
+                             writer, levels);
+    if (!failure && !levels.finish())
       failure = writer.error();
     if (failure)
       writer.give_up();
@@ -354,18 +352,25 @@ private:
   // these two bands in turn; null when they are made from its samples.
   Failure stream(TIFF *tif, const SourceLayout &src,
                  const DecodeBlocks &blocks, WorkPool &pool, BandBuilder &full,
-                 Band *stored, Writer &writer, Level *level1) {
+                 Band *stored, Writer &writer, LevelChain &levels) {
     const std::uint16_t planes = full.planes();
     std::unique_ptr<StoredRows> samples;
     if (Failure f = open_stored_rows(tif, src, blocks, pool, samples))
       return f;
     std::unique_ptr<LevelOneFeed> feed;
     const std::uint32_t side = full.side();
-    if (Failure f = make_level_one_feed({tif, *file_, src,
-                                         samples->row_bytes(), planes, side,
-                                         level1, writer},
-                                        read_, feed))
+    if (Failure f = feed_level_one({tif, *file_, src, samples->row_bytes(),
+                                    planes, side, levels.first()},
+                                   stored ? nullptr : &full, levels, feed))
       return f;
+    // Rows that stay while their band is made are put into directory 0's
+    // tiles on the run's threads, with the levels.
+    const bool held = !stored && samples->rows_held();
+    std::vector<const std::uint8_t *> lines;
+    const LevelChain::CopyColumns copy = [&](std::uint32_t x0,
+                                             std::uint32_t x1) {
+      copy_columns(full, lines, samples->row_bytes(), x0, x1);
+    };
     // The rows, and a share for the check and the rename as with the tools,
     // so that the image is short of done until the driver says it is.
     const double work_rows =
@@ -374,11 +379,15 @@ private:
     for (std::uint64_t band_top = 0; band_top < src.height; band_top += side) {
       const std::uint32_t top = std::uint32_t(band_top);
       const std::uint32_t rows = std::min(side, src.height - top);
-      if (Failure f = read_band(*samples, stored ? nullptr : &full, planes,
-                                *feed, top, rows))
+      lines.clear();
+      if (Failure f = read_band(*samples, stored || held ? nullptr : &full,
+                                planes, *feed, top, rows,
+                                held ? &lines : nullptr))
         return f;
       if (Failure f = feed->band_read(top, rows))
         return f;
+      if (!levels.band_read(top, rows, held ? copy : nullptr))
+        return writer.error();
       const std::uint32_t band = std::uint32_t(band_top / side);
       if (stored) {
         if (Failure f = copy_stored_tiles(tif, full, band, stored[band % 2],
@@ -392,6 +401,38 @@ private:
         return std::string("stopped before it was whole");
     }
     return std::nullopt;
+  }
+
+  // Level 1 is made of directory 0's tiles as the levels below it are of
+  // theirs where its rows are the stored rows halved; else of each row as
+  // it is read, by `feed`.
+  Failure feed_level_one(const LevelOneSource &one, BandBuilder *full,
+                         LevelChain &levels,
+                         std::unique_ptr<LevelOneFeed> &feed) {
+    if (full && one.level1)
+      if (const auto halving = halving_of_stored_rows(one, read_)) {
+        levels.halve_from(*full, *halving);
+        feed = std::make_unique<LevelOneFeed>();
+        return std::nullopt;
+      }
+    return make_level_one_feed(one, read_, feed);
+  }
+
+  // Directory 0's columns [x0, x1) of the band's rows, `lines` (every
+  // plane's in turn), into its tiles.
+  static void copy_columns(BandBuilder &full,
+                           const std::vector<const std::uint8_t *> &lines,
+                           std::size_t row_bytes, std::uint32_t x0,
+                           std::uint32_t x1) {
+    const tiff_layout::Directory &d = full.directory();
+    const std::uint64_t bits = std::uint64_t(d.samples.samples) * d.samples.bits;
+    const std::size_t from = std::size_t(x0 * bits / 8);
+    const std::size_t to =
+        x1 == d.width ? row_bytes : std::size_t(x1 * bits / 8);
+    const std::size_t rows = lines.size() / d.planes;
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      full.put_row(std::uint16_t(i / rows), std::uint32_t(i % rows), lines[i],
+                   from, to);
   }
 
   // Decoded ahead on the run's threads where the source suits, else read
@@ -420,10 +461,11 @@ private:
   }
 
   // The band's rows of every plane, into directory 0 (unless its tiles are
-  // the source's own) and the feed.
+  // the source's own, or `lines` takes where they are) and the feed.
   static Failure read_band(StoredRows &samples, BandBuilder *full,
                            std::uint16_t planes, LevelOneFeed &feed,
-                           std::uint32_t top, std::uint32_t rows) {
+                           std::uint32_t top, std::uint32_t rows,
+                           std::vector<const std::uint8_t *> *lines) {
     samples.begin_band(top);
     for (std::uint16_t plane = 0; plane < planes; ++plane)
       for (std::uint32_t r = 0; r < rows; ++r) {
@@ -432,6 +474,8 @@ private:
           return samples.error();
         if (full)
           full->put_row(plane, r, line, samples.row_bytes());
+        if (lines)
+          lines->push_back(line);
         if (Failure f = feed.take(plane, top + r, line))
           return f;
       }

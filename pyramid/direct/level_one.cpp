@@ -15,7 +15,7 @@ namespace {
 
 using Failure = std::optional<std::string>;
 
-// Hands each level row on; the writer tells why it could not be.
+// Hands each level row on.
 class Feed : public LevelOneFeed {
 protected:
   explicit Feed(const LevelOneSource &s)
@@ -27,8 +27,7 @@ protected:
     return add_halved();
   }
   Failure add_halved() {
-    if (!s_.level1->add_row(halved_.data()))
-      return s_.writer.error();
+    s_.level1->add_row(halved_.data());
     return std::nullopt;
   }
 
@@ -37,39 +36,12 @@ protected:
   std::vector<std::uint8_t> halved_;
 };
 
-// 8-bit RGB or grey: each pair of stored rows halved as it stands.
-class SampleFeed : public Feed {
+// Each pair of stored rows halved as it stands.
+class HalvingFeed : public Feed {
 public:
-  explicit SampleFeed(const LevelOneSource &s)
-      : Feed(s), upper_(s.row_bytes) {}
-
-  Failure take(std::uint16_t, std::uint32_t y,
-               const std::uint8_t *line) override {
-    if (y % 2 == 0) {
-      std::memcpy(upper_.data(), line, upper_.size());
-      return std::nullopt;
-    }
-    if (s_.src.samples == 1)
-      halve_grey_rows(upper_.data(), line, half_, halved_.data(),
-                      s_.level1->reduction());
-    else
-      halve_rgb_rows(upper_.data(), line, half_, halved_.data(),
-                     s_.level1->reduction());
-    return add_halved();
-  }
-
-private:
-  std::vector<std::uint8_t> upper_;
-};
-
-// Level 1 of the source's own samples, stored together: each pair of stored
-// rows halved as it stands, sample by sample.
-class KeptSamplesFeed : public Feed {
-public:
-  explicit KeptSamplesFeed(const LevelOneSource &s)
-      : Feed(s), kind_(level_samples(s.level1->directory())),
-        upper_(s.row_bytes) {
-    halved_.resize(kind_.row_bytes(half_));
+  HalvingFeed(const LevelOneSource &s, const Halving &halving)
+      : Feed(s), halving_(halving), upper_(s.row_bytes) {
+    halved_.resize(s.level1->row_bytes());
   }
 
   Failure take(std::uint16_t, std::uint32_t y,
@@ -78,13 +50,12 @@ public:
       std::memcpy(upper_.data(), line, upper_.size());
       return std::nullopt;
     }
-    halve_rows(kind_, s_.level1->reduction(), upper_.data(), line, half_,
-               halved_.data());
+    halving_(upper_.data(), line, half_, halved_.data());
     return add_halved();
   }
 
 private:
-  const PixelSamples kind_;
+  const Halving halving_;
   std::vector<std::uint8_t> upper_;
 };
 
@@ -233,24 +204,36 @@ bool level_keeps_samples(const LevelOneSource &s) {
 
 } // namespace
 
+std::optional<Halving> halving_of_stored_rows(const LevelOneSource &s,
+                                              LevelOneRead read) {
+  const Reduction how = s.level1->reduction();
+  if (level_keeps_samples(s))
+    return s.planes > 1 ? std::nullopt
+                        : std::optional<Halving>(Halving{
+                              Halving::Way::samples,
+                              level_samples(s.level1->directory()), how});
+  // Directory 0's rows that are libtiff's RGBA read already are taken as
+  // they are, whichever way was asked for.
+  if (s.src.rgba_read ||
+      (read == LevelOneRead::automatic && samples_are_rgb_or_grey(s.src)))
+    return Halving{s.src.samples == 1 ? Halving::Way::grey_to_rgb
+                                      : Halving::Way::rgb,
+                   {}, how};
+  return std::nullopt;
+}
+
 Failure make_level_one_feed(const LevelOneSource &s, LevelOneRead read,
                             std::unique_ptr<LevelOneFeed> &feed) {
   if (!s.level1) {
     feed = std::make_unique<LevelOneFeed>();
     return std::nullopt;
   }
-  if (level_keeps_samples(s)) {
-    if (s.planes > 1)
-      feed = std::make_unique<KeptPlanesFeed>(s);
-    else
-      feed = std::make_unique<KeptSamplesFeed>(s);
+  if (level_keeps_samples(s) && s.planes > 1) {
+    feed = std::make_unique<KeptPlanesFeed>(s);
     return std::nullopt;
   }
-  // Directory 0's rows that are libtiff's RGBA read already are taken as
-  // they are, whichever way was asked for.
-  if (s.src.rgba_read ||
-      (read == LevelOneRead::automatic && samples_are_rgb_or_grey(s.src))) {
-    feed = std::make_unique<SampleFeed>(s);
+  if (const auto halving = halving_of_stored_rows(s, read)) {
+    feed = std::make_unique<HalvingFeed>(s, *halving);
     return std::nullopt;
   }
   if (RgbaConversion::fits(s.src)) {

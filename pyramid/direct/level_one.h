@@ -51,8 +51,13 @@ struct LevelOneSource {
   std::uint16_t planes;    // stored planes
   std::uint32_t side;      // rows of a band
   Level *level1;
-  Writer &writer;
 };
+
+// Where level 1 is made of directory 0's stored rows as they stand (8-bit
+// RGB and grey read as such, or the source's own samples stored together),
+// how; none where they are first converted or put together.
+std::optional<Halving> halving_of_stored_rows(const LevelOneSource &source,
+                                              LevelOneRead read);
 
 // The way that suits the source: its own samples, libtiff's conversion of
 // the rows read, or libtiff's RGBA read of the file. Sets `feed`, or says

@@ -31,6 +31,9 @@ public:
   virtual void begin_band(std::uint32_t /*top*/) {}
   // Stored row y of `plane`; nullptr when it cannot be read.
   virtual const std::uint8_t *row(std::uint32_t y, std::uint16_t plane) = 0;
+  // Whether the rows of the band begun stay where row() gave them until
+  // the next band is begun (else only until the next row is asked for).
+  virtual bool rows_held() const { return false; }
   // Why the row asked for last could not be read.
   virtual const std::string &error() const = 0;
 };

@@ -39,6 +39,40 @@ void WorkPool::run(Task task) {
   changed_.notify_one();
 }
 
+void WorkPool::run_all(
+    int count, const std::function<void(int index, int worker)> &task) {
+  std::mutex mutex;
+  std::condition_variable ended;
+  int left = 0;
+  const auto wait = [&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    ended.wait(lock, [&] { return left == 0; });
+  };
+  for (int index = 0; index < count; ++index) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex);
+      ++left;
+    }
+    try {
+      run([&, index](int worker) {
+        task(index, worker);
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (--left == 0)
+          ended.notify_all();
+      });
+    } catch (...) {
+      // The tasks queued use what is on this stack.
+      {
+        const std::lock_guard<std::mutex> lock(mutex);
+        --left;
+      }
+      wait();
+      throw;
+    }
+  }
+  wait();
+}
+
 void WorkPool::loop(int worker) {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
