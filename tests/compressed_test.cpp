@@ -289,22 +289,47 @@ TEST(Compressed, LossyFormsComeCloseToTheUncompressedPyramid) {
   }
 }
 
-// Threads encode tiles in any order; the writer places them in one.
+// Threads encode tiles in any order, and tile and reduce each a run of
+// columns; the writer places the tiles in one order.
 TEST(Compressed, TheFileIsTheSameWhateverTheThreadCount) {
-  fixture::TempDir dir;
-  write_smooth(dir.file("a.tif"), {"8-bit RGB", 1100, 900});
-  for (Compression c : {Compression::none, Compression::lzw,
-                        Compression::deflate, Compression::zstd,
-                        Compression::jpeg, Compression::webp}) {
-    SCOPED_TRACE(compression_name(c));
-    ASSERT_TRUE(make(dir, "one_", form(c), 3, 1).problems.empty());
-    for (int threads : {2, 8}) {
-      ASSERT_TRUE(make(dir, "more_", form(c), 3, threads).problems.empty());
-      EXPECT_TRUE(fixture::read_bytes(dir.file("one_a.tif")) ==
-                  fixture::read_bytes(dir.file("more_a.tif")))
-          << threads << " threads";
+  const auto kept = [](Compression c, ReduceRule rule, std::uint32_t side) {
+    PyramidForm f = form(c, 85, false, side);
+    f.samples = LevelSamples::keep;
+    f.reduce = rule;
+    f.rounding = Rounding::nearest;
+    return f;
+  };
+  const struct {
+    Smooth source;
+    std::vector<PyramidForm> forms;
+  } cases[] = {
+      {{"8-bit RGB", 1100, 900},
+       {form(Compression::none), form(Compression::lzw),
+        form(Compression::deflate), form(Compression::zstd),
+        form(Compression::jpeg), form(Compression::webp)}},
+      // Sizes no run of columns or band divides, levels of other samples.
+      {{"16-bit RGB", 1237, 771, 3, 16},
+       {kept(Compression::none, ReduceRule::mean, 64),
+        kept(Compression::zstd, ReduceRule::median, 128)}},
+      {{"8-bit grey", 2049, 333, 1, 8, SAMPLEFORMAT_UINT, PHOTOMETRIC_MINISBLACK},
+       {form(Compression::none, 85, false, 64),
+        kept(Compression::none, ReduceRule::mode, 32)}},
+  };
+  for (const auto &c : cases)
+    for (const PyramidForm &f : c.forms) {
+      SCOPED_TRACE(std::string(c.source.what) + ", " +
+                   compression_name(f.compression) + ", tiles of " +
+                   std::to_string(f.tile_side));
+      fixture::TempDir dir;
+      write_smooth(dir.file("a.tif"), c.source);
+      ASSERT_TRUE(make(dir, "one_", f, 3, 1).problems.empty());
+      for (int threads : {2, 8}) {
+        ASSERT_TRUE(make(dir, "more_", f, 3, threads).problems.empty());
+        EXPECT_TRUE(fixture::read_bytes(dir.file("one_a.tif")) ==
+                    fixture::read_bytes(dir.file("more_a.tif")))
+            << threads << " threads";
+      }
     }
-  }
 }
 
 // Images made at once share the threads; each file is as when made alone.

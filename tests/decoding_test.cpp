@@ -24,6 +24,7 @@ struct Source {
   std::uint16_t planar = PLANARCONFIG_CONTIG;
   std::uint16_t samples = 3, bits = 8;
   std::uint16_t predictor = PREDICTOR_NONE;
+  int directories = 4; // the pyramid's: 3 levels where the size holds them
 };
 
 // A slowly changing image with some grain, so the codecs have work.
@@ -156,6 +157,17 @@ TEST(ParallelDecoding, PyramidsAreTheSameWhateverTheThreadCount) {
       {"grey, a row a strip", 300, 1200, COMPRESSION_ADOBE_DEFLATE, 0, 1,
        PLANARCONFIG_CONTIG, 1},
       {"strips taller than a band", 900, 1000, COMPRESSION_LZW, 0, 300},
+      {"JPEG in tiles of 512, a size no tile divides", 1300, 1037,
+       COMPRESSION_JPEG, 512},
+      {"uncompressed tiles of 128", 1000, 777, COMPRESSION_NONE, 128},
+      {"uncompressed strips, a size no tile divides", 1537, 771,
+       COMPRESSION_NONE, 0, 64},
+      {"one column", 1, 700, COMPRESSION_NONE, 0, 64, PLANARCONFIG_CONTIG, 3,
+       8, PREDICTOR_NONE, 1},
+      {"one row", 900, 1, COMPRESSION_LZW, 0, 1, PLANARCONFIG_CONTIG, 3, 8,
+       PREDICTOR_NONE, 1},
+      {"two rows", 3000, 2, COMPRESSION_NONE, 0, 1, PLANARCONFIG_CONTIG, 3, 8,
+       PREDICTOR_NONE, 2},
   };
   for (const Source &src : sources) {
     SCOPED_TRACE(src.what);
@@ -179,7 +191,7 @@ TEST(ParallelDecoding, PyramidsAreTheSameWhateverTheThreadCount) {
     const BatchReport reference = make(dir, {"plain.tif"}, "conv_", 1);
     ASSERT_TRUE(reference.problems.empty()) << describe(reference);
     std::string first;
-    for (int threads : {1, 2, 3}) {
+    for (int threads : {1, 2, 8}) {
       const std::string prefix = "t" + std::to_string(threads) + "_";
       const BatchReport report = make(dir, {"a.tif"}, prefix, threads);
       ASSERT_TRUE(report.problems.empty()) << describe(report);
@@ -189,7 +201,7 @@ TEST(ParallelDecoding, PyramidsAreTheSameWhateverTheThreadCount) {
       EXPECT_TRUE(bytes == first) << threads << " threads";
     }
     const int directories = fixture::directory_count(dir.file("t1_a.tif"));
-    ASSERT_EQ(directories, 4);
+    ASSERT_EQ(directories, src.directories);
     for (int d = 0; d < directories; ++d)
       EXPECT_TRUE(fixture::read_rgb(dir.file("t1_a.tif"), d) ==
                   fixture::read_rgb(dir.file("conv_plain.tif"), d))
