@@ -311,7 +311,8 @@ TEST(Compressed, TheFileIsTheSameWhateverTheThreadCount) {
       {{"16-bit RGB", 1237, 771, 3, 16},
        {kept(Compression::none, ReduceRule::mean, 64),
         kept(Compression::zstd, ReduceRule::median, 128)}},
-      {{"8-bit grey", 2049, 333, 1, 8, SAMPLEFORMAT_UINT, PHOTOMETRIC_MINISBLACK},
+      {{"8-bit grey", 2049, 333, 1, 8, SAMPLEFORMAT_UINT,
+        PHOTOMETRIC_MINISBLACK},
        {form(Compression::none, 85, false, 64),
         kept(Compression::none, ReduceRule::mode, 32)}},
   };

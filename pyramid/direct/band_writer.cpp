@@ -340,8 +340,8 @@ std::string Writer::write_all(int fd, const std::string &path,
                               std::size_t size) {
   std::size_t written = 0;
   while (written < size) {
-    const ssize_t done = ::pwrite(fd, data + written, size - written,
-                                  off_t(offset + written));
+    const ssize_t done =
+        ::pwrite(fd, data + written, size - written, off_t(offset + written));
     if (done < 0 && errno == EINTR)
       continue;
     if (done <= 0) {
@@ -378,8 +378,8 @@ void BandBuilder::put_row(std::uint16_t plane, std::uint32_t row,
 }
 
 std::uint8_t *BandBuilder::pixel(std::uint32_t row, std::uint32_t x) {
-  const std::uint64_t bits = std::uint64_t(d_.samples.samples) *
-                             d_.samples.bits * (x % d_.side);
+  const std::uint64_t bits =
+      std::uint64_t(d_.samples.samples) * d_.samples.bits * (x % d_.side);
   return bands_[current_].bytes.data() +
          std::size_t(x / d_.side) * std::size_t(d_.tile_bytes()) +
          std::size_t(row) * std::size_t(d_.tile_row_bytes) +

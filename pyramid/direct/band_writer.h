@@ -238,12 +238,12 @@ public:
 
   // Copies row `row` of the band (0..255) of one plane from a row of
   // `bytes` stored bytes; or of those its bytes [from, to) alone.
-  void put_row(std::uint16_t plane, std::uint32_t row,
-               const std::uint8_t *line, std::size_t bytes) {
+  void put_row(std::uint16_t plane, std::uint32_t row, const std::uint8_t *line,
+               std::size_t bytes) {
     put_row(plane, row, line, 0, bytes);
   }
-  void put_row(std::uint16_t plane, std::uint32_t row,
-               const std::uint8_t *line, std::size_t from, std::size_t to);
+  void put_row(std::uint16_t plane, std::uint32_t row, const std::uint8_t *line,
+               std::size_t from, std::size_t to);
   // Where pixel `x` of row `row` of the band filling is, in plane 0; the
   // pixels of a tile's row follow one another. `x` begins a byte.
   std::uint8_t *pixel(std::uint32_t row, std::uint32_t x);

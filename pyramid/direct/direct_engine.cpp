@@ -301,10 +301,9 @@ private:
     if (!running.started())
       return writer.error();
     writer.write(0, head.data(), head.size(), header);
-    Failure failure = stream(tif, src, blocks, pool, full,
-                             layout.directories[0].stored_tiles ? stored
-                                                                : nullptr,
-                             writer, levels);
+    Failure failure = stream(
+        tif, src, blocks, pool, full,
+        layout.directories[0].stored_tiles ? stored : nullptr, writer, levels);
     if (!failure && !levels.finish())
       failure = writer.error();
     if (failure)
@@ -350,9 +349,9 @@ private:
   // each band goes to directory 0 and on down the levels.
   // `stored`: directory 0's tiles are the source's own, copied through
   // these two bands in turn; null when they are made from its samples.
-  Failure stream(TIFF *tif, const SourceLayout &src,
-                 const DecodeBlocks &blocks, WorkPool &pool, BandBuilder &full,
-                 Band *stored, Writer &writer, LevelChain &levels) {
+  Failure stream(TIFF *tif, const SourceLayout &src, const DecodeBlocks &blocks,
+                 WorkPool &pool, BandBuilder &full, Band *stored,
+                 Writer &writer, LevelChain &levels) {
     const std::uint16_t planes = full.planes();
     std::unique_ptr<StoredRows> samples;
     if (Failure f = open_stored_rows(tif, src, blocks, pool, samples))
@@ -380,9 +379,9 @@ private:
       const std::uint32_t top = std::uint32_t(band_top);
       const std::uint32_t rows = std::min(side, src.height - top);
       lines.clear();
-      if (Failure f = read_band(*samples, stored || held ? nullptr : &full,
-                                planes, *feed, top, rows,
-                                held ? &lines : nullptr))
+      if (Failure f =
+              read_band(*samples, stored || held ? nullptr : &full, planes,
+                        *feed, top, rows, held ? &lines : nullptr))
         return f;
       if (Failure f = feed->band_read(top, rows))
         return f;
@@ -425,7 +424,8 @@ private:
                            std::size_t row_bytes, std::uint32_t x0,
                            std::uint32_t x1) {
     const tiff_layout::Directory &d = full.directory();
-    const std::uint64_t bits = std::uint64_t(d.samples.samples) * d.samples.bits;
+    const std::uint64_t bits =
+        std::uint64_t(d.samples.samples) * d.samples.bits;
     const std::size_t from = std::size_t(x0 * bits / 8);
     const std::size_t to =
         x1 == d.width ? row_bytes : std::size_t(x1 * bits / 8);

@@ -16,8 +16,8 @@ PixelSamples level_samples(const tiff_layout::Directory &d) {
 }
 
 Halving Halving::of(const PixelSamples &kind, Reduction how) {
-  const bool rgb = kind.samples == 3 && kind.bits == 8 && kind.format == 1 &&
-                   !kind.indices;
+  const bool rgb =
+      kind.samples == 3 && kind.bits == 8 && kind.format == 1 && !kind.indices;
   return {rgb ? Way::rgb : Way::samples, kind, how};
 }
 
@@ -53,8 +53,8 @@ namespace {
 // pixels (a level's column is 2^level of directory 0's).
 std::uint64_t least_run(const tiff_layout::Directory &full,
                         std::size_t levels) {
-  const std::uint64_t aligned = std::uint64_t(8) << std::min<std::size_t>(
-                                    levels, 40);
+  const std::uint64_t aligned = std::uint64_t(8)
+                                << std::min<std::size_t>(levels, 40);
   return std::lcm(std::uint64_t(full.side), aligned);
 }
 
@@ -64,8 +64,8 @@ constexpr int kRunsPerThread = 4;
 } // namespace
 
 LevelChain::LevelChain(const std::vector<tiff_layout::Directory> &directories,
-                       Writer &writer, WorkPool &pool,
-                       const StopCheck &stopped, Reduction how)
+                       Writer &writer, WorkPool &pool, const StopCheck &stopped,
+                       Reduction how)
     : full_(directories[0]), pool_(pool) {
   for (std::size_t i = 1; i < directories.size(); ++i) {
     levels_.push_back(std::make_unique<Level>(
@@ -76,8 +76,8 @@ LevelChain::LevelChain(const std::vector<tiff_layout::Directory> &directories,
   const std::uint64_t least = least_run(full_, levels_.size());
   const std::uint64_t units = (full_.width + least - 1) / least;
   const std::uint64_t runs = std::max<std::uint64_t>(
-      1, std::min<std::uint64_t>(units,
-                                 std::uint64_t(pool.threads()) * kRunsPerThread));
+      1, std::min<std::uint64_t>(units, std::uint64_t(pool.threads()) *
+                                            kRunsPerThread));
   for (std::uint64_t i = 0; i <= runs; ++i)
     bounds_.push_back(std::uint32_t(
         std::min<std::uint64_t>(full_.width, units * i / runs * least)));
@@ -101,8 +101,7 @@ bool LevelChain::band_read(std::uint32_t top, std::uint32_t rows,
     const tiff_layout::Directory &d = levels_[i]->directory();
     const std::uint64_t from = top >> (i + 1);
     const std::uint64_t to = std::min<std::uint64_t>(d.height, end >> (i + 1));
-    if (to > from && to % d.side == 0 &&
-        !levels_[i]->bands().submit(d.side))
+    if (to > from && to % d.side == 0 && !levels_[i]->bands().submit(d.side))
       return false;
   }
   return true;

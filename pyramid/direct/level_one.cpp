@@ -218,7 +218,8 @@ std::optional<Halving> halving_of_stored_rows(const LevelOneSource &s,
       (read == LevelOneRead::automatic && samples_are_rgb_or_grey(s.src)))
     return Halving{s.src.samples == 1 ? Halving::Way::grey_to_rgb
                                       : Halving::Way::rgb,
-                   {}, how};
+                   {},
+                   how};
   return std::nullopt;
 }
 

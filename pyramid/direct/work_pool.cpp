@@ -39,8 +39,8 @@ void WorkPool::run(Task task) {
   changed_.notify_one();
 }
 
-void WorkPool::run_all(
-    int count, const std::function<void(int index, int worker)> &task) {
+void WorkPool::run_all(int count,
+                       const std::function<void(int index, int worker)> &task) {
   std::mutex mutex;
   std::condition_variable ended;
   int left = 0;

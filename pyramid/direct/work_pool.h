@@ -42,7 +42,8 @@ public:
   // Runs `count` tasks, task(index, worker) for each index, and returns
   // when every one has ended. Not for a task of the pool itself, which
   // would wait for threads that may all be waiting.
-  void run_all(int count, const std::function<void(int index, int worker)> &task);
+  void run_all(int count,
+               const std::function<void(int index, int worker)> &task);
 
 private:
   void loop(int worker);
