@@ -289,17 +289,31 @@ TEST(Compressed, LossyFormsComeCloseToTheUncompressedPyramid) {
   }
 }
 
-// Threads encode tiles in any order; the writer places them in one.
+// Threads encode tiles in any order; the writer places them in one. Each
+// thread keeps its encoder for every level, so with small tiles one takes
+// hundreds, a different share of them for each thread count.
 TEST(Compressed, TheFileIsTheSameWhateverTheThreadCount) {
   fixture::TempDir dir;
   write_smooth(dir.file("a.tif"), {"8-bit RGB", 1100, 900});
-  for (Compression c : {Compression::none, Compression::lzw,
-                        Compression::deflate, Compression::zstd,
-                        Compression::jpeg, Compression::webp}) {
-    SCOPED_TRACE(compression_name(c));
-    ASSERT_TRUE(make(dir, "one_", form(c), 3, 1).problems.empty());
+  const PyramidForm cases[] = {
+      form(Compression::none),
+      form(Compression::lzw),
+      form(Compression::deflate),
+      form(Compression::zstd),
+      form(Compression::jpeg),
+      form(Compression::webp),
+      form(Compression::lzw, 85, false, 32),
+      form(Compression::deflate, 85, false, 32),
+      form(Compression::zstd, 85, false, 32),
+      form(Compression::jpeg, 85, false, 32),
+      form(Compression::webp, 85, true, 32),
+  };
+  for (const PyramidForm &f : cases) {
+    SCOPED_TRACE(std::string(compression_name(f.compression)) + ", " +
+                 std::to_string(f.tile_side));
+    ASSERT_TRUE(make(dir, "one_", f, 3, 1).problems.empty());
     for (int threads : {2, 8}) {
-      ASSERT_TRUE(make(dir, "more_", form(c), 3, threads).problems.empty());
+      ASSERT_TRUE(make(dir, "more_", f, 3, threads).problems.empty());
       EXPECT_TRUE(fixture::read_bytes(dir.file("one_a.tif")) ==
                   fixture::read_bytes(dir.file("more_a.tif")))
           << threads << " threads";
