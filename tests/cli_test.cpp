@@ -1275,45 +1275,12 @@ TEST(Cli, TasksThatKeepNoDealAgreeWhateverHappensToTheFiles) {
     EXPECT_EQ(made["conv_" + image], 1) << image;
 }
 
-namespace {
-
-// Runs this build's queldor-batch to its end in the folder, its output
-// dropped; the most memory it held at once, in KiB, or -1 when it did not
-// exit 0.
-long peak_memory_of_run(const std::vector<std::string> &arguments,
-                        const std::string &folder) {
-  std::vector<std::string> strings = {QUELDOR_BATCH_PATH};
-  strings.insert(strings.end(), arguments.begin(), arguments.end());
-  std::vector<char *> argv;
-  for (std::string &s : strings)
-    argv.push_back(s.data());
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int null = open("/dev/null", O_RDWR);
-    if (chdir(folder.c_str()) != 0 || null < 0)
-      _exit(127);
-    for (int fd = 0; fd < 3; ++fd)
-      dup2(null, fd);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  struct rusage usage {};
-  if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) ||
-      WEXITSTATUS(status) != 0)
-    return -1;
-  return usage.ru_maxrss;
-}
-
-} // namespace
-
 // Regression: --task 0/100000000 took 2 GB (and 6 s) for one small image:
 // the deal took memory for every task.
 TEST(Cli, ATaskOfVeryManyTakesMemoryForTheImagesNotTheTasks) {
   fixture::TempDir dir;
   fixture::write_tiff(dir.file("a.tif"), {{20, 20, grey}});
-  const long peak = peak_memory_of_run(
+  const long peak = fixture::peak_memory_of_run(
       {"-l", "1", "--task", "0/100000000", "a.tif"}, dir.path());
   EXPECT_GT(peak, 0) << "the run failed";
   // Far below what a table of the tasks takes (16 bytes each), even under

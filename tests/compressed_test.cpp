@@ -290,7 +290,9 @@ TEST(Compressed, LossyFormsComeCloseToTheUncompressedPyramid) {
 }
 
 // Threads encode tiles in any order, and tile and reduce each a run of
-// columns; the writer places the tiles in one order.
+// columns; the writer places the tiles in one order. Each thread keeps its
+// encoder for every level, so with small tiles one takes hundreds, a
+// different share of them for each thread count.
 TEST(Compressed, TheFileIsTheSameWhateverTheThreadCount) {
   const auto kept = [](Compression c, ReduceRule rule, std::uint32_t side) {
     PyramidForm f = form(c, 85, false, side);
@@ -306,7 +308,12 @@ TEST(Compressed, TheFileIsTheSameWhateverTheThreadCount) {
       {{"8-bit RGB", 1100, 900},
        {form(Compression::none), form(Compression::lzw),
         form(Compression::deflate), form(Compression::zstd),
-        form(Compression::jpeg), form(Compression::webp)}},
+        form(Compression::jpeg), form(Compression::webp),
+        form(Compression::lzw, 85, false, 32),
+        form(Compression::deflate, 85, false, 32),
+        form(Compression::zstd, 85, false, 32),
+        form(Compression::jpeg, 85, false, 32),
+        form(Compression::webp, 85, true, 32)}},
       // Sizes no run of columns or band divides, levels of other samples.
       {{"16-bit RGB", 1237, 771, 3, 16},
        {kept(Compression::none, ReduceRule::mean, 64),

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <tiffio.h>
+#include <vector>
 
 namespace {
 
@@ -137,6 +138,25 @@ void write_jpeg_strips(const fixture::TempDir &dir, std::uint32_t width,
   fixture::write_crafted_tiff(dir.file("a.tif"), crafted);
 }
 
+// 8-bit RGB in strips whose samples are as good as random: tiles that
+// compress to no less than they were.
+void write_noise(const std::string &path, std::uint32_t width,
+                 std::uint32_t height) {
+  fixture::Page page;
+  page.width = width;
+  page.height = height;
+  page.pixels = [](std::uint32_t x, std::uint32_t y) {
+    std::uint32_t h = x * 2654435761u ^ (y + 0x9e3779b9u) * 2246822519u;
+    h ^= h >> 15;
+    h *= 2246822519u;
+    h ^= h >> 13;
+    return fixture::Rgba{std::uint8_t(h), std::uint8_t(h >> 8),
+                         std::uint8_t(h >> 16), 255};
+  };
+  page.rows_per_strip = 64;
+  fixture::write_tiff(path, {page});
+}
+
 long resident_kib() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -207,6 +227,42 @@ TEST(MemoryCount, TheFigureCountsWhatTheRunHolds) {
     const Counted counted = count_making(dir, {c.form, c.threads});
     EXPECT_FALSE(counted.failure) << c.what << ": " << *counted.failure;
     EXPECT_GE(counted.bytes, c.at_least) << c.what;
+  }
+}
+
+// Guards against memory a compressed run on eight threads holds that its
+// figure leaves out: each thread's encoder, with its codec's state and the
+// file it encodes into, and the bands' encoded tiles at their largest.
+TEST(MemoryCount, TheFigureCoversWhatACompressedRunTakesOnEightThreads) {
+  if (fixture::sanitized())
+    GTEST_SKIP() << "a sanitizer's shadow memory is resident too";
+  fixture::TempDir dir;
+  // Sixteen tiles a band: eight threads each encode.
+  write_noise(dir.file("a.tif"), 4096, 1024);
+  write_grey(dir.file("tiny.tif"), 16, 16);
+  const Compression compressions[] = {Compression::lzw, Compression::deflate,
+                                      Compression::zstd, Compression::jpeg,
+                                      Compression::webp};
+  // Measured before anything is made here: a program started from this
+  // one is as large as it until it starts. What the program takes of its
+  // own, making a pyramid of a tiny image; then each run's most.
+  const long own =
+      fixture::peak_memory_of_run({"-l", "1", "tiny.tif"}, dir.path());
+  ASSERT_GT(own, 0);
+  std::vector<long> peaks;
+  for (Compression c : compressions)
+    peaks.push_back(fixture::peak_memory_of_run(
+        {"--compression", compression_name(c), "--threads", "8", "-l", "2",
+         "a.tif"},
+        dir.path()));
+  for (std::size_t i = 0; i < peaks.size(); ++i) {
+    SCOPED_TRACE(compression_name(compressions[i]));
+    ASSERT_GT(peaks[i], 0) << "the run failed";
+    PyramidForm form;
+    form.compression = compressions[i];
+    const Counted counted = count_making(dir, {form, 8});
+    ASSERT_FALSE(counted.failure) << *counted.failure;
+    EXPECT_LE(std::uint64_t(peaks[i] - own) * 1024, counted.bytes);
   }
 }
 

@@ -9,6 +9,9 @@
 #include <memory>
 #include <sstream>
 #include <stdexcept>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <tiffio.h>
 #include <unistd.h>
 
@@ -405,6 +408,30 @@ Output output_of(const std::vector<std::string> &command,
   output.out = read_bytes(scratch.file("out"));
   output.err = read_bytes(scratch.file("err"));
   return output;
+}
+
+long peak_memory_of(std::vector<std::string> command,
+                    const std::string &folder) {
+  std::vector<char *> argv;
+  for (std::string &s : command)
+    argv.push_back(s.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    if (chdir(folder.c_str()) != 0 || null < 0)
+      _exit(127);
+    for (int fd = 0; fd < 3; ++fd)
+      dup2(null, fd);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0)
+    return -1;
+  return usage.ru_maxrss;
 }
 
 BatchOutcome run_batch_quietly(const BatchSettings &settings) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fixture {
@@ -143,7 +144,20 @@ std::vector<std::string> lines_of(const std::string &text);
 Output output_of(const std::vector<std::string> &command,
                  const std::string &folder = "");
 
+// Runs a program to its end in `folder`, its output dropped; the most
+// memory it held at once, in KiB, or -1 when it did not exit 0.
+long peak_memory_of(std::vector<std::string> command,
+                    const std::string &folder);
+
 #ifdef QUELDOR_BATCH_PATH
+// The same of the queldor-batch of this build with `arguments`.
+inline long peak_memory_of_run(const std::vector<std::string> &arguments,
+                               const std::string &folder) {
+  std::vector<std::string> command{QUELDOR_BATCH_PATH};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  return peak_memory_of(std::move(command), folder);
+}
+
 // Runs the queldor-batch of this build with `arguments`, in `folder`.
 inline Output run_queldor_batch(const std::vector<std::string> &arguments,
                                 const std::string &folder = "") {

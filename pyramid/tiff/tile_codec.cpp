@@ -11,10 +11,21 @@
 #include <cstring>
 #include <tiffio.h>
 
-// A file in memory for libtiff to write tiles into.
+// A file in memory for libtiff to write tiles into. Each tile is copied
+// out as soon as it is encoded, so only the bytes from `kept_from` on are
+// held: one tile's, however many tiles the file has taken. libtiff never
+// reads back what it wrote while it writes, and what it writes below
+// `kept_from` (its header and directory, as it closes) is never read.
 struct MemoryFile {
-  std::vector<std::uint8_t> bytes;
+  std::vector<std::uint8_t> bytes; // the file's, from kept_from on
+  std::uint64_t kept_from = 0;
+  std::uint64_t size = 0; // the whole file's
   std::uint64_t at = 0;
+  // What is held so far is not needed again.
+  void forget() {
+    kept_from = size;
+    bytes.clear();
+  }
 };
 
 namespace {
@@ -25,20 +36,31 @@ MemoryFile &memory(thandle_t handle) {
 
 tmsize_t memory_read(thandle_t handle, void *buffer, tmsize_t size) {
   MemoryFile &m = memory(handle);
-  const std::uint64_t left = m.at < m.bytes.size() ? m.bytes.size() - m.at : 0;
+  if (m.at < m.kept_from)
+    return 0;
+  const std::uint64_t from = m.at - m.kept_from;
+  const std::uint64_t left = from < m.bytes.size() ? m.bytes.size() - from : 0;
   const std::size_t n = std::size_t(std::min<std::uint64_t>(left, size));
   if (n > 0)
-    std::memcpy(buffer, m.bytes.data() + m.at, n);
+    std::memcpy(buffer, m.bytes.data() + from, n);
   m.at += n;
   return tmsize_t(n);
 }
 
 tmsize_t memory_write(thandle_t handle, void *buffer, tmsize_t size) {
   MemoryFile &m = memory(handle);
-  if (m.at + std::uint64_t(size) > m.bytes.size())
-    m.bytes.resize(std::size_t(m.at + size));
-  std::memcpy(m.bytes.data() + m.at, buffer, std::size_t(size));
-  m.at += std::uint64_t(size);
+  const std::uint64_t end = m.at + std::uint64_t(size);
+  if (end > m.kept_from) {
+    const std::uint64_t skip = m.at < m.kept_from ? m.kept_from - m.at : 0;
+    const std::uint64_t from = m.at + skip - m.kept_from;
+    if (end - m.kept_from > m.bytes.size())
+      m.bytes.resize(std::size_t(end - m.kept_from));
+    std::memcpy(m.bytes.data() + from,
+                static_cast<const std::uint8_t *>(buffer) + skip,
+                std::size_t(std::uint64_t(size) - skip));
+  }
+  m.at = end;
+  m.size = std::max(m.size, end);
   return size;
 }
 
@@ -49,12 +71,12 @@ toff_t memory_seek(thandle_t handle, toff_t offset, int whence) {
   else if (whence == SEEK_CUR)
     m.at += offset;
   else if (whence == SEEK_END)
-    m.at = m.bytes.size() + offset;
+    m.at = m.size + offset;
   return m.at;
 }
 
 int memory_close(thandle_t) { return 0; }
-toff_t memory_size(thandle_t handle) { return memory(handle).bytes.size(); }
+toff_t memory_size(thandle_t handle) { return memory(handle).size; }
 int memory_map(thandle_t, void **, toff_t *) { return 0; }
 void memory_unmap(thandle_t, void *, toff_t) {}
 
@@ -209,13 +231,19 @@ TileEncoder::TileEncoder(TileEncoder &&) noexcept = default;
 
 namespace {
 
-// A few MiB of tiles a file: the codec is set up once for hundreds of small
-// tiles, and the file in memory stays small.
-std::uint32_t tiles_a_file(const TileSamples &samples) {
+constexpr std::uint64_t kMostTilesAFile = 4096;
+
+// As many tiles a file as classic TIFF's offsets reach, with room to spare,
+// up to a few thousand: the file holds one tile's bytes however many it
+// takes, so the codec's state is made once for most of a run, and libtiff
+// keeps an offset and a byte count for each tile the file may take.
+std::uint32_t tiles_a_file(const PyramidForm &form,
+                           const TileSamples &samples) {
   return std::uint32_t(std::clamp<std::uint64_t>(
-      (std::uint64_t(4) << 20) /
-          std::max<std::uint64_t>(1, samples.tile_bytes()),
-      1, 4096));
+      (std::uint64_t(2) << 30) /
+          std::max<std::uint64_t>(
+              1, TileEncoder::encoded_bytes(form, samples.tile_bytes())),
+      1, kMostTilesAFile));
 }
 
 // The state of libtiff's handle and the codec's, measured on this
@@ -254,17 +282,21 @@ std::uint64_t TileEncoder::memory_bytes(const PyramidForm &form,
   using saturating::plus;
   using saturating::times;
   const std::uint64_t tile = samples.tile_bytes();
-  const std::uint32_t batch = tiles_a_file(samples);
-  // The file grows as a vector does, to twice what it holds at most; the
-  // tile is copied for libtiff, which encodes into a buffer of its own,
-  // and the result is copied out.
+  // The file holds one tile as it is encoded, or its directory as it
+  // closes, and grows as a vector does, to twice that at most; libtiff
+  // keeps each tile's place, and as much again written out in the
+  // directory. The tile is copied for libtiff, which makes a working copy
+  // for the predictor and encodes into a buffer of its own; the result is
+  // the band's.
+  const std::uint64_t directory = plus(times(kMostTilesAFile, 8), 4096);
   const std::uint64_t file =
-      times(batch > 1 ? 2 : 1, encoded_bytes(form, times(batch, tile)));
-  return plus(plus(codec_state_bytes(form, samples), file), times(3, tile));
+      times(2, std::max(encoded_bytes(form, tile), directory));
+  return plus(plus(codec_state_bytes(form, samples), file),
+              plus(times(kMostTilesAFile, 16), times(3, tile)));
 }
 
 TileEncoder::TileEncoder(const PyramidForm &form, const TileSamples &samples)
-    : form_(form), samples_(samples), batch_(tiles_a_file(samples)) {}
+    : form_(form), samples_(samples), batch_(tiles_a_file(form, samples)) {}
 
 std::optional<std::string> TileEncoder::encode(const std::uint8_t *tile,
                                                std::vector<std::uint8_t> &out) {
@@ -280,21 +312,24 @@ std::optional<std::string> TileEncoder::encode(const std::uint8_t *tile,
     if (!tif_)
       return step + ": " + messages_->since(0);
   }
-  // libtiff encodes in place, with the predictor, so it gets a copy.
-  std::vector<std::uint8_t> copy(tile, tile + samples_.tile_bytes());
+  // libtiff may encode in place, so it gets a copy.
+  copy_.assign(tile, tile + samples_.tile_bytes());
   const std::size_t before = messages_->count();
   const std::uint32_t index = next_++;
-  if (TIFFWriteEncodedTile(tif_.get(), index, copy.data(),
-                           tmsize_t(copy.size())) < 0) {
+  if (TIFFWriteEncodedTile(tif_.get(), index, copy_.data(),
+                           tmsize_t(copy_.size())) < 0) {
     const std::string why = messages_->since(before);
     tif_.reset();
     return step + ": " + why;
   }
   const std::uint64_t at = TIFFGetStrileOffset(tif_.get(), index);
   const std::uint64_t bytes = TIFFGetStrileByteCount(tif_.get(), index);
-  if (bytes == 0 || at + bytes > file_->bytes.size())
+  MemoryFile &file = *file_;
+  if (bytes == 0 || at < file.kept_from ||
+      at - file.kept_from + bytes > file.bytes.size())
     return step + ": libtiff wrote no tile";
-  out.assign(file_->bytes.begin() + std::ptrdiff_t(at),
-             file_->bytes.begin() + std::ptrdiff_t(at + bytes));
+  const auto from = file.bytes.begin() + std::ptrdiff_t(at - file.kept_from);
+  out.assign(from, from + std::ptrdiff_t(bytes));
+  file.forget();
   return std::nullopt;
 }

@@ -52,7 +52,7 @@ public:
 
   // The most memory one encoder of these tiles holds: the codec's state
   // (zstd's, at libtiff's level, is some 17 MiB), the file in memory with
-  // the tiles encoded into it, and a tile's copies on the way.
+  // the tile being encoded, and a tile's copies on the way.
   static std::uint64_t memory_bytes(const PyramidForm &form,
                                     const TileSamples &samples);
   // The most bytes `raw` bytes of tiles take encoded: LZW and JPEG can
@@ -74,4 +74,5 @@ private:
   std::unique_ptr<LibtiffMessages> messages_;
   TiffHandle tif_;
   std::uint32_t next_ = 0;
+  std::vector<std::uint8_t> copy_; // the tile handed to libtiff
 };
