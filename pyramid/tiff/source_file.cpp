@@ -143,5 +143,19 @@ TiffHandle SourceFile::tiff(LibtiffMessages &messages, const char *extra_mode,
   // leaves it to us, as TIFFOpen leaves the descriptor.
   if (tif)
     place.release();
-  return TiffHandle(tif);
+  TiffHandle handle(tif);
+  if (handle && directory_ != 0 &&
+      !TIFFSetSubDirectory(handle.get(), toff_t(directory_)))
+    return nullptr;
+  return handle;
+}
+
+std::shared_ptr<const SourceFile>
+SourceFile::at_directory(std::uint64_t offset, std::string &error) const {
+  const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) {
+    error = std::string("cannot be read: ") + std::strerror(errno);
+    return nullptr;
+  }
+  return std::make_shared<const SourceFile>(Key(), path_, fd, offset);
 }

@@ -21,8 +21,8 @@ class SourceFile : public std::enable_shared_from_this<SourceFile> {
   };
 
 public:
-  SourceFile(Key, std::string path, int fd)
-      : path_(std::move(path)), fd_(fd) {}
+  SourceFile(Key, std::string path, int fd, std::uint64_t directory = 0)
+      : path_(std::move(path)), fd_(fd), directory_(directory) {}
   // Opens `path` for reading; none, with the reason in `error` ("not a
   // regular file", "cannot be read: CAUSE"), when it cannot be.
   static std::shared_ptr<const SourceFile> open(const std::string &path,
@@ -42,11 +42,20 @@ public:
 
   // A libtiff handle of its own, with its own place in the file, as
   // open_for_reading gives one (never mapped); errors go to `messages`,
-  // which must outlive it.
+  // which must outlive it. It reads the directory the file stands for:
+  // the first, or that of at_directory.
   TiffHandle tiff(LibtiffMessages &messages, const char *extra_mode = "",
                   tmsize_t max_allocation = max_libtiff_allocation) const;
+
+  // The same file, each handle on it reading the directory at `offset`
+  // (one of its pages) as if it were the first; none, with the reason in
+  // `error`, when it cannot be had.
+  std::shared_ptr<const SourceFile> at_directory(std::uint64_t offset,
+                                                 std::string &error) const;
 
 private:
   std::string path_;
   int fd_;
+  // The directory its handles read; 0: the first.
+  std::uint64_t directory_;
 };
