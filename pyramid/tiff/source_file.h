@@ -21,8 +21,8 @@ class SourceFile : public std::enable_shared_from_this<SourceFile> {
   };
 
 public:
-  SourceFile(Key, std::string path, int fd, std::uint64_t directory = 0)
-      : path_(std::move(path)), fd_(fd), directory_(directory) {}
+  SourceFile(Key, std::string path, int fd)
+      : path_(std::move(path)), fd_(fd) {}
   // Opens `path` for reading; none, with the reason in `error` ("not a
   // regular file", "cannot be read: CAUSE"), when it cannot be.
   static std::shared_ptr<const SourceFile> open(const std::string &path,
@@ -48,14 +48,16 @@ public:
                   tmsize_t max_allocation = max_libtiff_allocation) const;
 
   // The same file, each handle on it reading the directory at `offset`
-  // (one of its pages) as if it were the first; none, with the reason in
-  // `error`, when it cannot be had.
+  // (one of its pages) as if it were the first, and the chain on from it;
+  // none, with the reason in `error`, when it cannot be had. Its head()
+  // and bytes_at() read the file as it is.
   std::shared_ptr<const SourceFile> at_directory(std::uint64_t offset,
                                                  std::string &error) const;
 
 private:
   std::string path_;
   int fd_;
-  // The directory its handles read; 0: the first.
-  std::uint64_t directory_;
+  // What its handles read for the file's header: the file's own when empty,
+  // else one whose first directory is another (at_directory).
+  std::string header_;
 };

@@ -372,8 +372,8 @@ Failure imagej_planes(const std::string &description, PlaneAxes &axes) {
     axes.z = *image_count;
   if (image_count && *image_count != axes.planes())
     return "ImageJ description gives images=" + *images + " but " +
-           std::to_string(axes.planes()) + " planes (channels x slices x "
-           "frames)";
+           std::to_string(axes.planes()) +
+           " planes of its channels, slices and frames";
   axes.order = "XYCZT";
   const auto unit = imagej_value(description, "unit");
   const auto ome_unit = unit ? imagej_unit(*unit) : std::nullopt;
@@ -479,10 +479,10 @@ std::optional<std::string> described_planes(const std::string &description,
     return problem;
   if (axes.planes() != pages)
     return std::string(source) + " claims " + std::to_string(axes.planes()) +
-           " planes (" + std::to_string(axes.channels) + " channels x " +
-           std::to_string(axes.z) + " z x " + std::to_string(axes.t) +
-           " t), but the file holds " + std::to_string(pages) +
-           " full-size pages";
+           " planes (C " + std::to_string(axes.channels) + ", Z " +
+           std::to_string(axes.z) + ", T " + std::to_string(axes.t) +
+           "), but the file holds " + std::to_string(pages) + " full-size " +
+           (pages == 1 ? "page" : "pages");
   return std::nullopt;
 }
 
