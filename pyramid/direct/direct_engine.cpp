@@ -516,14 +516,24 @@ private:
 // another, each made as a pyramid of its own into its part of the one file,
 // so that a run holds the memory of one plane alone; each plane's first
 // directory is linked after the one before.
+// What a run of the pyramid is given, for each plane's DirectRun.
+struct RunArguments {
+  const ImageJob &job;
+  int fd;
+  const std::string &output;
+  PyramidName name;
+  EngineObserver &observer;
+  LevelOneRead read;
+  const DirectOptions &options;
+  StartWriteback writeback;
+};
+
 class PlanesRun {
 public:
-  PlanesRun(const ImageJob &job, int fd, const std::string &output,
-            PyramidName name, EngineObserver &observer, LevelOneRead read,
-            const DirectOptions &options, StartWriteback writeback)
-      : job_(job), fd_(fd), output_(output), name_(std::move(name)),
-        observer_(observer), read_(read), options_(options),
-        form_(options.form), writeback_(std::move(writeback)) {}
+  explicit PlanesRun(RunArguments given)
+      : given_(std::move(given)), job_(given_.job), fd_(given_.fd),
+        output_(given_.output), observer_(given_.observer),
+        form_(given_.options.form) {}
 
   const PyramidForm &form() const { return form_; }
 
@@ -581,8 +591,8 @@ private:
   PlaneMade run_plane(const ImageJob &job, EngineObserver &observer,
                       const PlanePlace *place,
                       std::vector<std::string> &notes) {
-    DirectRun run(job, fd_, output_, name_, observer, read_, options_,
-                  writeback_, place);
+    DirectRun run(job, fd_, output_, given_.name, observer, given_.read,
+                  given_.options, given_.writeback, place);
     PlaneMade made{run.run(), run.first_ifd_at(), run.last_next_at()};
     form_ = run.form();
     for (const std::string &note : made.outcome.notes)
@@ -618,15 +628,12 @@ private:
     return std::nullopt;
   }
 
+  const RunArguments given_;
   const ImageJob &job_;
-  int fd_;
+  const int fd_;
   const std::string &output_;
-  const PyramidName name_;
   EngineObserver &observer_;
-  LevelOneRead read_;
-  const DirectOptions &options_;
   PyramidForm form_;
-  const StartWriteback writeback_;
 };
 
 // The run of the form asked: of every plane, or of the first.
@@ -640,8 +647,8 @@ MadeRun run_pyramid(const ImageJob &job, int fd, const std::string &output,
                     LevelOneRead read, const DirectOptions &options,
                     StartWriteback writeback = nullptr) {
   if (options.form.planes == PlanePick::all) {
-    PlanesRun run(job, fd, output, std::move(name), observer, read, options,
-                  std::move(writeback));
+    PlanesRun run({job, fd, output, std::move(name), observer, read, options,
+                   std::move(writeback)});
     EngineOutcome outcome = run.run();
     return {std::move(outcome), run.form()};
   }
