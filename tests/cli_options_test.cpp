@@ -156,7 +156,7 @@ std::string form_of(const CliOptions &o) {
       << o.form.quality << ' ' << o.form.tile_side << ' '
       << samples_name(o.form.samples) << ' ' << rounding_name(o.form.rounding)
       << ' ' << reduce_name(o.form.reduce) << ' ' << layout_name(o.form.layout)
-      << ' '
+      << ' ' << planes_name(o.form.planes) << ' '
       << compression_name(o.form.fallback);
   return out.str();
 }
@@ -165,6 +165,8 @@ std::string form_of(const CliOptions &o) {
 std::vector<std::string> beside(const OptionSpec &option) {
   if (option.name == "quality" || option.name == "fallback-compression")
     return {"--compression=jpeg"};
+  if (option.name == "planes")
+    return {"--layout=subifd"};
   return {};
 }
 
@@ -190,7 +192,7 @@ std::string value_for(const OptionSpec &option) {
 // image at 1250 x 1250, where libvips and GDAL go down to one tile.
 TEST(OptionsTable, EveryDefaultDeclaredIsTheDefault) {
   EXPECT_EQ(form_of(parse_cli({"a.tif"}).options),
-            "auto conv_ 0 none 85 256 keep floor mean pages deflate");
+            "auto conv_ 0 none 85 256 keep floor mean pages first deflate");
   std::vector<std::string> values;
   for (const OptionSpec &option : cli_option_table()) {
     // A folder's default is a place, not a name.
@@ -210,7 +212,8 @@ TEST(OptionsTable, EveryDefaultDeclaredIsTheDefault) {
   EXPECT_EQ(values, (std::vector<std::string>{
                         "levels", "prefix", "engine", "compression",
                         "fallback-compression", "quality", "tile-size",
-                        "samples", "rounding", "reduce", "layout"}));
+                        "samples", "rounding", "reduce", "layout",
+                        "planes"}));
 }
 
 TEST(OptionsTable, EveryWordOfAChoiceIsTakenInAnyCase) {

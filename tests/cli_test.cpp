@@ -1060,11 +1060,12 @@ TEST(Cli, ParsesTheOptionsOfRunsPastOneProcess) {
       // long names, in order.
       {{"-l", "2", "--slurm", "--compression=lzw", "-p", "x_", "a.tif",
         "--update", "--tasks", "3", "--sbatch-option", "-p short",
-        "--no-wait", "--run-dir", "r", "-j", "1", "--layout", "both"},
+        "--no-wait", "--run-dir", "r", "-j", "1", "--layout", "both",
+        "--planes", "all"},
        nullptr,
        std::nullopt,
        {"--levels=2", "--compression=lzw", "--prefix=x_", "--update",
-        "--jobs=1", "--layout=both"}},
+        "--jobs=1", "--layout=both", "--planes=all"}},
       {{"--task", "3/3", "a.tif"},
        "the task must be K/N, task K of N counted from 0 (0/4 to 3/4), not "
        "'3/3'"},

@@ -80,6 +80,7 @@ std::string tools_tiles() {
          std::to_string(tile_side) + " tiles only";
 }
 const char *const tools_levels = "8-bit RGB levels, rounded down, as pages only";
+const char *const tools_planes = "the first page's pyramid only";
 
 // What is made of each image, and where.
 void add_run_options(std::vector<OptionSpec> &table) {
@@ -260,6 +261,19 @@ void add_level_options(std::vector<OptionSpec> &table) {
           .direct(tools_levels)
           .take([](CliOptions &o, const OptionValue &v) {
             o.form.layout = *layout_named(v.text);
+          }));
+  table.push_back(
+      Declare("planes")
+          .choice("planes", {"first", "all"})
+          .fallback("first")
+          .text("Planes", "which pages or OME planes of an image get a pyramid",
+                "first makes the first page's alone; all makes every page's "
+                "(channels, z-sections, time points), in the source's order, "
+                "each a top-level directory with its levels as SubIFDs and "
+                "OME-XML describing them (needs --layout subifd or both)")
+          .direct(tools_planes)
+          .take([](CliOptions &o, const OptionValue &v) {
+            o.form.planes = *planes_named(v.text);
           }));
 }
 

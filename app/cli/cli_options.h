@@ -44,7 +44,7 @@ struct CliOptions {
   // Folders given stand for the images of their sub-folders too.
   bool recursive = false;
   // What the direct engine makes (--compression, --quality, --lossless,
-  // --tile-size, --samples, --rounding, --reduce, --layout).
+  // --tile-size, --samples, --rounding, --reduce, --layout, --planes).
   PyramidForm form = batch_form();
   // Threads that decode and encode; none: as many as the machine has cores.
   std::optional<int> threads;

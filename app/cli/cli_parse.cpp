@@ -209,6 +209,10 @@ form_problem(const CliOptions &options,
              " needs --compression jpeg or webp";
   if (options.form.lossless && compression != Compression::webp)
     return std::string("--lossless needs --compression webp");
+  if (options.form.planes == PlanePick::all && !options.form.has_subifds())
+    return std::string("--planes all needs --layout subifd (or both): each "
+                       "plane is a top-level directory with its levels as "
+                       "its SubIFDs");
   return std::nullopt;
 }
 

@@ -58,7 +58,7 @@ const std::vector<const OptionSpec *> &dialog_options() {
     std::vector<const OptionSpec *> found;
     for (const char *name :
          {"engine", "levels", "compression", "fallback-compression", "quality",
-          "lossless", "tile-size", "samples", "layout", "rounding",
+          "lossless", "tile-size", "samples", "layout", "planes", "rounding",
           "reduce", "output-dir", "update"})
       found.push_back(cli_option_named(name));
     return found;

@@ -15,6 +15,8 @@
 #include "pyramid/platform.h"
 #include "pyramid/tiff/libtiff_io.h"
 #include "pyramid/tiff/source_memory.h"
+#include "pyramid/tiff/source_planes.h"
+#include "pyramid/tiff/tiff_limits.h"
 #include "pyramid/tiff/source_tags.h"
 #include "util/saturating.h"
 
@@ -22,6 +24,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -168,17 +171,23 @@ PyramidName name_of(const std::string &path) {
 
 class DirectRun {
 public:
+  // With `plane`, the run makes that plane's part of a file of several.
   DirectRun(const ImageJob &job, int fd, const std::string &output,
             PyramidName name, EngineObserver &observer, LevelOneRead read,
-            const DirectOptions &options, StartWriteback writeback = nullptr)
+            const DirectOptions &options, StartWriteback writeback = nullptr,
+            const PlanePlace *plane = nullptr)
       : job_(job), fd_(fd), output_(output), name_(std::move(name)),
         observer_(observer), read_(read), options_(options),
         form_(options.form), writeback_(std::move(writeback)),
-        messages_(job.source) {}
+        messages_(job.source), plane_(plane) {}
 
   // The form the pyramid was made in: the one asked for, or its fallback
   // for samples its codec cannot hold.
   const PyramidForm &form() const { return form_; }
+  // Where its first directory is, and where the last of its chain holds
+  // the offset of the next (tiff_layout::LaidOutFile), once it is made.
+  std::uint64_t first_ifd_at() const { return first_ifd_at_; }
+  std::uint64_t last_next_at() const { return last_next_at_; }
 
   EngineOutcome run() {
     EngineOutcome outcome;
@@ -227,11 +236,12 @@ private:
       return f;
     PyramidLayout layout;
     if (Failure f = plan_pyramid(tif.get(), src, job_.info.bytes_per_pixel,
-                                 levels, options_.form, layout))
+                                 levels, options_.form, layout, plane_))
       return f;
     form_ = layout.form;
-    if (auto left_out = pages_left_out(tif.get()))
-      layout.notes.push_back(*left_out);
+    if (!plane_)
+      if (auto left_out = pages_left_out(tif.get()))
+        layout.notes.push_back(*left_out);
     for (const std::string &note : layout.notes)
       notes.push_back(job_.source + ": " + note);
     const tiff_layout::Directory &full = layout.directories[0];
@@ -241,6 +251,8 @@ private:
             run_memory_bytes(tif.get(), src, layout, blocks, threads)))
       return f;
     make_head(layout);
+    first_ifd_at_ = layout.file.first_ifd_at;
+    last_next_at_ = layout.file.last_next_at;
     WorkPool pool(threads);
     if (pool.failure())
       return "making it: " + *pool.failure();
@@ -300,7 +312,7 @@ private:
     const Writer::Running running(writer);
     if (!running.started())
       return writer.error();
-    writer.write(0, head.data(), head.size(), header);
+    writer.write(layout.file.head_at, head.data(), head.size(), header);
     Failure failure = stream(
         tif, src, blocks, pool, full,
         layout.directories[0].stored_tiles ? stored : nullptr, writer, levels);
@@ -519,7 +531,176 @@ private:
   const StartWriteback writeback_;
   std::shared_ptr<const SourceFile> file_;
   LibtiffMessages messages_;
+  const PlanePlace *plane_;
+  std::uint64_t first_ifd_at_ = 0, last_next_at_ = 0;
 };
+
+// Tells the observer of a run of one plane of several how the whole gets
+// on.
+class PlaneObserver : public EngineObserver {
+public:
+  PlaneObserver(EngineObserver &whole, std::uint32_t plane,
+                std::uint32_t planes)
+      : whole_(whole), plane_(plane), planes_(planes) {}
+  void progress(float done) override {
+    whole_.progress(float((double(plane_) + done) / planes_));
+  }
+  void level_starting() override { whole_.level_starting(); }
+  bool stop_requested() override { return whole_.stop_requested(); }
+  std::optional<std::string> reserve_memory(std::uint64_t bytes) override {
+    return whole_.reserve_memory(bytes);
+  }
+
+private:
+  EngineObserver &whole_;
+  std::uint32_t plane_, planes_;
+};
+
+// The pyramid of every plane of the source (--planes all), one plane after
+// another, each made as a pyramid of its own into its part of the one file,
+// so that a run holds the memory of one plane alone; each plane's first
+// directory is linked after the one before.
+// What a run of the pyramid is given, for each plane's DirectRun.
+struct RunArguments {
+  const ImageJob &job;
+  int fd;
+  const std::string &output;
+  PyramidName name;
+  EngineObserver &observer;
+  LevelOneRead read;
+  const DirectOptions &options;
+  StartWriteback writeback;
+};
+
+class PlanesRun {
+public:
+  explicit PlanesRun(RunArguments given)
+      : given_(std::move(given)), job_(given_.job), fd_(given_.fd),
+        output_(given_.output), observer_(given_.observer),
+        form_(given_.options.form) {}
+
+  const PyramidForm &form() const { return form_; }
+
+  EngineOutcome run() {
+    EngineOutcome outcome;
+    std::shared_ptr<const SourceFile> file = job_.file;
+    std::string error;
+    if (!file && !(file = SourceFile::open(job_.source, error)))
+      return {error, {}};
+    SourcePlanes planes;
+    if (Failure f = read_source_planes(*file, planes))
+      return {f, {}};
+    if (planes.count() < 2)
+      return run_plane(job_, observer_, nullptr, outcome.notes).outcome;
+    const int levels = levels_held(job_.info.size, job_.levels);
+    PlanePlace place{&planes, 0, 0,
+                     format_for(saturating::times(
+                         planes.count(),
+                         pyramid_tiff_bytes(job_.info.size,
+                                            job_.info.bytes_per_pixel,
+                                            levels)))};
+    std::uint64_t link_at = 0;
+    for (; place.index < planes.count(); ++place.index) {
+      const std::string which = "its plane " +
+                                std::to_string(place.index + 1) + " of " +
+                                std::to_string(planes.count()) + ": ";
+      ImageJob plane_job = job_;
+      plane_job.file =
+          file->at_directory(planes.directories[place.index], error);
+      if (!plane_job.file)
+        return {which + error, outcome.notes};
+      PlaneObserver observer(observer_, place.index, planes.count());
+      const PlaneMade made =
+          run_plane(plane_job, observer, &place, outcome.notes);
+      if (made.outcome.failure)
+        return {which + *made.outcome.failure, outcome.notes};
+      if (Failure f = link(link_at, made.first_ifd_at, place.format))
+        return {which + *f, outcome.notes};
+      link_at = made.last_next_at;
+      if (Failure f = end_of_file(place.base))
+        return {which + *f, outcome.notes};
+    }
+    form_.plane_count = planes.count();
+    return outcome;
+  }
+
+private:
+  struct PlaneMade {
+    EngineOutcome outcome;
+    std::uint64_t first_ifd_at = 0, last_next_at = 0;
+  };
+
+  // One plane's pyramid, its notes added to `notes` unless said already
+  // (each plane's would be the same).
+  PlaneMade run_plane(const ImageJob &job, EngineObserver &observer,
+                      const PlanePlace *place,
+                      std::vector<std::string> &notes) {
+    DirectRun run(job, fd_, output_, given_.name, observer, given_.read,
+                  given_.options, given_.writeback, place);
+    PlaneMade made{run.run(), run.first_ifd_at(), run.last_next_at()};
+    form_ = run.form();
+    for (const std::string &note : made.outcome.notes)
+      if (std::find(notes.begin(), notes.end(), note) == notes.end())
+        notes.push_back(note);
+    made.outcome.notes = notes;
+    return made;
+  }
+
+  // Sets the offset of the next directory at `at` (none for the first
+  // plane) to `next`.
+  Failure link(std::uint64_t at, std::uint64_t next, TiffFormat format) {
+    if (at == 0)
+      return std::nullopt;
+    const std::uint32_t classic = std::uint32_t(next);
+    const void *value = format == TiffFormat::big
+                            ? static_cast<const void *>(&next)
+                            : static_cast<const void *>(&classic);
+    const std::size_t bytes = format == TiffFormat::big ? 8 : 4;
+    if (::pwrite(fd_, value, bytes, off_t(at)) != ssize_t(bytes))
+      return output_ + ": cannot write at " + std::to_string(at) + ": " +
+             std::strerror(errno);
+    return std::nullopt;
+  }
+
+  // Where the next plane begins: past the end of the file so far, at a
+  // word a directory may start at.
+  Failure end_of_file(std::uint64_t &base) {
+    struct stat status {};
+    if (::fstat(fd_, &status) != 0)
+      return output_ + ": cannot be measured: " + std::strerror(errno);
+    base = (std::uint64_t(status.st_size) + 7) / 8 * 8;
+    return std::nullopt;
+  }
+
+  const RunArguments given_;
+  const ImageJob &job_;
+  const int fd_;
+  const std::string &output_;
+  EngineObserver &observer_;
+  PyramidForm form_;
+};
+
+// The run of the form asked: of every plane, or of the first.
+struct MadeRun {
+  EngineOutcome outcome;
+  PyramidForm form;
+};
+
+MadeRun run_pyramid(const ImageJob &job, int fd, const std::string &output,
+                    PyramidName name, EngineObserver &observer,
+                    LevelOneRead read, const DirectOptions &options,
+                    StartWriteback writeback = nullptr) {
+  if (options.form.planes == PlanePick::all) {
+    PlanesRun run({job, fd, output, std::move(name), observer, read, options,
+                   std::move(writeback)});
+    EngineOutcome outcome = run.run();
+    return {std::move(outcome), run.form()};
+  }
+  DirectRun run(job, fd, output, std::move(name), observer, read, options,
+                std::move(writeback));
+  EngineOutcome outcome = run.run();
+  return {std::move(outcome), run.form()};
+}
 
 } // namespace
 
@@ -533,8 +714,8 @@ EngineOutcome write_direct_pyramid(const ImageJob &job,
   if (fd < 0)
     return {output + ": cannot create: " + std::strerror(errno), {}};
   EngineOutcome outcome =
-      DirectRun(job, fd, output, name_of(output), observer, read, options)
-          .run();
+      run_pyramid(job, fd, output, name_of(output), observer, read, options)
+          .outcome;
   if (::close(fd) != 0 && !outcome.failure)
     outcome.failure = output + ": cannot close: " + std::strerror(errno);
   return outcome;
@@ -558,10 +739,11 @@ EngineOutcome DirectEngine::make_in_hidden_file(const ImageJob &job,
   outcome.failure = file.create(job.out_folder, name);
   if (outcome.failure)
     return outcome;
-  DirectRun run(job, file.fd(), file.path(), {job.out_folder, name}, observer,
-                LevelOneRead::automatic, options_,
-                calls_.start_writeback);
-  outcome = run.run();
+  MadeRun run = run_pyramid(job, file.fd(), file.path(),
+                            {job.out_folder, name}, observer,
+                            LevelOneRead::automatic, options_,
+                            calls_.start_writeback);
+  outcome = std::move(run.outcome);
   if (outcome.failure)
     return outcome;
   if (Failure f = file.close()) {
@@ -569,7 +751,7 @@ EngineOutcome DirectEngine::make_in_hidden_file(const ImageJob &job,
     return outcome;
   }
   const int levels = levels_held(job.info.size, job.levels);
-  if (auto problem = check_(file.path(), job.info.size, levels, run.form())) {
+  if (auto problem = check_(file.path(), job.info.size, levels, run.form)) {
     outcome.failure = "checking the result: " + file.path() + " " + *problem;
     return outcome;
   }

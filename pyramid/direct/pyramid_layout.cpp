@@ -238,12 +238,36 @@ void take_stored_form(TIFF *tif, Directory &d) {
   }
 }
 
+// The planes of a file of several as its OME-XML tells of them: their
+// axes, and the top-level directories that hold them. No axes: one plane.
+struct PlaneDirectories {
+  const PlaneAxes *axes = nullptr;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;
+};
+
+// With the first plane's levels in the chain after it (LevelLayout::both),
+// the others' directories follow them.
+PlaneDirectories plane_directories(const PlanePlace *plane,
+                                   const PyramidForm &form, int levels) {
+  PlaneDirectories found;
+  if (!plane || plane->planes->count() < 2)
+    return found;
+  found.axes = &plane->planes->axes;
+  const std::uint32_t count = plane->planes->count();
+  if (form.levels_in_chain() && levels > 0)
+    found.runs = {{0, 1}, {std::uint32_t(levels) + 1, count - 1}};
+  else
+    found.runs = {{0, count}};
+  return found;
+}
+
 // Directory 0's description as OME-XML of its image, which OME readers
 // need to take the SubIFDs as its levels; the source's own description, if
 // it is carried, goes inside it.
 std::optional<std::string> describe_as_ome(TIFF *tif, const SourceLayout &src,
                                            Directory &full,
-                                           std::vector<std::string> &notes) {
+                                           std::vector<std::string> &notes,
+                                           const PlaneDirectories &planes) {
   OmeImage image;
   image.width = src.width;
   image.height = src.height;
@@ -259,6 +283,10 @@ std::optional<std::string> describe_as_ome(TIFF *tif, const SourceLayout &src,
   if (TIFFGetField(tif, TIFFTAG_YRESOLUTION, &y))
     image.pixel_height = pixel_micrometres(y, unit);
   image.description = carried_description(tif);
+  if (planes.axes) {
+    image.axes = *planes.axes;
+    image.directories = planes.runs;
+  }
   std::string xml;
   if (auto problem = make_ome_xml(image, xml, notes))
     return "cannot make its OME-XML: " + *problem;
@@ -266,7 +294,10 @@ std::optional<std::string> describe_as_ome(TIFF *tif, const SourceLayout &src,
   return std::nullopt;
 }
 
-tiff_layout::SubIfds sub_ifds_of(const PyramidForm &form) {
+tiff_layout::SubIfds sub_ifds_of(const PyramidForm &form,
+                                 const PlanePlace *plane) {
+  if (plane && plane->index > 0)
+    return tiff_layout::SubIfds::only;
   switch (form.layout) {
   case LevelLayout::subifd:
     return tiff_layout::SubIfds::only;
@@ -310,7 +341,8 @@ std::optional<std::string> form_for_source(const SourceLayout &src,
 std::optional<std::string> plan_pyramid(TIFF *tif, const SourceLayout &src,
                                         std::uint32_t bytes_per_pixel,
                                         int levels, const PyramidForm &asked,
-                                        PyramidLayout &out) {
+                                        PyramidLayout &out,
+                                        const PlanePlace *plane) {
   out.form = asked;
   std::optional<std::string> fell_back;
   if (auto refused = form_for_source(src, levels, out.form, fell_back))
@@ -325,8 +357,11 @@ std::optional<std::string> plan_pyramid(TIFF *tif, const SourceLayout &src,
   Directory &full = out.directories[0];
   copy_georeferencing(tif, full.entries);
   copy_profile_and_rights(tif, full.entries);
-  if (form.has_subifds())
-    if (auto problem = describe_as_ome(tif, src, full, out.notes))
+  // A plane after the first is told of by the first one's OME-XML.
+  if (form.has_subifds() && (!plane || plane->index == 0))
+    if (auto problem =
+            describe_as_ome(tif, src, full, out.notes,
+                            plane_directories(plane, form, levels)))
       return problem;
   const LevelPixels pixels = level_pixels(tif, src, form, out.notes);
   const bool kept = same_samples(pixels, full);
@@ -358,13 +393,24 @@ std::optional<std::string> plan_pyramid(TIFF *tif, const SourceLayout &src,
     if (auto problem = add_codec_entries(form, d.samples, d.entries))
       return "making it: " + *problem;
   }
-  out.sub = sub_ifds_of(form);
-  out.format = format_for(pyramid_tiff_bytes(size, bytes_per_pixel, levels));
-  out.plan = tiff_layout::plan_file(out.directories, out.format, out.sub);
+  out.sub = sub_ifds_of(form, plane);
+  if (plane) {
+    out.base = plane->base;
+    out.format = plane->format;
+    out.plan = tiff_layout::plan_file(out.directories, out.format, out.sub,
+                                      out.base);
+    if (out.plan.problem.empty() && out.format == TiffFormat::classic &&
+        out.plan.bytes > classic_tiff_limit)
+      out.plan.problem = "its planes take the file past what classic TIFF "
+                         "addresses (4 GiB)";
+  } else {
+    out.format = format_for(pyramid_tiff_bytes(size, bytes_per_pixel, levels));
+    out.plan = tiff_layout::plan_file(out.directories, out.format, out.sub);
+  }
   // The estimate leaves room for ordinary tags; a description of megabytes
   // (OME-XML) can still take the file past what classic TIFF addresses.
-  if (out.plan.problem.empty() && out.format == TiffFormat::classic &&
-      out.plan.bytes > classic_tiff_limit) {
+  if (!plane && out.plan.problem.empty() &&
+      out.format == TiffFormat::classic && out.plan.bytes > classic_tiff_limit) {
     out.format = TiffFormat::big;
     out.plan = tiff_layout::plan_file(out.directories, out.format, out.sub);
   }
@@ -377,8 +423,8 @@ std::optional<std::string> plan_pyramid(TIFF *tif, const SourceLayout &src,
 }
 
 void make_head(PyramidLayout &layout) {
-  layout.file =
-      tiff_layout::lay_out(layout.directories, layout.format, layout.sub);
+  layout.file = tiff_layout::lay_out(layout.directories, layout.format,
+                                     layout.sub, layout.base);
 }
 
 std::optional<std::string> lay_out_pyramid(TIFF *tif, const SourceLayout &src,

@@ -6,6 +6,7 @@
 // The pyramid's directories and the place of every byte of the
 // file, settled before the first pixel is read.
 
+#include "pyramid/tiff/source_planes.h"
 #include "pyramid/tiff/source_tags.h"
 #include "pyramid/tiff/tiff_layout.h"
 
@@ -77,11 +78,27 @@ struct PyramidLayout {
   tiff_layout::SubIfds sub = tiff_layout::SubIfds::none;
   // The file's sizes, known before its head is made.
   tiff_layout::FilePlan plan;
+  // Where the head begins: 0, or a plane's (PlanePlace::base).
+  std::uint64_t base = 0;
   // Made by make_head.
   tiff_layout::LaidOutFile file;
   // What the run is to say of the image it made (the source's name goes
   // before each): levels that could not keep the source's samples.
   std::vector<std::string> notes;
+};
+
+// Where the pyramid of one plane of a source of several goes in the file
+// that holds them all: after the planes before it, in the format chosen
+// for the whole file. The first holds the OME-XML of every plane, and with
+// LevelLayout::both its levels in the chain too; the others' levels are
+// their SubIFDs alone, so that a reader of the chain (OpenSlide) sees the
+// first plane's pyramid alone.
+struct PlanePlace {
+  const SourcePlanes *planes = nullptr;
+  std::uint32_t index = 0;
+  // Where the plane's head begins: 0 for the first.
+  std::uint64_t base = 0;
+  TiffFormat format = TiffFormat::classic;
 };
 
 // Lays out the pyramid of `levels` levels over the source's current
@@ -91,10 +108,12 @@ struct PyramidLayout {
 // megabytes for a large image of small tiles) is not made yet, so that its
 // memory can be counted first. The failure says why it cannot be, such as
 // samples the form's codec cannot hold when it has no fallback.
+// With `plane`, the layout is of that plane, where it says.
 std::optional<std::string> plan_pyramid(TIFF *tif, const SourceLayout &src,
                                         std::uint32_t bytes_per_pixel,
                                         int levels, const PyramidForm &form,
-                                        PyramidLayout &out);
+                                        PyramidLayout &out,
+                                        const PlanePlace *plane = nullptr);
 
 // Makes the head of the file planned: `layout.file`.
 void make_head(PyramidLayout &layout);

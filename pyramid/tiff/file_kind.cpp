@@ -3,6 +3,8 @@
 
 #include "pyramid/tiff/file_kind.h"
 
+#include "pyramid/tiff/ome_xml.h"
+
 #include "pyramid/tiff/source_file.h"
 
 #include <algorithm>
@@ -86,16 +88,43 @@ std::optional<std::string> file_kind_problem(const std::string &head) {
 
 namespace {
 
+// The size of directory 0 of a pyramid of several planes (--planes all),
+// which holds OME-XML; each of its top-level directories not marked
+// reduced-resolution is a plane of that size.
+struct PlaneSize {
+  std::uint32_t width = 0, height = 0;
+};
+
+std::optional<PlaneSize> plane_size(TIFF *tif) {
+  char *text = nullptr;
+  PlaneSize size;
+  if (!TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &text) || !text ||
+      !is_ome_xml(text) || !TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &size.width) ||
+      !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &size.height))
+    return std::nullopt;
+  return size;
+}
+
+// Whether the current directory is a plane of `planes`.
+bool is_plane(TIFF *tif, const std::optional<PlaneSize> &planes) {
+  std::uint32_t width = 0, height = 0;
+  return planes && TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) &&
+         TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height) &&
+         width == planes->width && height == planes->height;
+}
+
 // Why the current directory, the `which` of the file, is not a level of a
-// pyramid; `first` for directory 0, which is the full-size image.
-std::optional<std::string> not_a_level(TIFF *tif, const std::string &which,
-                                       bool first) {
+// pyramid; `first` for directory 0, which is the full-size image, and for
+// a plane of a pyramid of several (`planes`, the size of each).
+std::optional<std::string>
+not_a_level(TIFF *tif, const std::string &which, bool first,
+            const std::optional<PlaneSize> &planes = std::nullopt) {
   if (!TIFFIsTiled(tif))
     return first ? std::string("a TIFF in strips")
                  : "a TIFF whose " + which + " is in strips";
   std::uint32_t type = 0;
   TIFFGetFieldDefaulted(tif, TIFFTAG_SUBFILETYPE, &type);
-  if (!first && !(type & FILETYPE_REDUCEDIMAGE))
+  if (!first && !(type & FILETYPE_REDUCEDIMAGE) && !is_plane(tif, planes))
     return "a TIFF of several images: its " + which +
            " is not a reduced-resolution level";
   return std::nullopt;
@@ -125,9 +154,11 @@ std::optional<std::string> not_a_pyramid(const std::string &path) {
     return "a TIFF file that cannot be read: " + messages.since(0);
   std::vector<std::uint64_t> levels_below;
   int directory = 0;
+  const std::optional<PlaneSize> planes = plane_size(tif.get());
   do {
-    if (auto problem = not_a_level(
-            tif.get(), "directory " + std::to_string(directory), directory == 0))
+    if (auto problem =
+            not_a_level(tif.get(), "directory " + std::to_string(directory),
+                        directory == 0, planes))
       return problem;
     const std::vector<std::uint64_t> subs = sub_ifds(tif.get());
     levels_below.insert(levels_below.end(), subs.begin(), subs.end());

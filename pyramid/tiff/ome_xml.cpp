@@ -3,6 +3,7 @@
 
 #include "pyramid/tiff/ome_xml.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -55,18 +56,6 @@ std::vector<char32_t> windows_1252_code_points(const std::string &text) {
                       : char32_t(b));
   }
   return out;
-}
-
-void append_utf8(char32_t c, std::string &out) {
-  if (c < 0x80) {
-    out += char(c);
-    return;
-  }
-  const int more = c < 0x800 ? 1 : c < 0x10000 ? 2 : 3;
-  const unsigned char lead[] = {0, 0xC0, 0xE0, 0xF0};
-  out += char(lead[more] | (c >> (6 * more)));
-  for (int k = more - 1; k >= 0; --k)
-    out += char(0x80 | ((c >> (6 * k)) & 0x3F));
 }
 
 // The text as XML holds it, in UTF-8: the characters it holds only as
@@ -190,7 +179,87 @@ std::string number(double value) {
   return text;
 }
 
+// Text as an attribute's value holds it.
+std::string attribute_text(const std::string &text) {
+  std::vector<char32_t> code_points;
+  if (!utf8_code_points(text, code_points))
+    code_points = windows_1252_code_points(text);
+  return escaped(code_points);
+}
+
+// PhysicalSizeX="0.5" and, for another unit than OME's default, its unit.
+std::string physical_size(const char *axis,
+                          const std::optional<OmeLength> &length,
+                          const std::optional<double> &micrometres) {
+  std::string out;
+  if (length) {
+    out = std::string(" PhysicalSize") + axis + "=\"" + number(length->value) +
+          "\"";
+    if (length->unit != OmeLength().unit)
+      out += std::string(" PhysicalSize") + axis + "Unit=\"" +
+             attribute_text(length->unit) + "\"";
+  } else if (micrometres) {
+    out = std::string(" PhysicalSize") + axis + "=\"" + number(*micrometres) +
+          "\"";
+  }
+  return out;
+}
+
+// A Channel of `samples` samples, with its name if it has one.
+void write_channel(std::ostringstream &out, const OmeImage &image,
+                   std::uint32_t c) {
+  out << "<Channel ID=\"Channel:0:" << c << "\" SamplesPerPixel=\""
+      << image.samples << "\"";
+  const std::vector<std::string> &names = image.axes.channel_names;
+  if (c < names.size() && !names[c].empty())
+    out << " Name=\"" << attribute_text(names[c]) << "\"";
+  out << "><LightPath/></Channel>\n";
+}
+
+// Where each run of directories holds its planes: its first plane's place
+// along each axis, so that a reader need not count the runs before.
+void write_tiff_data(std::ostringstream &out, const OmeImage &image) {
+  std::uint64_t plane = 0;
+  for (const auto &[first, count] : image.directories) {
+    out << "<TiffData";
+    if (image.axes.planes() > 1) {
+      const PlaneAt at = plane_at(image.axes, plane);
+      out << " FirstC=\"" << at.c << "\" FirstZ=\"" << at.z << "\" FirstT=\""
+          << at.t << "\"";
+    }
+    out << " IFD=\"" << first << "\" PlaneCount=\"" << count << "\"/>\n";
+    plane += count;
+  }
+}
+
 } // namespace
+
+void append_utf8(char32_t c, std::string &out) {
+  if (c < 0x80) {
+    out += char(c);
+    return;
+  }
+  const int more = c < 0x800 ? 1 : c < 0x10000 ? 2 : 3;
+  const unsigned char lead[] = {0, 0xC0, 0xE0, 0xF0};
+  out += char(lead[more] | (c >> (6 * more)));
+  for (int k = more - 1; k >= 0; --k)
+    out += char(0x80 | ((c >> (6 * k)) & 0x3F));
+}
+
+PlaneAt plane_at(const PlaneAxes &axes, std::uint64_t index) {
+  PlaneAt at;
+  // After "XY", the axes from the fastest changing.
+  for (std::size_t k = 2; k < axes.order.size(); ++k) {
+    const char axis = axes.order[k];
+    const std::uint32_t size = axis == 'C' ? axes.channels
+                               : axis == 'Z' ? axes.z
+                                             : axes.t;
+    const std::uint32_t place = std::uint32_t(index % std::max(size, 1u));
+    index /= std::max(size, 1u);
+    (axis == 'C' ? at.c : axis == 'Z' ? at.z : at.t) = place;
+  }
+  return at;
+}
 
 std::optional<double> pixel_micrometres(double resolution,
                                         std::uint16_t unit) {
@@ -243,23 +312,22 @@ std::optional<std::string> make_ome_xml(const OmeImage &image, std::string &xml,
   if (image.description)
     out << "<Description>" << description_text(*image.description, notes)
         << "</Description>\n";
-  out << "<Pixels ID=\"Pixels:0\" DimensionOrder=\"XYCZT\" Type=\"" << *type
-      << "\" SizeX=\"" << image.width << "\" SizeY=\"" << image.height
-      << "\" SizeC=\"" << image.samples
-      << "\" SizeZ=\"1\" SizeT=\"1\" Interleaved=\""
+  const PlaneAxes &axes = image.axes;
+  out << "<Pixels ID=\"Pixels:0\" DimensionOrder=\"" << axes.order
+      << "\" Type=\"" << *type << "\" SizeX=\"" << image.width
+      << "\" SizeY=\"" << image.height << "\" SizeC=\""
+      << std::uint64_t(image.samples) * axes.channels << "\" SizeZ=\""
+      << axes.z << "\" SizeT=\"" << axes.t << "\" Interleaved=\""
       // Readers take "true" of one sample for RGB.
       << (image.samples > 1 && !image.separate_planes ? "true" : "false")
-      << "\" SignificantBits=\""
-      << image.bits << "\"";
-  if (image.pixel_width)
-    out << " PhysicalSizeX=\"" << number(*image.pixel_width) << "\"";
-  if (image.pixel_height)
-    out << " PhysicalSizeY=\"" << number(*image.pixel_height) << "\"";
-  out << ">\n"
-      << "<Channel ID=\"Channel:0:0\" SamplesPerPixel=\"" << image.samples
-      << "\"><LightPath/></Channel>\n"
-      << "<TiffData IFD=\"0\" PlaneCount=\"1\"/>\n"
-      << "</Pixels>\n</Image>\n</OME>\n";
+      << "\" SignificantBits=\"" << image.bits << "\""
+      << physical_size("X", axes.pixel_width, image.pixel_width)
+      << physical_size("Y", axes.pixel_height, image.pixel_height)
+      << physical_size("Z", axes.pixel_depth, std::nullopt) << ">\n";
+  for (std::uint32_t c = 0; c < axes.channels; ++c)
+    write_channel(out, image, c);
+  write_tiff_data(out, image);
+  out << "</Pixels>\n</Image>\n</OME>\n";
   xml = out.str();
   return std::nullopt;
 }

@@ -18,12 +18,23 @@ struct Cursor {
   std::shared_ptr<const SourceFile> file;
   int fd;
   std::uint64_t at = 0;
+  // What the handle reads for the file's first bytes, when not the file's
+  // own (SourceFile::at_directory).
+  std::string header = {};
 };
+
+// Puts the header the cursor reads over what was read at `from`.
+void put_header(const Cursor &c, std::uint64_t from, char *buffer,
+                tmsize_t done) {
+  for (std::uint64_t i = from; i < c.header.size() && i < from + done; ++i)
+    buffer[i - from] = c.header[std::size_t(i)];
+}
 
 Cursor &cursor(thandle_t handle) { return *static_cast<Cursor *>(handle); }
 
 tmsize_t read_at(thandle_t handle, void *buffer, tmsize_t size) {
   Cursor &c = cursor(handle);
+  const std::uint64_t from = c.at;
   tmsize_t done = 0;
   while (done < size) {
     const ssize_t got = ::pread(c.fd, static_cast<char *>(buffer) + done,
@@ -37,6 +48,7 @@ tmsize_t read_at(thandle_t handle, void *buffer, tmsize_t size) {
     done += got;
     c.at += std::uint64_t(got);
   }
+  put_header(c, from, static_cast<char *>(buffer), done);
   return done;
 }
 
@@ -134,7 +146,8 @@ TiffHandle SourceFile::tiff(LibtiffMessages &messages, const char *extra_mode,
   const OpenOptions options = reading_options(messages, max_allocation);
   if (!options)
     return nullptr;
-  auto place = std::make_unique<Cursor>(Cursor{shared_from_this(), fd_});
+  auto place =
+      std::make_unique<Cursor>(Cursor{shared_from_this(), fd_, 0, header_});
   const std::string mode = std::string("r") + extra_mode;
   TIFF *tif = TIFFClientOpenExt(path_.c_str(), mode.c_str(), place.get(),
                                 read_at, refuse_write, seek_to, close_cursor,
@@ -144,4 +157,30 @@ TiffHandle SourceFile::tiff(LibtiffMessages &messages, const char *extra_mode,
   if (tif)
     place.release();
   return TiffHandle(tif);
+}
+
+std::shared_ptr<const SourceFile>
+SourceFile::at_directory(std::uint64_t offset, std::string &error) const {
+  // A header that points at the directory, rather than libtiff's
+  // TIFFSetSubDirectory, which counts every directory of the chain each
+  // time: a source of thousands of pages would take their square.
+  std::string header = head(16);
+  const bool big = header.size() == 16 && header[2] + header[3] == 43;
+  if (header.size() < 8 || (header[0] != 'I' && header[0] != 'M')) {
+    error = "cannot be read: its header is gone";
+    return nullptr;
+  }
+  const bool little = header[0] == 'I';
+  const int bytes = big ? 8 : 4;
+  for (int k = 0; k < bytes; ++k)
+    header[std::size_t((big ? 8 : 4) + (little ? k : bytes - 1 - k))] =
+        char((offset >> (8 * k)) & 0xFF);
+  const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) {
+    error = std::string("cannot be read: ") + std::strerror(errno);
+    return nullptr;
+  }
+  auto file = std::make_shared<SourceFile>(Key(), path_, fd);
+  file->header_ = std::move(header);
+  return file;
 }

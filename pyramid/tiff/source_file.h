@@ -42,11 +42,22 @@ public:
 
   // A libtiff handle of its own, with its own place in the file, as
   // open_for_reading gives one (never mapped); errors go to `messages`,
-  // which must outlive it.
+  // which must outlive it. It reads the directory the file stands for:
+  // the first, or that of at_directory.
   TiffHandle tiff(LibtiffMessages &messages, const char *extra_mode = "",
                   tmsize_t max_allocation = max_libtiff_allocation) const;
+
+  // The same file, each handle on it reading the directory at `offset`
+  // (one of its pages) as if it were the first, and the chain on from it;
+  // none, with the reason in `error`, when it cannot be had. Its head()
+  // and bytes_at() read the file as it is.
+  std::shared_ptr<const SourceFile> at_directory(std::uint64_t offset,
+                                                 std::string &error) const;
 
 private:
   std::string path_;
   int fd_;
+  // What its handles read for the file's header: the file's own when empty,
+  // else one whose first directory is another (at_directory).
+  std::string header_;
 };

@@ -187,16 +187,19 @@ std::vector<std::uint64_t> tile_offsets(TIFF *tif) {
 }
 
 // Why directory 0's SubIFDs are not the `levels` levels, each the size of
-// the one before halved, with the OME-XML that makes them an OME pyramid;
+// the one before halved, with the OME-XML that makes them an OME pyramid
+// (unless it is a plane after the first, `described` by the first's);
 // with `same_tiles`, each at the tiles of the level in the chain.
 std::optional<std::string>
 sub_ifds_problem(TIFF *tif, ImageSize first, int levels,
                  const PyramidForm &form, const SampleKind &full,
                  std::uint64_t file_size, LibtiffMessages &messages,
-                 const std::vector<std::vector<std::uint64_t>> *same_tiles) {
+                 const std::vector<std::vector<std::uint64_t>> *same_tiles,
+                 bool described = false) {
   char *text = nullptr;
-  if (!TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &text) || !text ||
-      std::string(text).find("<OME") == std::string::npos)
+  if (!described &&
+      (!TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &text) || !text ||
+       std::string(text).find("<OME") == std::string::npos))
     return std::string("directory 0 holds no OME-XML");
   std::uint16_t count = 0;
   std::uint64_t *offsets = nullptr;
@@ -227,6 +230,72 @@ sub_ifds_problem(TIFF *tif, ImageSize first, int levels,
   return std::nullopt;
 }
 
+// Why the `in_chain` directories after the current one are not its levels;
+// the tiles of each go into `chain_tiles`.
+std::optional<std::string>
+chain_problem(TIFF *tif, ImageSize first, int in_chain, const PyramidForm &form,
+              const SampleKind &full, std::uint64_t file_size,
+              LibtiffMessages &messages,
+              std::vector<std::vector<std::uint64_t>> &chain_tiles) {
+  ImageSize expected = first;
+  for (int level = 1; level <= in_chain; ++level) {
+    if (!TIFFReadDirectory(tif))
+      return "holds " + std::to_string(level) + " of its " +
+             std::to_string(in_chain + 1) + " directories";
+    expected = {expected.width / 2, expected.height / 2};
+    const std::string which = "directory " + std::to_string(level) + " ";
+    if (auto problem = level_problem(tif, expected, file_size, form, messages))
+      return which + *problem;
+    if (auto problem = samples_problem(tif, full, form))
+      return which + *problem;
+    chain_tiles.push_back(tile_offsets(tif));
+  }
+  return std::nullopt;
+}
+
+// Why a file of several planes (PyramidForm::plane_count), the current
+// directory the first plane's, is not each plane's pyramid in turn: a
+// top-level directory of the first plane's size and samples with the
+// levels as its SubIFDs, the first holding the OME-XML and with
+// LevelLayout::both its levels in the chain after it.
+std::optional<std::string>
+planes_problem(TIFF *tif, ImageSize first, int levels, const PyramidForm &form,
+               const SampleKind &full, std::uint64_t file_size,
+               LibtiffMessages &messages) {
+  const std::string count = std::to_string(form.plane_count);
+  for (std::uint32_t plane = 0; plane < form.plane_count; ++plane) {
+    const std::string which = "plane " + std::to_string(plane + 1) + " ";
+    if (plane > 0 && !TIFFReadDirectory(tif))
+      return "holds " + std::to_string(plane) + " of its " + count + " planes";
+    const std::uint64_t at = TIFFCurrentDirOffset(tif);
+    if (plane > 0) {
+      if (auto problem = level_problem(tif, first, file_size, form, messages))
+        return which + *problem;
+      if (!(sample_kind(tif) == full))
+        return which + "holds other samples than plane 1";
+    }
+    // The first plane's levels in the chain, when they are there too.
+    const int in_chain = plane == 0 && form.levels_in_chain() ? levels : 0;
+    std::vector<std::vector<std::uint64_t>> chain_tiles;
+    if (auto problem = chain_problem(tif, first, in_chain, form, full,
+                                     file_size, messages, chain_tiles))
+      return which + *problem;
+    const std::uint64_t last_in_chain = TIFFCurrentDirOffset(tif);
+    if (!TIFFSetSubDirectory(tif, at))
+      return which + "cannot be read again";
+    if (auto problem = sub_ifds_problem(
+            tif, first, levels, form, full, file_size, messages,
+            in_chain > 0 ? &chain_tiles : nullptr, plane > 0))
+      return which + *problem;
+    // On along the chain from the plane's last directory there.
+    if (!TIFFSetSubDirectory(tif, last_in_chain))
+      return which + "cannot be read again";
+  }
+  if (TIFFReadDirectory(tif))
+    return "holds more than the " + count + " planes it should";
+  return std::nullopt;
+}
+
 } // namespace
 
 std::optional<std::string> pyramid_problem(const std::string &path,
@@ -244,23 +313,15 @@ std::optional<std::string> pyramid_problem(const std::string &path,
           level_problem(tif.get(), first, file_size, form, messages))
     return "directory 0 " + *problem;
   const SampleKind full = sample_kind(tif.get());
+  if (form.plane_count > 1)
+    return planes_problem(tif.get(), first, levels, form, full, file_size,
+                          messages);
   // The levels in the file's chain, unless they are SubIFDs alone.
   const int in_chain = form.levels_in_chain() ? levels : 0;
   std::vector<std::vector<std::uint64_t>> chain_tiles;
-  ImageSize expected = first;
-  for (int level = 1; level <= in_chain; ++level) {
-    if (!TIFFReadDirectory(tif.get()))
-      return "holds " + std::to_string(level) + " of its " +
-             std::to_string(in_chain + 1) + " directories";
-    expected = {expected.width / 2, expected.height / 2};
-    const std::string which = "directory " + std::to_string(level) + " ";
-    if (auto problem =
-            level_problem(tif.get(), expected, file_size, form, messages))
-      return which + *problem;
-    if (auto problem = samples_problem(tif.get(), full, form))
-      return which + *problem;
-    chain_tiles.push_back(tile_offsets(tif.get()));
-  }
+  if (auto problem = chain_problem(tif.get(), first, in_chain, form, full,
+                                   file_size, messages, chain_tiles))
+    return problem;
   if (TIFFReadDirectory(tif.get()))
     return "holds more than the " + std::to_string(in_chain + 1) +
            " directories it should";

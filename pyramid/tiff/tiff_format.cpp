@@ -112,6 +112,15 @@ std::optional<LevelLayout> layout_named(const std::string &name) {
   return named(name, all, layout_name);
 }
 
+const char *planes_name(PlanePick planes) {
+  return planes == PlanePick::all ? "all" : "first";
+}
+
+std::optional<PlanePick> planes_named(const std::string &name) {
+  static const PlanePick all[] = {PlanePick::first, PlanePick::all};
+  return named(name, all, planes_name);
+}
+
 std::uint16_t compression_tag(Compression compression) {
   switch (compression) {
   case Compression::none:

@@ -42,6 +42,11 @@ enum class ReduceRule { mean, nearest, mode, min, max, median };
 // two sets of directories pointing at the same tiles.
 enum class LevelLayout { pages, subifd, both };
 
+// Which planes of a source (its pages, or the planes of an OME-TIFF) get a
+// pyramid: the first alone, or every one, each a top-level directory of the
+// one file with its levels as its SubIFDs, in the source's order.
+enum class PlanePick { first, all };
+
 struct PyramidForm {
   Compression compression = Compression::none;
   // 1 to 100, for jpeg and webp.
@@ -59,6 +64,10 @@ struct PyramidForm {
   Rounding rounding = Rounding::floor;
   ReduceRule reduce = ReduceRule::mean;
   LevelLayout layout = LevelLayout::pages;
+  PlanePick planes = PlanePick::first;
+  // The planes the file holds: 1, or with PlanePick::all the source's, as
+  // the run that made it found them.
+  std::uint32_t plane_count = 1;
 
   // The levels are SubIFDs of directory 0, which then holds OME-XML.
   bool has_subifds() const { return layout != LevelLayout::pages; }
@@ -82,6 +91,8 @@ const char *reduce_name(ReduceRule reduce);
 std::optional<ReduceRule> reduce_named(const std::string &name);
 const char *layout_name(LevelLayout layout);
 std::optional<LevelLayout> layout_named(const std::string &name);
+const char *planes_name(PlanePick planes);
+std::optional<PlanePick> planes_named(const std::string &name);
 
 // What the description of each level made by `reduce` says, so that the
 // form can be read back from the file; empty for the mean, whose levels

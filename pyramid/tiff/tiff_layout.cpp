@@ -42,8 +42,8 @@ struct Placed {
 class FileLayout {
 public:
   FileLayout(std::vector<Directory> &directories, TiffFormat format,
-             SubIfds sub, bool write)
-      : big_(format == TiffFormat::big) {
+             SubIfds sub, bool write, std::uint64_t base = 0)
+      : big_(format == TiffFormat::big), base_(base) {
     // The directories as they are written: each once, then, for copies,
     // the levels again, each pointing at the tiles of its original.
     std::vector<std::size_t> of;
@@ -64,7 +64,8 @@ public:
     }
     // First the size of each directory with its values, which does not
     // depend on where anything is.
-    std::uint64_t at = big_ ? 16 : 8;
+    // A part of the file after the first has no header of its own.
+    std::uint64_t at = base > 0 ? base : big_ ? 16 : 8;
     std::vector<std::vector<Placed>> all;
     std::vector<std::uint64_t> ifd_at;
     for (std::size_t w = 0; w < of.size(); ++w) {
@@ -74,7 +75,8 @@ public:
       ifd_at.push_back(at);
       at = saturating::plus(at, ifd_bytes(all.back()));
     }
-    head_bytes_ = at;
+    head_bytes_ = at - base;
+    first_ifd_at_ = ifd_at[0];
     data_at_ = align(at, 4096);
     std::uint64_t data = data_at_;
     for (std::size_t i : data_order(directories.size(), sub)) {
@@ -85,22 +87,18 @@ public:
     if (!write)
       return;
     // Then everything, now that the tiles have their places.
-    bytes_.assign(std::size_t(at), 0);
-    const char *order = host_is_little_endian() ? "II" : "MM";
-    std::memcpy(&bytes_[0], order, 2);
-    if (big_) {
-      put16(bytes_, 2, 43);
-      put16(bytes_, 4, 8);
-      put16(bytes_, 6, 0);
-      put64(bytes_, 8, ifd_at[0]);
-    } else {
-      put16(bytes_, 2, 42);
-      put32(bytes_, 4, std::uint32_t(ifd_at[0]));
-    }
+    bytes_.assign(std::size_t(at - base), 0);
+    if (base == 0)
+      write_header(ifd_at[0]);
     std::vector<std::uint64_t> next(of.size(), 0);
     for (const auto *list : {&chain, &subs})
       for (std::size_t k = 0; k + 1 < list->size(); ++k)
         next[(*list)[k]] = ifd_at[(*list)[k + 1]];
+    // The chain's last directory ends it, until a part after this one
+    // links its own first directory there.
+    last_next_at_ = ifd_at[chain.back()] +
+                    entry_table_bytes(all[chain.back()].size()) -
+                    inline_bytes();
     std::vector<std::uint64_t> sub_at;
     for (std::size_t k : subs)
       sub_at.push_back(ifd_at[k]);
@@ -120,6 +118,8 @@ public:
   }
 
   const std::vector<TilePlaces> &tile_places() const { return places_; }
+  std::uint64_t first_ifd_at() const { return first_ifd_at_; }
+  std::uint64_t last_next_at() const { return last_next_at_; }
 
   std::vector<std::uint8_t> take_header_bytes() { return std::move(bytes_); }
   std::uint64_t head_bytes() const { return head_bytes_; }
@@ -167,6 +167,20 @@ private:
 
   std::size_t inline_bytes() const { return big_ ? 8 : 4; }
 
+  void write_header(std::uint64_t first_ifd) {
+    const char *order = host_is_little_endian() ? "II" : "MM";
+    std::memcpy(&bytes_[0], order, 2);
+    if (big_) {
+      put16(bytes_, 2, 43);
+      put16(bytes_, 4, 8);
+      put16(bytes_, 6, 0);
+      put64(bytes_, 8, first_ifd);
+    } else {
+      put16(bytes_, 2, 42);
+      put32(bytes_, 4, std::uint32_t(first_ifd));
+    }
+  }
+
   // The entry count, the entries and the next directory's offset; the
   // values that do not fit in an entry follow.
   std::uint64_t entry_table_bytes(std::size_t entries) const {
@@ -212,7 +226,7 @@ private:
                  const std::vector<std::uint64_t> &sub_at, std::uint64_t at,
                  std::uint64_t next, TilePlaces &places) {
     const std::size_t entry_bytes = big_ ? 20 : 12;
-    std::size_t head = std::size_t(at);
+    std::size_t head = std::size_t(at - base_);
     std::uint64_t extra = at + entry_table_bytes(list.size());
     if (big_)
       put64(bytes_, head, list.size());
@@ -227,14 +241,14 @@ private:
       else
         put32(bytes_, head + 4, std::uint32_t(e.count));
       const std::size_t value_at = head + (big_ ? 12 : 8);
-      std::uint64_t values_at = value_at;
+      std::uint64_t values_at = value_at + base_;
       if (e.bytes > inline_bytes()) {
         extra = align(extra, 8);
         values_at = extra;
         put_value(value_at, extra);
         extra += e.bytes;
       }
-      put_values(e, d, sub_at, std::size_t(values_at));
+      put_values(e, d, sub_at, std::size_t(values_at - base_));
       if (e.tag == TIFFTAG_TILEOFFSETS)
         places.offsets_at = values_at;
       if (e.tag == TIFFTAG_TILEBYTECOUNTS)
@@ -248,6 +262,9 @@ private:
   }
 
   bool big_;
+  // Where this part of the file begins: 0, or past the parts before it.
+  std::uint64_t base_;
+  std::uint64_t first_ifd_at_ = 0, last_next_at_ = 0;
   std::vector<std::uint8_t> bytes_;
   std::vector<TilePlaces> places_;
   std::uint64_t head_bytes_ = 0;
@@ -325,23 +342,27 @@ Directory directory_of(std::uint32_t width, std::uint32_t height,
 }
 
 FilePlan plan_file(std::vector<Directory> &directories, TiffFormat format,
-                   SubIfds sub) {
+                   SubIfds sub, std::uint64_t base) {
   if (std::string problem = too_large(directories); !problem.empty())
     return {0, 0, problem};
-  const FileLayout layout(directories, format, sub, false);
+  const FileLayout layout(directories, format, sub, false, base);
   if (layout.file_bytes() == UINT64_MAX)
     return {0, 0, "the file would take more than 2^64 bytes"};
   return {layout.head_bytes(), layout.file_bytes(), {}};
 }
 
 LaidOutFile lay_out(std::vector<Directory> &directories, TiffFormat format,
-                    SubIfds sub) {
-  if (std::string problem = plan_file(directories, format, sub).problem;
+                    SubIfds sub, std::uint64_t base) {
+  if (std::string problem = plan_file(directories, format, sub, base).problem;
       !problem.empty())
     return {{}, 0, 0, {}, problem};
-  FileLayout layout(directories, format, sub, true);
-  return {layout.take_header_bytes(), layout.data_at(), layout.file_bytes(),
-          layout.tile_places(), {}};
+  FileLayout layout(directories, format, sub, true, base);
+  LaidOutFile file{layout.take_header_bytes(), layout.data_at(),
+                   layout.file_bytes(), layout.tile_places(), {}};
+  file.head_at = base;
+  file.first_ifd_at = layout.first_ifd_at();
+  file.last_next_at = layout.last_next_at();
+  return file;
 }
 
 } // namespace tiff_layout

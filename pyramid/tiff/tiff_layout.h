@@ -220,6 +220,14 @@ struct LaidOutFile {
   // machine's memory addresses, hold); empty when it is, else head and bytes
   // are empty.
   std::string problem;
+  // Where the head goes: 0, or for a part laid out after others (a plane
+  // of a file of several), where that part begins; it then has no header.
+  std::uint64_t head_at = 0;
+  // Where its first directory is, and where the chain's last directory
+  // holds the offset of the next (0: none), which a part after it sets to
+  // its own first directory.
+  std::uint64_t first_ifd_at = 0;
+  std::uint64_t last_next_at = 0;
 };
 
 // The order the directories' tiles follow one another in the file, by
@@ -231,18 +239,22 @@ struct LaidOutFile {
 std::vector<std::size_t> data_order(std::size_t directories, SubIfds sub);
 
 // What lay_out would make, worked out without making it: the head's bytes
-// (the memory it takes) and the whole file's, or why it cannot be.
+// (the memory it takes) and the whole file's (up to the end of this part),
+// or why it cannot be.
 struct FilePlan {
   std::uint64_t head_bytes = 0;
   std::uint64_t bytes = 0;
   std::string problem;
 };
 FilePlan plan_file(std::vector<Directory> &directories, TiffFormat format,
-                   SubIfds sub = SubIfds::none);
+                   SubIfds sub = SubIfds::none, std::uint64_t base = 0);
 
 // Places the directories (their data_offset is set) and writes out the head
-// of the file, classic TIFF or BigTIFF; or says why it cannot.
+// of the file, classic TIFF or BigTIFF; or says why it cannot. With `base`
+// past 0, a part of a file that begins there, after the parts before it:
+// the head is of its own directories alone, without a header, and every
+// offset counts from the file's start.
 LaidOutFile lay_out(std::vector<Directory> &directories, TiffFormat format,
-                    SubIfds sub = SubIfds::none);
+                    SubIfds sub = SubIfds::none, std::uint64_t base = 0);
 
 } // namespace tiff_layout
