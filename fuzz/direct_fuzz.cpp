@@ -19,6 +19,7 @@
 #include "pyramid/direct/direct_engine.h"
 #include "pyramid/direct/pyramid_layout.h"
 #include "pyramid/engine.h"
+#include "pyramid/tiff/source_planes.h"
 #include "pyramid/tiff/source_tags.h"
 #include "pyramid/tiff/tiff_file.h"
 
@@ -110,6 +111,10 @@ DirectOptions options_for(const fuzz_form::Choice &choice) {
   form.samples = choice.keep_samples ? LevelSamples::keep : LevelSamples::rgb8;
   form.rounding = choice.nearest ? Rounding::nearest : Rounding::floor;
   form.layout = layouts[choice.layout];
+  form.reduce = ReduceRule(choice.reduce);
+  // Every plane is a pyramid of its own only as SubIFDs.
+  if (choice.all_planes && form.has_subifds())
+    form.planes = PlanePick::all;
   options.threads = choice.threads;
   return options;
 }
@@ -272,6 +277,12 @@ PyramidForm form_made(const ImageJob &job, const PyramidForm &asked,
           "made, but its source cannot be read again", job.source);
   std::optional<std::string> fell_back;
   direct::form_for_source(src, levels, made, fell_back);
+  if (made.planes == PlanePick::all) {
+    SourcePlanes planes;
+    require(!read_source_planes(*job.file, planes),
+            "made, but its planes cannot be read again", job.source);
+    made.plane_count = planes.count();
+  }
   return made;
 }
 
@@ -370,13 +381,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
   if (verbose)
     std::fprintf(stderr,
                  "direct_fuzz: %u x %u, %d levels, %s in %u, %s %s %s %s, "
-                 "%d threads: %s\n",
+                 "%s planes, %d threads: %s\n",
                  job.info.size.width, job.info.size.height, job.levels,
                  compression_name(made.form.compression), made.form.tile_side,
                  samples_name(made.form.samples),
                  rounding_name(made.form.rounding),
                  reduce_name(made.form.reduce), layout_name(made.form.layout),
-                 made.threads,
+                 planes_name(made.form.planes), made.threads,
                  outcome.failure ? outcome.failure->c_str() : "made");
   if (outcome.failure)
     check_failed(outcome);

@@ -13,7 +13,8 @@
 //                     quality 5 + 9 R
 //   the one before    levels' samples (rgb8, keep), rounding (floor,
 //                     nearest), layout (pages, subifd, both), the
-//                     reduction (mean, nearest, mode, min, max, median)
+//                     reduction (mean, nearest, mode, min, max, median),
+//                     the planes (first, all; all only with SubIFDs)
 #pragma once
 
 #include <cstddef>
@@ -37,6 +38,7 @@ struct Choice {
   bool nearest = false;      // else floor
   int layout = 0;            // 0 to 2
   int reduce = 0;            // 0 to 5
+  bool all_planes = false;   // else the first
   bool auto_levels = false;
   int levels = 1; // 1 to 3, unless auto_levels
 };
@@ -58,6 +60,7 @@ inline Choice decode(const std::uint8_t *data, std::size_t size) {
   choice.nearest = (c / 2) % 2 == 1;
   choice.layout = (c / 4) % layouts;
   choice.reduce = (c / (4 * layouts)) % reductions;
+  choice.all_planes = (c / (4 * layouts * reductions)) % 2 == 1;
   return choice;
 }
 
@@ -67,7 +70,8 @@ inline void encode(const Choice &choice, std::uint8_t out[3]) {
   const int rest = (choice.lossless ? 1 : 0) + 2 * ((choice.threads - 1) % 4);
   out[0] = std::uint8_t((choice.keep_samples ? 1 : 0) +
                         2 * (choice.nearest ? 1 : 0) + 4 * choice.layout +
-                        4 * layouts * choice.reduce);
+                        4 * layouts * choice.reduce +
+                        4 * layouts * reductions * (choice.all_planes ? 1 : 0));
   out[1] = std::uint8_t(choice.compression + compressions * choice.side +
                         compressions * 4 * rest);
   out[2] = std::uint8_t(choice.auto_levels ? 1 : 2 * (choice.levels - 1));

@@ -438,6 +438,7 @@ std::vector<fuzz_form::Choice> forms_for(const Seed &s, int n) {
     c.nearest = (n / 2 + k) % 2 == 1;
     c.layout = (n + k) % fuzz_form::layouts;
     c.reduce = (n + 2 * k) % fuzz_form::reductions;
+    c.all_planes = (n + k) % 4 == 1;
     c.auto_levels = (n + k) % 3 == 0;
     c.levels = 1 + (n + k) % 3;
     forms.push_back(c);
