@@ -1,6 +1,7 @@
 # What bench/pyramid and bench/engines share: running a program timed, with
 # its peak memory, and making the RGB images they time.
 
+import ctypes
 import os
 import signal
 import struct
@@ -13,6 +14,9 @@ TILE = 1000  # side of the noise tile the inputs are made of
 # The program being timed, so that an interrupted bench can end it before
 # it removes the files that program writes.
 _running = []
+
+# What write_bytes writes, made once, outside any timing.
+_NOISE = os.urandom(4 << 20)
 
 
 def fail(message):
@@ -115,6 +119,31 @@ def make_image(folder, side, blur=None, name="image.tif"):
         if entry.endswith(".v"):
             os.remove(os.path.join(folder, entry))
     return image
+
+
+def write_bytes(path, count, durable):
+    """Writes `count` bytes of noise to a new file at path in 4 MiB writes;
+    durable, each write's writeback is started as it is made
+    (sync_file_range) and the file is flushed (fsync) at the end: the
+    fastest durable write of those bytes a program can make. Noise, because
+    this machine's virtual disk writes zeros slower than data."""
+    chunk = _NOISE
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.sync_file_range.argtypes = [ctypes.c_int, ctypes.c_longlong,
+                                     ctypes.c_longlong, ctypes.c_uint]
+    start_writeback = 2  # SYNC_FILE_RANGE_WRITE
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+    try:
+        done = 0
+        while done < count:
+            written = os.write(fd, chunk[:min(len(chunk), count - done)])
+            if durable:
+                libc.sync_file_range(fd, done, written, start_writeback)
+            done += written
+        if durable:
+            os.fsync(fd)
+    finally:
+        os.close(fd)
 
 
 def pages(path):
