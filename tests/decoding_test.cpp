@@ -270,21 +270,34 @@ fixture::SampleImage graded(fixture::SampleImage image) {
 
 struct TiledSource {
   const char *what;
-  fixture::SampleImage image; // bytes made by graded(); none for YCbCr
+  std::uint32_t width, height;
+  std::uint16_t samples, bits, photometric;
   std::uint16_t compression;
-  bool ycbcr = false; // 2 x 2 subsampled YCbCr of the image's size instead
+  bool ycbcr = false; // 2 x 2 subsampled YCbCr of the size instead
 };
 
 // The source in tiles of 256, or in strips (tile_side 0).
 void write_tiled_source(const std::string &path, const TiledSource &src,
                         std::uint32_t tile_side) {
-  if (src.ycbcr)
-    return fixture::write_ycbcr(path, {src.image.width, src.image.height, 2, 2,
-                                       src.compression, tile_side});
+  if (src.ycbcr) {
+    fixture::Ycbcr image;
+    image.width = src.width;
+    image.height = src.height;
+    image.h = image.v = 2;
+    image.compression = src.compression;
+    image.tile_side = tile_side;
+    return fixture::write_ycbcr(path, image);
+  }
+  fixture::SampleImage image;
+  image.width = src.width;
+  image.height = src.height;
+  image.samples = src.samples;
+  image.bits = src.bits;
+  image.photometric = src.photometric;
   fixture::Storage storage;
   storage.compression = src.compression;
   storage.tile_side = tile_side;
-  fixture::write_samples(path, graded(src.image), storage);
+  fixture::write_samples(path, graded(image), storage);
 }
 
 } // namespace
@@ -293,22 +306,21 @@ void write_tiled_source(const std::string &path, const TiledSource &src,
 // pyramid's tiles, every level's, are the bytes the same samples in strips
 // give (and, JPEG, those of its decoded copy), whatever the thread count.
 TEST(ParallelDecoding, SourceTilesOfThePyramidsSideMakeTheTilesOfItsRows) {
-  using fixture::SampleImage;
   const TiledSource sources[] = {
-      {"RGB, uncompressed, a size no tile divides", {1000, 777, 3, 8, 1, 2},
+      {"RGB, uncompressed, a size no tile divides", 1000, 777, 3, 8, 2,
        COMPRESSION_NONE},
-      {"RGB, deflate", {1300, 600, 3, 8, 1, 2}, COMPRESSION_ADOBE_DEFLATE},
-      {"RGB, JPEG", {700, 530, 3, 8, 1, 2}, COMPRESSION_JPEG},
-      {"grey, deflate", {600, 300, 1, 8, 1, 1}, COMPRESSION_ADOBE_DEFLATE},
-      {"grey, JPEG", {513, 257, 1, 8, 1, 1}, COMPRESSION_JPEG},
+      {"RGB, deflate", 1300, 600, 3, 8, 2, COMPRESSION_ADOBE_DEFLATE},
+      {"RGB, JPEG", 700, 530, 3, 8, 2, COMPRESSION_JPEG},
+      {"grey, deflate", 600, 300, 1, 8, 1, COMPRESSION_ADOBE_DEFLATE},
+      {"grey, JPEG", 513, 257, 1, 8, 1, COMPRESSION_JPEG},
       // Level 1 of these is made of their rows converted, as they are read.
-      {"16-bit RGB, deflate", {700, 530, 3, 16, 1, 2},
+      {"16-bit RGB, deflate", 700, 530, 3, 16, 2,
        COMPRESSION_ADOBE_DEFLATE},
-      {"16-bit grey, uncompressed, one tile and a column", {257, 256, 1, 16},
+      {"16-bit grey, uncompressed, one tile and a column", 257, 256, 1, 16, 1,
        COMPRESSION_NONE},
-      {"palette, deflate", {600, 520, 1, 8, 1, 3}, COMPRESSION_ADOBE_DEFLATE},
+      {"palette, deflate", 600, 520, 1, 8, 3, COMPRESSION_ADOBE_DEFLATE},
       // Its rows are libtiff's RGB of it, not the tiles as decoded.
-      {"YCbCr 2 x 2, uncompressed", {530, 600}, COMPRESSION_NONE, true},
+      {"YCbCr 2 x 2, uncompressed", 530, 600, 3, 8, 2, COMPRESSION_NONE, true},
   };
   for (const TiledSource &src : sources) {
     SCOPED_TRACE(src.what);
