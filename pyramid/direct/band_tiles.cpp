@@ -3,8 +3,6 @@
 
 #include "pyramid/direct/band_tiles.h"
 
-#include "util/saturating.h"
-
 #include <algorithm>
 #include <cstring>
 
@@ -22,11 +20,6 @@ bool BandTiles::fit(const DecodeBlocks &blocks,
       (src.planar == PLANARCONFIG_SEPARATE ? 1 : src.samples);
   const std::uint64_t row_bits = pixel_bits * src.tile_width;
   return row_bits % 8 == 0 && row_bits / 8 == d.tile_row_bytes;
-}
-
-std::uint64_t BandTiles::memory_bytes(const DecodeBlocks &blocks,
-                                      int threads) {
-  return saturating::times(blocks.handle_bytes(), threads);
 }
 
 BandTiles::BandTiles(const SourceFile &file, const DecodeBlocks &blocks,

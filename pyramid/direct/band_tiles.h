@@ -26,8 +26,6 @@ public:
   // tiles of its side, of its bytes a row, rows decoded ahead as they are
   // stored (not libtiff's RGBA read of them).
   static bool fit(const DecodeBlocks &blocks, const tiff_layout::Directory &d);
-  // What the handles of `threads` threads hold.
-  static std::uint64_t memory_bytes(const DecodeBlocks &blocks, int threads);
 
   BandTiles(const SourceFile &file, const DecodeBlocks &blocks,
             const tiff_layout::Directory &d);

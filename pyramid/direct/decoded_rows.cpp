@@ -56,20 +56,16 @@ bool DecodeBlocks::suit() const {
   return !src.rgba_read && count > 1 && block_bytes <= kMostBlockBytes;
 }
 
-// Each handle holds every piece's offset and byte count, the piece it
-// reads as stored, its tags, and its own state.
-std::uint64_t DecodeBlocks::handle_bytes() const {
-  using saturating::plus;
-  using saturating::times;
-  return plus(plus(times(pieces, 16), raw_bytes),
-              plus(plus(whole_piece, tag_bytes), std::uint64_t(64) << 10));
-}
-
 std::uint64_t DecodeBlocks::memory_bytes(int threads) const {
   using saturating::plus;
   using saturating::times;
+  // Each handle holds every piece's offset and byte count, the piece it
+  // reads as stored, its tags, and its own state.
+  const std::uint64_t handle =
+      plus(plus(plus(times(pieces, 16), raw_bytes), plus(whole_piece, tag_bytes)),
+           plus(tile_bytes, std::uint64_t(64) << 10));
   return plus(BandMemory::held_bytes(times(block_bytes, in_flight)),
-              times(plus(handle_bytes(), tile_bytes), threads));
+              times(handle, threads));
 }
 
 std::optional<std::string>

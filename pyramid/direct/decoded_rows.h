@@ -39,8 +39,6 @@ struct DecodeBlocks {
   bool suit() const;
   // The most the blocks in flight and each thread's handle hold at once.
   std::uint64_t memory_bytes(int threads) const;
-  // What one thread's handle on the source holds, short of a decoded tile.
-  std::uint64_t handle_bytes() const;
   // Past this many threads, more find nothing to decode.
   std::uint64_t useful_threads() const;
 
