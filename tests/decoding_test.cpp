@@ -231,3 +231,120 @@ TEST(ParallelDecoding, AStripThatFailsHalfWayFailsItsImageAlone) {
               (std::vector<std::string>{"a.tif", "b.tif", "conv_b.tif"}));
   }
 }
+
+namespace {
+
+// Every tile of each directory of `path`, as stored, one after another.
+std::vector<std::string> stored_tiles(const std::string &path) {
+  std::vector<std::string> directories;
+  TiffHandle tif(TIFFOpen(path.c_str(), "r"));
+  if (!tif)
+    return directories;
+  do {
+    std::string bytes;
+    std::vector<char> tile(std::size_t(TIFFTileSize(tif.get())));
+    for (std::uint32_t t = 0; t < TIFFNumberOfTiles(tif.get()); ++t) {
+      const tmsize_t got =
+          TIFFReadRawTile(tif.get(), t, tile.data(), tmsize_t(tile.size()));
+      bytes.append(tile.data(), std::size_t(std::max<tmsize_t>(0, got)));
+    }
+    directories.push_back(bytes);
+  } while (TIFFReadDirectory(tif.get()));
+  return directories;
+}
+
+// A slowly changing image of `image`'s size and samples, with some grain.
+fixture::SampleImage graded(fixture::SampleImage image) {
+  const std::size_t bytes = std::size_t(image.width) * image.height *
+                            image.samples * image.bits / 8;
+  image.bytes.resize(bytes);
+  for (std::size_t i = 0; i < bytes; ++i) {
+    const std::size_t pixel = i / (image.samples * image.bits / 8);
+    const std::uint32_t x = std::uint32_t(pixel % image.width),
+                        y = std::uint32_t(pixel / image.width);
+    image.bytes[i] = std::uint8_t(sample(x, y, std::uint32_t(i % 3), 8) ^
+                                  (image.bits == 16 ? i % 7 : 0));
+  }
+  return image;
+}
+
+struct TiledSource {
+  const char *what;
+  std::uint32_t width, height;
+  std::uint16_t samples, bits, photometric;
+  std::uint16_t compression;
+  bool ycbcr = false; // 2 x 2 subsampled YCbCr of the size instead
+};
+
+// The source in tiles of 256, or in strips (tile_side 0).
+void write_tiled_source(const std::string &path, const TiledSource &src,
+                        std::uint32_t tile_side) {
+  if (src.ycbcr) {
+    fixture::Ycbcr image;
+    image.width = src.width;
+    image.height = src.height;
+    image.h = image.v = 2;
+    image.compression = src.compression;
+    image.tile_side = tile_side;
+    return fixture::write_ycbcr(path, image);
+  }
+  fixture::SampleImage image;
+  image.width = src.width;
+  image.height = src.height;
+  image.samples = src.samples;
+  image.bits = src.bits;
+  image.photometric = src.photometric;
+  fixture::Storage storage;
+  storage.compression = src.compression;
+  storage.tile_side = tile_side;
+  fixture::write_samples(path, graded(image), storage);
+}
+
+} // namespace
+
+// Tiles of the pyramid's own side are decoded straight into its tiles: the
+// pyramid's tiles, every level's, are the bytes the same samples in strips
+// give (and, JPEG, those of its decoded copy), whatever the thread count.
+TEST(ParallelDecoding, SourceTilesOfThePyramidsSideMakeTheTilesOfItsRows) {
+  const TiledSource sources[] = {
+      {"RGB, uncompressed, a size no tile divides", 1000, 777, 3, 8, 2,
+       COMPRESSION_NONE},
+      {"RGB, deflate", 1300, 600, 3, 8, 2, COMPRESSION_ADOBE_DEFLATE},
+      {"RGB, JPEG", 700, 530, 3, 8, 2, COMPRESSION_JPEG},
+      {"grey, deflate", 600, 300, 1, 8, 1, COMPRESSION_ADOBE_DEFLATE},
+      {"grey, JPEG", 513, 257, 1, 8, 1, COMPRESSION_JPEG},
+      // Level 1 of these is made of their rows converted, as they are read.
+      {"16-bit RGB, deflate", 700, 530, 3, 16, 2,
+       COMPRESSION_ADOBE_DEFLATE},
+      {"16-bit grey, uncompressed, one tile and a column", 257, 256, 1, 16, 1,
+       COMPRESSION_NONE},
+      {"palette, deflate", 600, 520, 1, 8, 3, COMPRESSION_ADOBE_DEFLATE},
+      // Its rows are libtiff's RGB of it, not the tiles as decoded.
+      {"YCbCr 2 x 2, uncompressed", 530, 600, 3, 8, 2, COMPRESSION_NONE, true},
+  };
+  for (const TiledSource &src : sources) {
+    SCOPED_TRACE(src.what);
+    fixture::TempDir dir;
+    write_tiled_source(dir.file("a.tif"), src, 256);
+    if (src.compression == COMPRESSION_JPEG) {
+      const fixture::Output plain = fixture::output_of(
+          {"tiffcp", "-c", "none", "-s", "-r", "16", "--", dir.file("a.tif"),
+           dir.file("plain.tif")});
+      ASSERT_EQ(plain.status, 0) << plain.err;
+    } else {
+      write_tiled_source(dir.file("plain.tif"), src, 0);
+    }
+    const BatchReport reference = make(dir, {"plain.tif"}, "conv_", 2);
+    ASSERT_TRUE(reference.problems.empty()) << describe(reference);
+    const std::vector<std::string> expected =
+        stored_tiles(dir.file("conv_plain.tif"));
+    ASSERT_GE(expected.size(), 2u);
+    for (int threads : {1, 2, 8}) {
+      const std::string prefix = "t" + std::to_string(threads) + "_";
+      const BatchReport report = make(dir, {"a.tif"}, prefix, threads);
+      ASSERT_TRUE(report.problems.empty()) << describe(report);
+      EXPECT_TRUE(stored_tiles(dir.file(prefix + "a.tif")) == expected)
+          << threads << " threads";
+    }
+  }
+}

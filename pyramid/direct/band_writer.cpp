@@ -386,6 +386,12 @@ std::uint8_t *BandBuilder::pixel(std::uint32_t row, std::uint32_t x) {
          std::size_t(bits / 8);
 }
 
+std::uint8_t *BandBuilder::tile(std::uint16_t plane, std::uint32_t column) {
+  return bands_[current_].bytes.data() +
+         (std::size_t(plane) * d_.across + column) *
+             std::size_t(d_.tile_bytes());
+}
+
 bool BandBuilder::submit(std::uint32_t rows) {
   Band &band = bands_[current_];
   if (rows < d_.side) {

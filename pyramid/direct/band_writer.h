@@ -247,6 +247,8 @@ public:
   // Where pixel `x` of row `row` of the band filling is, in plane 0; the
   // pixels of a tile's row follow one another. `x` begins a byte.
   std::uint8_t *pixel(std::uint32_t row, std::uint32_t x);
+  // Tile `column` of `plane` of the band filling.
+  std::uint8_t *tile(std::uint16_t plane, std::uint32_t column);
 
   // The current band holds `rows` rows: it goes to the writer, the next is
   // made ready. False when a write has failed.

@@ -68,6 +68,44 @@ std::uint64_t DecodeBlocks::memory_bytes(int threads) const {
               times(handle, threads));
 }
 
+std::optional<std::string>
+open_source_handles(const SourceFile &file, const SourceLayout &src,
+                    int count, std::uint64_t tile_bytes,
+                    std::vector<std::unique_ptr<SourceHandle>> &handles) {
+  for (int t = 0; t < count; ++t) {
+    auto handle = std::make_unique<SourceHandle>(file.path());
+    handle->tif = file.tiff(handle->messages, "m");
+    if (!handle->tif)
+      return "cannot be read: " + handle->messages.since(0);
+    SourceLayout again;
+    if (auto failure = read_source_layout(handle->tif.get(), again))
+      return failure;
+    if (again != src)
+      return std::string("reading the full-size image: ") + changed_while_read;
+    handle->tile.resize(std::size_t(tile_bytes));
+    handles.push_back(std::move(handle));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> decode_tile(const SourceFile &file, SourceHandle &h,
+                                       std::uint64_t whole_piece,
+                                       std::uint32_t x, std::uint32_t top,
+                                       std::uint32_t rows, std::uint16_t plane,
+                                       std::uint8_t *to) {
+  TIFF *tif = h.tif.get();
+  const std::uint32_t tile = TIFFComputeTile(tif, x, top, 0, plane);
+  if (auto problem = whole_piece_problem(file, tif, tile, whole_piece))
+    return problem;
+  const std::size_t before = h.messages.count();
+  if (TIFFReadEncodedTile(tif, tile, to, tmsize_t(-1)) >= 0 &&
+      h.messages.count() == before)
+    return std::nullopt;
+  return "reading the full-size image: its tile " + std::to_string(tile) +
+         " (" + rows_text(top, rows) + ", from column " + std::to_string(x) +
+         ") cannot be decoded: " + h.messages.since(before);
+}
+
 std::uint64_t DecodeBlocks::useful_threads() const {
   const std::uint64_t across =
       src.tiled ? (std::uint64_t(src.width) + src.tile_width - 1) /
@@ -90,20 +128,9 @@ DecodedRows::~DecodedRows() {
 }
 
 std::optional<std::string> DecodedRows::open() {
-  const SourceLayout &src = blocks_.src;
-  for (int t = 0; t < pool_.threads(); ++t) {
-    auto thread = std::make_unique<Thread>(file_.path());
-    thread->tif = file_.tiff(thread->messages, "m");
-    if (!thread->tif)
-      return "cannot be read: " + thread->messages.since(0);
-    SourceLayout again;
-    if (auto failure = read_source_layout(thread->tif.get(), again))
-      return failure;
-    if (again != src)
-      return std::string("reading the full-size image: ") + changed_while_read;
-    thread->tile.resize(std::size_t(blocks_.tile_bytes));
-    threads_.push_back(std::move(thread));
-  }
+  if (auto failure = open_source_handles(file_, blocks_.src, pool_.threads(),
+                                         blocks_.tile_bytes, threads_))
+    return failure;
   memory_ = std::make_unique<BandMemory>(
       saturating::times(blocks_.block_bytes, blocks_.in_flight),
       "the source's rows decoded ahead");
@@ -255,21 +282,10 @@ DecodedRows::decode_tiles(Slot &slot, std::uint32_t block,
   const std::size_t tile_row_bytes = std::size_t(TIFFTileRowSize64(t.tif.get()));
   for (std::uint32_t column = first; column < last; ++column) {
     const std::uint64_t x = std::uint64_t(column) * src.tile_width;
-    if (auto problem = whole_piece_problem(
-            file_, t.tif.get(),
-            TIFFComputeTile(t.tif.get(), std::uint32_t(x), top, 0, plane),
-            blocks_.whole_piece))
+    if (auto problem = decode_tile(file_, t, blocks_.whole_piece,
+                                   std::uint32_t(x), top, rows, plane,
+                                   t.tile.data()))
       return problem;
-    const std::size_t before = t.messages.count();
-    if (TIFFReadTile(t.tif.get(), t.tile.data(), std::uint32_t(x), top, 0,
-                     plane) < 0 ||
-        t.messages.count() != before)
-      return "reading the full-size image: its tile " +
-             std::to_string(TIFFComputeTile(t.tif.get(), std::uint32_t(x),
-                                            top, 0, plane)) +
-             " (" + rows_text(top, rows) + ", from column " +
-             std::to_string(x) + ") cannot be decoded: " +
-             t.messages.since(before);
     const std::uint64_t pixels =
         std::min<std::uint64_t>(src.tile_width, src.width - x);
     place_tile_rows(t.tile.data(), tile_row_bytes, rows, to, blocks_.row_bytes,

@@ -59,6 +59,31 @@ struct DecodeBlocks {
   std::uint64_t tag_bytes;
 };
 
+// A libtiff handle on the source of one of the run's threads (a handle is
+// never shared between threads), what it says, and a tile decoded.
+struct SourceHandle {
+  explicit SourceHandle(const std::string &path) : messages(path) {}
+  LibtiffMessages messages;
+  TiffHandle tif;
+  std::vector<std::uint8_t> tile;
+};
+
+// A handle for each of `count` threads, each of which must show the layout
+// `src` did, with room for a decoded tile of `tile_bytes`.
+std::optional<std::string>
+open_source_handles(const SourceFile &file, const SourceLayout &src,
+                    int count, std::uint64_t tile_bytes,
+                    std::vector<std::unique_ptr<SourceHandle>> &handles);
+
+// Decodes the source's tile of `plane` at column `x` of the tile row from
+// `top` (its `rows` rows in the image) into `to`, through `h`; a JPEG that
+// would take more than `whole_piece` to decode is refused. Says why not.
+std::optional<std::string> decode_tile(const SourceFile &file, SourceHandle &h,
+                                       std::uint64_t whole_piece,
+                                       std::uint32_t x, std::uint32_t top,
+                                       std::uint32_t rows, std::uint16_t plane,
+                                       std::uint8_t *to);
+
 class DecodedRows : public StoredRows {
 public:
   DecodedRows(const SourceFile &file, const DecodeBlocks &blocks,
@@ -79,12 +104,7 @@ public:
   const std::string &error() const override { return error_; }
 
 private:
-  struct Thread {
-    explicit Thread(const std::string &path) : messages(path) {}
-    LibtiffMessages messages;
-    TiffHandle tif;
-    std::vector<std::uint8_t> tile;
-  };
+  using Thread = SourceHandle;
   struct Slot {
     std::uint8_t *bytes = nullptr; // in memory_
 

@@ -3,6 +3,7 @@
 
 #include "pyramid/direct/direct_engine.h"
 
+#include "pyramid/direct/band_tiles.h"
 #include "pyramid/direct/band_writer.h"
 #include "pyramid/direct/decoded_rows.h"
 #include "pyramid/direct/level_chain.h"
@@ -365,11 +366,21 @@ private:
                  WorkPool &pool, BandBuilder &full, Band *stored,
                  Writer &writer, LevelChain &levels) {
     const std::uint16_t planes = full.planes();
+    const std::uint32_t side = full.side();
+    if (!stored && BandTiles::fit(blocks, full.directory())) {
+      const LevelOneSource one{tif,    *file_, src, blocks.row_bytes,
+                               planes, side,   levels.first()};
+      if (!one.level1)
+        return stream_tiles(src, blocks, pool, full, writer, levels);
+      if (const auto halving = halving_of_stored_rows(one, read_)) {
+        levels.halve_from(full, *halving);
+        return stream_tiles(src, blocks, pool, full, writer, levels);
+      }
+    }
     std::unique_ptr<StoredRows> samples;
     if (Failure f = open_stored_rows(tif, src, blocks, pool, samples))
       return f;
     std::unique_ptr<LevelOneFeed> feed;
-    const std::uint32_t side = full.side();
     if (Failure f = feed_level_one({tif, *file_, src, samples->row_bytes(),
                                     planes, side, levels.first()},
                                    stored ? nullptr : &full, levels, feed))
@@ -379,13 +390,9 @@ private:
     const bool held = !stored && samples->rows_held();
     std::vector<const std::uint8_t *> lines;
     const LevelChain::CopyColumns copy = [&](std::uint32_t x0,
-                                             std::uint32_t x1) {
+                                             std::uint32_t x1, int) {
       copy_columns(full, lines, samples->row_bytes(), x0, x1);
     };
-    // The rows, and a share for the check and the rename as with the tools,
-    // so that the image is short of done until the driver says it is.
-    const double work_rows =
-        double(src.height) + std::max<std::uint32_t>(1, src.height / 100);
     // 64 bits, as a height near 2^32 plus a band would wrap.
     for (std::uint64_t band_top = 0; band_top < src.height; band_top += side) {
       const std::uint32_t top = std::uint32_t(band_top);
@@ -407,10 +414,50 @@ private:
       } else if (!full.submit(rows)) {
         return writer.error();
       }
-      observer_.progress(float(double(top + rows) / work_rows));
-      if (observer_.stop_requested())
-        return std::string("stopped before it was whole");
+      if (Failure f = band_done(src, top + rows))
+        return f;
     }
+    return std::nullopt;
+  }
+
+  // The source's tiles, decoded straight into directory 0's bands (see
+  // BandTiles), each band's columns then reduced by the thread that decoded
+  // them; level 1, if any, is halved from these bands.
+  Failure stream_tiles(const SourceLayout &src, const DecodeBlocks &blocks,
+                       WorkPool &pool, BandBuilder &full, Writer &writer,
+                       LevelChain &levels) {
+    BandTiles tiles(*file_, blocks, full.directory());
+    if (Failure f = tiles.open(pool.threads()))
+      return f;
+    const std::uint32_t side = full.side();
+    for (std::uint64_t band_top = 0; band_top < src.height; band_top += side) {
+      const std::uint32_t top = std::uint32_t(band_top);
+      const std::uint32_t rows = std::min(side, src.height - top);
+      const LevelChain::CopyColumns decode =
+          [&](std::uint32_t x0, std::uint32_t x1, int worker) {
+            tiles.decode(full, top, rows, x0, x1, worker);
+          };
+      const bool written = levels.band_read(top, rows, decode);
+      if (Failure f = tiles.band_failure())
+        return f;
+      if (!written || !full.submit(rows))
+        return writer.error();
+      if (Failure f = band_done(src, top + rows))
+        return f;
+    }
+    return std::nullopt;
+  }
+
+  // The rows above `end` are read: says so, and whether the run was asked
+  // to stop. The rows count with a share for the check and the rename, as
+  // with the tools, so that the image is short of done until the driver
+  // says it is.
+  Failure band_done(const SourceLayout &src, std::uint32_t end) {
+    const double work_rows =
+        double(src.height) + std::max<std::uint32_t>(1, src.height / 100);
+    observer_.progress(float(double(end) / work_rows));
+    if (observer_.stop_requested())
+      return std::string("stopped before it was whole");
     return std::nullopt;
   }
 

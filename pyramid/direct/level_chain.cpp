@@ -90,8 +90,8 @@ void LevelChain::halve_from(BandBuilder &full, const Halving &halving) {
 
 bool LevelChain::band_read(std::uint32_t top, std::uint32_t rows,
                            const CopyColumns &copy) {
-  pool_.run_all(int(bounds_.size() - 1), [&](int run, int) {
-    make_columns(std::size_t(run), top, rows, copy);
+  pool_.run_all(int(bounds_.size() - 1), [&](int run, int worker) {
+    make_columns(std::size_t(run), top, rows, copy, worker);
   });
   // A level's rows of one band of directory 0 fall in one band of its own
   // (the tiles' side is the same at every level): whole when its last row
@@ -119,10 +119,11 @@ bool LevelChain::finish() {
 // Every level's rows of directory 0's columns [x0, x1), from the top down:
 // a level's column x is made of columns 2x and 2x + 1 of the one above.
 void LevelChain::make_columns(std::size_t run, std::uint32_t top,
-                              std::uint32_t rows, const CopyColumns &copy) {
+                              std::uint32_t rows, const CopyColumns &copy,
+                              int worker) {
   const std::uint32_t x0 = bounds_[run], x1 = bounds_[run + 1];
   if (copy)
-    copy(x0, x1);
+    copy(x0, x1, worker);
   const std::uint64_t end = std::uint64_t(top) + rows;
   for (std::size_t i = 0; i < levels_.size(); ++i) {
     const int level = int(i) + 1;

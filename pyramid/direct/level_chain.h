@@ -76,9 +76,10 @@ public:
   // as stored, by `halving`.
   void halve_from(BandBuilder &full, const Halving &halving);
 
-  // Copies directory 0's pixels [x0, x1) of each row of the band read into
-  // its band of tiles.
-  using CopyColumns = std::function<void(std::uint32_t x0, std::uint32_t x1)>;
+  // Puts directory 0's pixels [x0, x1) of each row of the band read into
+  // its band of tiles, on the pool's thread `worker`.
+  using CopyColumns =
+      std::function<void(std::uint32_t x0, std::uint32_t x1, int worker)>;
   // The band of directory 0 of `rows` rows from `top` is read: on the
   // pool, each thread a run of columns of every level, `copy` (if any)
   // puts it into directory 0's band, and each level's rows that can be
@@ -91,7 +92,7 @@ public:
 
 private:
   void make_columns(std::size_t run, std::uint32_t top, std::uint32_t rows,
-                    const CopyColumns &copy);
+                    const CopyColumns &copy, int worker);
   void halve_columns(std::size_t level, std::uint32_t x0, std::uint32_t x1,
                      std::uint32_t from, std::uint32_t to);
 
