@@ -603,10 +603,6 @@ private:
   std::uint32_t plane_, planes_;
 };
 
-// The pyramid of every plane of the source (--planes all), one plane after
-// another, each made as a pyramid of its own into its part of the one file,
-// so that a run holds the memory of one plane alone; each plane's first
-// directory is linked after the one before.
 // What a run of the pyramid is given, for each plane's DirectRun.
 struct RunArguments {
   const ImageJob &job;
@@ -619,6 +615,10 @@ struct RunArguments {
   StartWriteback writeback;
 };
 
+// The pyramid of every plane of the source (--planes all), one plane after
+// another, each made as a pyramid of its own into its part of the one file,
+// so that a run holds the memory of one plane alone; each plane's first
+// directory is linked after the one before.
 class PlanesRun {
 public:
   explicit PlanesRun(RunArguments given)
