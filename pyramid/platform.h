@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
+#include <optional>
 #include <sched.h>
 #include <string>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 #include <thread>
@@ -67,6 +69,39 @@ inline ssize_t copy_file_part(int from, std::uint64_t from_at, int to,
 inline void start_writeback(int fd, std::uint64_t at, std::uint64_t bytes) {
   (void)::sync_file_range(fd, off64_t(at), off64_t(bytes),
                           SYNC_FILE_RANGE_WRITE);
+}
+
+// What the page cache holds of a file, in pages: all of them, those changed
+// and not yet written to disk, and those on their way there.
+struct CachedPages {
+  std::uint64_t held = 0;
+  std::uint64_t dirty = 0;
+  std::uint64_t writing = 0;
+};
+
+// The file's pages in the page cache; nothing where the system cannot tell
+// (Linux before 6.5 has no cachestat, and the C library no wrapper for it).
+inline std::optional<CachedPages> cached_pages(int fd) {
+  struct Range {
+    std::uint64_t at, bytes;
+  } whole{0, 0};
+  struct Stat {
+    std::uint64_t cache, dirty, writeback, evicted, recently_evicted;
+  } stat{};
+  constexpr long cachestat_call = 451; // the same number on every architecture
+  if (::syscall(cachestat_call, fd, &whole, &stat, 0) != 0)
+    return std::nullopt;
+  return CachedPages{stat.cache, stat.dirty, stat.writeback};
+}
+
+// Gives the page cache's copy of a file back to the system, where every page
+// of it is on disk already; a file with pages still to be written keeps them,
+// as dropping them would first write them. The file's bytes stay as they
+// are: a later read finds them on disk.
+inline void drop_clean_cache(int fd) {
+  const std::optional<CachedPages> pages = cached_pages(fd);
+  if (pages && pages->held > 0 && pages->dirty == 0 && pages->writing == 0)
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
 }
 
 // Swaps the names of two files in one step: each name always holds one of

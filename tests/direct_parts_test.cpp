@@ -9,12 +9,16 @@
 #include "pyramid/tiff/tiff_limits.h"
 
 #include "tiff_fixtures.h"
+#include "util/descriptor.h"
 
 #include <climits>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <optional>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <tiffio.h>
 #include <unistd.h>
 
@@ -353,6 +357,38 @@ TEST(TemporaryFile, RemovesOnlyHiddenFilesThatNoLiveRunHolds) {
     EXPECT_EQ(::access((folder + k.name).c_str(), F_OK), 0) << k.name;
   EXPECT_EQ(fixture::read_bytes(elsewhere.file("target")), "not ours");
   EXPECT_EQ(dir.names().size(), std::size(kept) + 2);
+}
+
+// The earlier pyramid keeps its bytes; one with pages still to be written
+// keeps them unwritten, as dropping them would first write a file about to go.
+TEST(TemporaryFile, DropsOnlyAnEarlierFilesCleanCache) {
+  fixture::TempDir dir;
+  const std::string clean = dir.path() + "/clean.tif",
+                    dirty = dir.path() + "/dirty.tif",
+                    fifo = dir.path() + "/fifo.tif";
+  const std::string bytes(1 << 20, 'q');
+  fixture::write_bytes(clean, bytes);
+  const Descriptor clean_fd(::open(clean.c_str(), O_RDONLY));
+  ASSERT_EQ(::fsync(clean_fd.get()), 0);
+  fixture::write_bytes(dirty, bytes);
+  const Descriptor dirty_fd(::open(dirty.c_str(), O_RDONLY));
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  const std::optional<platform::CachedPages> before =
+      platform::cached_pages(clean_fd.get());
+  if (!before)
+    GTEST_SKIP() << "the system cannot tell what the page cache holds";
+  struct statfs where {};
+  ASSERT_EQ(::statfs(clean.c_str(), &where), 0);
+  if (where.f_type == TMPFS_MAGIC || before->dirty != 0 || before->held == 0)
+    GTEST_SKIP() << "this file system's pages are the file (tmpfs)";
+  TemporaryFile::drop_earlier_cache(clean);
+  TemporaryFile::drop_earlier_cache(dirty);
+  TemporaryFile::drop_earlier_cache(fifo); // returns at once
+  EXPECT_EQ(platform::cached_pages(clean_fd.get())->held, 0u);
+  EXPECT_EQ(fixture::read_bytes(clean), bytes);
+  EXPECT_GT(platform::cached_pages(dirty_fd.get())->dirty, 0u)
+      << "its pages were sent to disk";
 }
 
 TEST(TemporaryFile, WithoutSyncNoFlushIsAsked) {

@@ -786,6 +786,7 @@ EngineOutcome DirectEngine::make_in_hidden_file(const ImageJob &job,
   outcome.failure = file.create(job.out_folder, name);
   if (outcome.failure)
     return outcome;
+  TemporaryFile::drop_earlier_cache(job.pyramid);
   MadeRun run = run_pyramid(job, file.fd(), file.path(),
                             {job.out_folder, name}, observer,
                             LevelOneRead::automatic, options_,

@@ -272,6 +272,15 @@ TemporaryFile::exchange_with(const std::string &target, bool &exchanged) {
   return std::nullopt;
 }
 
+void TemporaryFile::drop_earlier_cache(const std::string &target) {
+  const Descriptor earlier(
+      ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat held {};
+  if (earlier.get() >= 0 && ::fstat(earlier.get(), &held) == 0 &&
+      S_ISREG(held.st_mode))
+    platform::drop_clean_cache(earlier.get());
+}
+
 // The rename is the folder's to keep; until the folder is on disk a power
 // loss may bring the earlier file back, or no file at all.
 std::optional<std::string>

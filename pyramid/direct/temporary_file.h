@@ -96,6 +96,15 @@ public:
   // new file before a rename that replaces another.
   std::optional<std::string> rename_to(const std::string &target);
 
+  // Gives back the page cache's copy of the earlier file that `target`
+  // names, which rename_to() swaps out and removes, before the new file is
+  // written: the new file's pages then take memory the system has just had
+  // back, which on a virtual machine is far faster to write into than
+  // memory the guest has not touched for a while, and the removal has no
+  // cached pages left to drop. Nothing where that file is not a regular
+  // one, or has pages still to be written.
+  static void drop_earlier_cache(const std::string &target);
+
   const FileCalls &calls() const { return calls_; }
 
 private:
