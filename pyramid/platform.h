@@ -88,7 +88,12 @@ inline std::optional<CachedPages> cached_pages(int fd) {
   struct Stat {
     std::uint64_t cache, dirty, writeback, evicted, recently_evicted;
   } stat{};
-  constexpr long cachestat_call = 451; // the same number on every architecture
+#ifdef SYS_cachestat
+  constexpr long cachestat_call = SYS_cachestat;
+#else
+  constexpr long cachestat_call = 451; // headers older than the call: its
+                                       // number on x86-64 and arm64 alike
+#endif
   if (::syscall(cachestat_call, fd, &whole, &stat, 0) != 0)
     return std::nullopt;
   return CachedPages{stat.cache, stat.dirty, stat.writeback};
