@@ -31,10 +31,11 @@ std::optional<std::string> BandTiles::open(int threads) {
   return open_source_handles(file_, blocks_.src, threads, 0, handles_);
 }
 
-void BandTiles::decode(BandBuilder &full, std::uint32_t top,
+bool BandTiles::decode(BandBuilder &full, std::uint32_t top,
                        std::uint32_t rows, std::uint32_t x0, std::uint32_t x1,
                        int worker) {
   SourceHandle &h = *handles_[std::size_t(worker)];
+  bool whole = true;
   // No exception may leave the thread: a tile that cannot be decoded fails
   // the image.
   for (std::uint16_t plane = 0; plane < d_.planes; ++plane)
@@ -52,7 +53,9 @@ void BandTiles::decode(BandBuilder &full, std::uint32_t top,
       } catch (const std::exception &e) {
         failure = std::string("reading the full-size image: ") + e.what();
       }
+      whole = whole && failure.empty();
     }
+  return whole;
 }
 
 // Past the image the tiles hold zeros, as they do where they are made of

@@ -35,8 +35,9 @@ public:
   // The tiles of directory 0's columns [x0, x1) (x0 begins a tile) of the
   // band of `rows` rows from `top`, every plane, into `full`'s band
   // filling, on thread `worker`; each tile past the image's right edge
-  // zeroed there. Threads may decode columns of their own at once.
-  void decode(BandBuilder &full, std::uint32_t top, std::uint32_t rows,
+  // zeroed there. Threads may decode columns of their own at once. False
+  // when a tile could not be decoded.
+  bool decode(BandBuilder &full, std::uint32_t top, std::uint32_t rows,
               std::uint32_t x0, std::uint32_t x1, int worker);
   // Why the band's tiles could not all be decoded, the first in the file's
   // order, whichever thread got there first; cleared for the next band.

@@ -392,6 +392,7 @@ private:
     const LevelChain::CopyColumns copy = [&](std::uint32_t x0,
                                              std::uint32_t x1, int) {
       copy_columns(full, lines, samples->row_bytes(), x0, x1);
+      return true;
     };
     // 64 bits, as a height near 2^32 plus a band would wrap.
     for (std::uint64_t band_top = 0; band_top < src.height; band_top += side) {
@@ -435,7 +436,7 @@ private:
       const std::uint32_t rows = std::min(side, src.height - top);
       const LevelChain::CopyColumns decode =
           [&](std::uint32_t x0, std::uint32_t x1, int worker) {
-            tiles.decode(full, top, rows, x0, x1, worker);
+            return tiles.decode(full, top, rows, x0, x1, worker);
           };
       const bool written = levels.band_read(top, rows, decode);
       if (Failure f = tiles.band_failure())

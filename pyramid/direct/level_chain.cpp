@@ -122,8 +122,9 @@ void LevelChain::make_columns(std::size_t run, std::uint32_t top,
                               std::uint32_t rows, const CopyColumns &copy,
                               int worker) {
   const std::uint32_t x0 = bounds_[run], x1 = bounds_[run + 1];
-  if (copy)
-    copy(x0, x1, worker);
+  // The run fails with the band: its reductions would be work thrown away.
+  if (copy && !copy(x0, x1, worker))
+    return;
   const std::uint64_t end = std::uint64_t(top) + rows;
   for (std::size_t i = 0; i < levels_.size(); ++i) {
     const int level = int(i) + 1;

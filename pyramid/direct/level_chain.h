@@ -77,9 +77,10 @@ public:
   void halve_from(BandBuilder &full, const Halving &halving);
 
   // Puts directory 0's pixels [x0, x1) of each row of the band read into
-  // its band of tiles, on the pool's thread `worker`.
+  // its band of tiles, on the pool's thread `worker`; false when they
+  // cannot all be had, and nothing is made of them.
   using CopyColumns =
-      std::function<void(std::uint32_t x0, std::uint32_t x1, int worker)>;
+      std::function<bool(std::uint32_t x0, std::uint32_t x1, int worker)>;
   // The band of directory 0 of `rows` rows from `top` is read: on the
   // pool, each thread a run of columns of every level, `copy` (if any)
   // puts it into directory 0's band, and each level's rows that can be
